@@ -1,0 +1,287 @@
+/* pavrot.h - the public C interface of PAVROT, a scanline TIFF reader. */
+#ifndef PAVROT_H
+#define PAVROT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Widths follow the library's original 16-bit platform: "int" values are
+ * int16_t/uint16_t and "long" values int32_t/uint32_t.  The handle and the
+ * directory record below are part of the interface: a host reads the image
+ * geometry (width, length, samples, scanline_size, ...) straight from them.
+ * Their field order and widths are fixed; pointers are native.
+ *
+ * Threads: separate handles may be used from different threads at the same
+ * time; one handle must not be used by two threads at once.
+ */
+
+/* Data types of directory entries. */
+typedef enum {
+    TIFF_NOTYPE = 0,
+    TIFF_BYTE = 1,
+    TIFF_ASCII = 2,
+    TIFF_SHORT = 3,
+    TIFF_LONG = 4,
+    TIFF_RATIONAL = 5
+} TIFFDataType;
+
+/* The 8-byte file header, kept in host byte order in the handle. */
+typedef struct {
+    uint16_t magic; /* TIFF_BIGENDIAN "MM" or TIFF_LITTLEENDIAN "II" */
+    uint16_t version; /* TIFF_VERSION */
+    uint32_t first_dir_offset;
+} TIFFHeader;
+
+#define TIFF_BIGENDIAN 0x4D4D
+#define TIFF_LITTLEENDIAN 0x4949
+#define TIFF_VERSION 42
+
+/* One 12-byte directory entry. */
+typedef struct {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint32_t offset;
+} TIFFDirEntry;
+
+/* Tags the library knows. */
+#define TIFFTAG_SUBFILETYPE 254
+#define TIFFTAG_OLDSUBFILETYPE 255
+#define TIFFTAG_IMAGEWIDTH 256
+#define TIFFTAG_IMAGELENGTH 257
+#define TIFFTAG_BITSPERSAMPLE 258
+#define TIFFTAG_COMPRESSION 259
+#define TIFFTAG_PHOTOMETRICINTERPRETATION 262
+#define TIFFTAG_THRESHHOLDING 263
+#define TIFFTAG_CELLWIDTH 264
+#define TIFFTAG_CELLLENGTH 265
+#define TIFFTAG_FILLORDER 266
+#define TIFFTAG_DOCUMENTNAME 269
+#define TIFFTAG_IMAGEDESCRIPTION 270
+#define TIFFTAG_MAKE 271
+#define TIFFTAG_MODEL 272
+#define TIFFTAG_STRIPOFFSETS 273
+#define TIFFTAG_ORIENTATION 274
+#define TIFFTAG_SAMPLESPERPIXEL 277
+#define TIFFTAG_ROWSPERSTRIP 278
+#define TIFFTAG_STRIPBYTECOUNTS 279
+#define TIFFTAG_MINSAMPLEVALUE 280
+#define TIFFTAG_MAXSAMPLEVALUE 281
+#define TIFFTAG_XRESOLUTION 282
+#define TIFFTAG_YRESOLUTION 283
+#define TIFFTAG_PLANARCONFIGURATION 284
+#define TIFFTAG_PAGENAME 285
+#define TIFFTAG_XPOSITION 286
+#define TIFFTAG_YPOSITION 287
+#define TIFFTAG_FREEOFFSETS 288
+#define TIFFTAG_FREEBYTECOUNTS 289
+#define TIFFTAG_GRAYRESPONSEUNIT 290
+#define TIFFTAG_GRAYRESPONSECURVE 291
+#define TIFFTAG_GROUP3OPTIONS 292
+#define TIFFTAG_GROUP4OPTIONS 293
+#define TIFFTAG_RESOLUTIONUNIT 296
+#define TIFFTAG_PAGENUMBER 297
+#define TIFFTAG_COLORRESPONSEUNIT 300
+#define TIFFTAG_COLORRESPONSECURVE 301
+#define TIFFTAG_SOFTWARE 305
+#define TIFFTAG_DATETIME 306
+#define TIFFTAG_ARTIST 315
+#define TIFFTAG_HOSTCOMPUTER 316
+#define TIFFTAG_PREDICTOR 317
+#define TIFFTAG_WHITEPOINT 318
+#define TIFFTAG_PRIMARYCHROMATICITIES 319
+#define TIFFTAG_COLORMAP 320
+#define TIFFTAG_BADFAXLINES 326
+#define TIFFTAG_CLEANFAXDATA 327
+#define TIFFTAG_CONSECUTIVEBADFAXLINES 328
+#define TIFFTAG_MATTEING 32995
+
+/* Compression numbers the library has a codec for. */
+#define COMPRESSION_NONE 1
+#define COMPRESSION_LZW 5
+#define COMPRESSION_PACKBITS 32773
+
+/* Bits of TIFFDirectory.fields_set: bit n is bit (n % 32) of word n / 32. */
+#define FIELD_IMAGE_DIMENSIONS 0
+#define FIELD_RESOLUTION 2
+#define FIELD_POSITION 3
+#define FIELD_SUBFILE_TYPE 4
+#define FIELD_BITS_PER_SAMPLE 5
+#define FIELD_COMPRESSION 6
+#define FIELD_PHOTOMETRIC 7
+#define FIELD_THRESHHOLDING 8
+#define FIELD_FILL_ORDER 9
+#define FIELD_DOCUMENT_NAME 10
+#define FIELD_IMAGE_DESCRIPTION 11
+#define FIELD_MAKE 12
+#define FIELD_MODEL 13
+#define FIELD_ORIENTATION 14
+#define FIELD_SAMPLES_PER_PIXEL 15
+#define FIELD_ROWS_PER_STRIP 16
+#define FIELD_MIN_SAMPLE_VALUE 17
+#define FIELD_MAX_SAMPLE_VALUE 18
+#define FIELD_PLANAR_CONFIG 19
+#define FIELD_PAGE_NAME 20
+#define FIELD_GRAY_RESPONSE_UNIT 21
+#define FIELD_GRAY_RESPONSE_CURVE 22
+#define FIELD_GROUP3_OPTIONS 23
+#define FIELD_GROUP4_OPTIONS 24
+#define FIELD_RESOLUTION_UNIT 25
+#define FIELD_PAGE_NUMBER 26
+#define FIELD_COLOR_RESPONSE_UNIT 27
+#define FIELD_COLOR_RESPONSE_CURVE 28
+#define FIELD_STRIP_BYTE_COUNTS 29
+#define FIELD_STRIP_OFFSETS 31
+#define FIELD_COLOR_MAP 32
+#define FIELD_PREDICTOR 33
+#define FIELD_ARTIST 34
+#define FIELD_DATE_TIME 35
+#define FIELD_HOST_COMPUTER 36
+#define FIELD_SOFTWARE 37
+#define FIELD_MATTEING 38
+#define FIELD_BAD_FAX_LINES 39
+#define FIELD_CLEAN_FAX_DATA 40
+#define FIELD_CONSECUTIVE_BAD_FAX_LINES 41
+#define FIELD_IGNORE 0xFFFF
+
+#define TIFFFieldSet(d, bit) (((d)->fields_set[(bit) / 32] >> ((bit) % 32)) & 1u)
+#define TIFFSetFieldBit(d, bit) ((d)->fields_set[(bit) / 32] |= (uint32_t)1 << ((bit) % 32))
+#define TIFFClrFieldBit(d, bit) ((d)->fields_set[(bit) / 32] &= ~((uint32_t)1 << ((bit) % 32)))
+
+/* Flag bits of TIFF.flags. */
+#define TIFF_DIRTY_DIR 0x02
+#define TIFF_BUFFER_READY 0x04
+#define TIFF_BEEN_WRITING 0x08
+#define TIFF_SWAB 0x10
+#define TIFF_KEEP_BIT_ORDER 0x20
+
+/* The current directory's values; owned strings and arrays are released by
+ * the library when the directory is replaced or the handle closed. */
+typedef struct {
+    uint16_t subfile_type;
+    uint16_t image_width;
+    uint16_t image_length;
+    uint16_t bits_per_sample;
+    uint16_t compression;
+    uint16_t photometric;
+    uint16_t threshholding;
+    uint16_t fill_order;
+    uint16_t orientation;
+    uint16_t samples_per_pixel;
+    uint16_t predictor;
+    uint32_t rows_per_strip; /* 0xFFFFFFFF: the whole image in one strip */
+    uint32_t min_sample_value;
+    uint32_t max_sample_value;
+    float x_resolution;
+    float y_resolution;
+    uint16_t resolution_unit;
+    uint16_t planar_config; /* 1 contiguous, 2 one plane per sample */
+    float x_position;
+    float y_position;
+    uint32_t group3_options;
+    uint32_t group4_options;
+    uint16_t page_number[2];
+    uint16_t gray_response_unit;
+    uint16_t color_response_unit;
+    uint16_t matteing;
+    uint16_t clean_fax_data;
+    uint16_t consecutive_bad_fax_lines;
+    uint32_t bad_fax_lines;
+    uint16_t *gray_response_curve;
+    uint16_t *color_response_curve[3];
+    uint16_t *color_map[3];
+    char *document_name;
+    char *artist;
+    char *date_time;
+    char *host_computer;
+    char *image_description;
+    char *make;
+    char *model;
+    char *software;
+    char *page_name;
+    uint32_t fields_set[2];
+    uint32_t strips_per_image;
+    uint32_t strip_count;
+    uint32_t *strip_offsets;
+    uint32_t *strip_byte_counts;
+} TIFFDirectory;
+
+typedef struct TIFF TIFF;
+
+/* Codec slots; a null slot means the codec has no such step. */
+typedef int16_t (*TIFFStripMethod)(TIFF *tif);
+typedef int16_t (*TIFFCodeMethod)(TIFF *tif, uint8_t *buf, int16_t count);
+typedef int16_t (*TIFFSeekMethod)(TIFF *tif, uint16_t rows);
+typedef void (*TIFFVoidMethod)(TIFF *tif);
+
+/* The per-file handle.  Created by TIFFOpen, destroyed by TIFFClose. */
+struct TIFF {
+    char *name; /* copy of the file name, valid until TIFFClose */
+    int16_t fd;
+    int16_t mode; /* 0 read-only, 2 read-write */
+    uint8_t host_fill_order;
+    uint8_t codec_byte;
+    uint16_t flags;
+    uint32_t dir_offset;
+    uint32_t next_dir_offset;
+    TIFFDirectory dir;
+    TIFFHeader header;
+    int16_t type_shift[6];
+    uint32_t type_mask[6];
+    int32_t row;
+    uint16_t current_strip; /* 0xFFFF: none */
+    uint32_t current_offset;
+    TIFFStripMethod pre_decode;
+    TIFFCodeMethod decode_row;
+    TIFFStripMethod pre_encode;
+    TIFFCodeMethod encode_row;
+    TIFFStripMethod post_encode;
+    TIFFVoidMethod codec_close;
+    TIFFSeekMethod seek;
+    TIFFVoidMethod cleanup;
+    void *codec_state;
+    int16_t scanline_size; /* bytes in one row; a host buffer holds at least this */
+    uint8_t *raw_buffer;
+    uint32_t raw_buffer_size;
+    uint8_t *raw_cursor;
+    int32_t raw_count;
+};
+
+/*
+ * The module's entry points.
+ *
+ * TIFFOpen: mode "r" reads, "r+" updates, "a" appends (creating a missing
+ * file), "w" creates or empties.  Returns a new handle positioned on the
+ * first directory (read modes) or holding a default directory (write
+ * modes), or null on any failure (nothing is left open).
+ *
+ * TIFFReadScanline: decodes one row (and, for images stored one plane per
+ * sample, one sample plane) into buf, which holds at least scanline_size
+ * bytes.  Rows of a compressed strip are read in order; the first row of
+ * any strip can always be read.  Returns 1, or -1 on failure.
+ *
+ * TIFFReadDirectory: makes the next directory of the file current.
+ * Returns 1, or 0 at the end of the chain or on failure.
+ *
+ * TIFFClose: writes what a writable handle still owes the file, then
+ * releases the handle and everything it owns; null is accepted.
+ */
+TIFF *TIFFOpen(const char *name, const char *mode);
+int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample);
+int16_t TIFFReadDirectory(TIFF *tif);
+void TIFFClose(TIFF *tif);
+
+/* Module frame: the exit procedure (always 1) and a placeholder entry
+ * (always 0). */
+int16_t WEP(int16_t reason);
+int16_t ___EXPORTEDSTUB(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PAVROT_H */

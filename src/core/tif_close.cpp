@@ -1,0 +1,9 @@
+// tif_close.cpp - placeholder: not implemented yet.
+#include <cstdarg>
+#include "pavrot.h"
+#include "tif_core.h"
+
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wmissing-declarations"
+
+extern "C" void TIFFClose(TIFF *tif) {}

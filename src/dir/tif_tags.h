@@ -1,0 +1,33 @@
+/* tif_tags.h - the tag table and the data widths (internal). */
+#ifndef TIF_TAGS_H
+#define TIF_TAGS_H
+
+#include "pavrot.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    uint16_t field_tag;
+    int16_t field_count; /* -1: varies */
+    uint16_t field_type;
+    uint16_t field_bit; /* FIELD_IGNORE: known, skipped */
+    uint16_t field_ok_to_change;
+    const char *field_name; /* null until BindFieldNames */
+} TIFFFieldInfo;
+
+#define FIELD_INFO_COUNT 58
+
+/* tif_tags.cpp */
+extern TIFFFieldInfo FieldInfoTable[FIELD_INFO_COUNT];
+extern const uint16_t DataWidthTable[6];
+void BindFieldNames(void); /* once per process; safe from several threads */
+const TIFFFieldInfo *FindFieldInfo(uint16_t tag, uint16_t type); /* type 0: any */
+const TIFFFieldInfo *FieldWithTag(uint16_t tag); /* reports an unknown tag */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIF_TAGS_H */

@@ -1,0 +1,86 @@
+/* tif_libframe.h - platform layer: far heap, file services, reporters,
+ * byte and bit order, and the test seams (internal). */
+#ifndef TIF_LIBFRAME_H
+#define TIF_LIBFRAME_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "pavrot.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TIF_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define TIF_PRINTF(f, a)
+#endif
+
+/* ---- Far heap: 16-bit sizes; requests above FAR_HEAP_MAX fail. ---- */
+#define FAR_HEAP_MAX 65510u
+
+/* tif_compat.cpp */
+void *FarAlloc(uint16_t size); /* null on failure; size 0 gives a valid block */
+void *FarRealloc(void *block, uint16_t size); /* null on failure, block kept */
+void FarFree(void *block); /* null is ignored */
+int32_t FarBlocksInUse(void); /* blocks allocated and not yet freed */
+
+static inline void FarFill(void *dst, int value, uint16_t count) { memset(dst, value, count); }
+static inline void FarCopy(void *dst, const void *src, uint16_t count) { memmove(dst, src, count); }
+static inline uint16_t FarStrLen(const char *s) { return (uint16_t)strlen(s); }
+static inline void FarStrCopy(char *dst, const char *src) { strcpy(dst, src); }
+
+/* ---- File services (16-bit handles; a negative handle is no file). ---- */
+#define OPEN_ACCESS_MASK 0x00FF
+#define OPEN_CREATE 0x0100
+#define OPEN_TRUNCATE 0x0200
+
+/* tif_compat.cpp */
+int16_t OpenFileByName(const char *name, int16_t mode); /* handle, or negative */
+/* Only the low 16 bits of count reach the kernel: 65536 bytes or more fail. */
+int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count); /* count, or 0 */
+int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count); /* count, or -1 */
+int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin); /* new position, or -1 */
+int16_t CloseFile(int16_t fd); /* 1, or -1 */
+int32_t GetFileSize(int16_t fd); /* size; the position is kept */
+
+/* ---- Module frame (tif_compat.cpp) ---- */
+int16_t LibMain(void); /* load routine: sets up the local heap stand-in; 1 or 0 */
+
+/* ---- Reporters (tif_error.cpp, tif_warning.cpp) ---- */
+void TIFFError(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
+void TIFFWarning(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
+
+/* Test and tool seam: with an observer installed, the reporters format
+ * the message and hand it over; a null observer discards again.  The
+ * observer may be called from any thread that uses a handle. */
+typedef void (*ReportObserver)(void *context, int is_warning, const char *module,
+                               const char *message);
+void SetReportObserver(ReportObserver observer, void *context);
+
+/* ---- Fault seams (tif_compat.cpp; per thread) ---- */
+/* The n-th allocation or reallocation from now fails (1 = the next one);
+ * 0 switches the seam off. */
+void SetHeapFault(int32_t n);
+typedef enum { FILE_FAULT_ERROR = 0, FILE_FAULT_SHORT = 1 } FileFaultKind;
+/* The n-th read, write or seek from now fails (1 = the next one): an error,
+ * or a transfer one byte short (a seek then fails as an error); 0 = off. */
+void SetFileFault(int32_t n, FileFaultKind kind);
+void ClearFaults(void);
+
+/* ---- Byte and bit order (tif_swab.cpp) ---- */
+void SwabShort(uint16_t *value);
+void SwabLong(uint32_t *value);
+void SwabShortArray(uint16_t *values, int16_t count);
+void SwabLongArray(uint32_t *values, int16_t count);
+void ReverseBits(uint8_t *bytes, uint16_t count);
+extern const uint8_t BitReverseTable[256];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIF_LIBFRAME_H */

@@ -1,0 +1,34 @@
+/* tif_strip.h - reading and writing strips and scanlines (internal). */
+#ifndef TIF_STRIP_H
+#define TIF_STRIP_H
+
+#include "pavrot.h"
+#include "tif_flushdata.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* tif_read.cpp: TIFFReadScanline is declared in pavrot.h. */
+int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample);
+int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
+int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
+int16_t FillStrip(TIFF *tif, uint16_t strip);
+int16_t StartStrip(TIFF *tif, uint16_t strip);
+int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
+                         const char *module);
+
+/* tif_write.cpp */
+int16_t WriteSetup(TIFF *tif, const char *module);
+int16_t OutputBufferSetup(TIFF *tif, const char *module);
+int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample);
+int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *data, uint16_t cc);
+int16_t TIFFWriteRawStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint16_t cc);
+int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module);
+int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint32_t cc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIF_STRIP_H */
