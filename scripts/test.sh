@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds and tests every leg: plain (warnings as errors), AddressSanitizer +
+# UndefinedBehaviorSanitizer, the benchmarks (a short run), and an install
+# into a staging directory.  Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+
+leg() { printf '\n==== %s ====\n' "$*"; }
+
+leg "plain build and tests"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVROT_WERROR=ON -DPAVROT_BENCH=ON >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+leg "AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPAVROT_WERROR=ON -DPAVROT_SANITIZE=ON \
+  -DPAVROT_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+if [ -x build/bench/pavrot_bench ]; then
+  leg "benchmarks (short run)"
+  build/bench/pavrot_bench --benchmark_min_time=0.05
+fi
+
+leg "install into a staging directory"
+rm -rf build/stage
+DESTDIR="$PWD/build/stage" cmake --install build --prefix /usr/local >/dev/null
+test -f build/stage/usr/local/include/pavrot.h
+ls build/stage/usr/local/lib*/libpavrot.so* >/dev/null
+
+leg "all legs passed"
