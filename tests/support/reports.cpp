@@ -3,9 +3,13 @@
 
 #include "tif_libframe.h"
 
-ReportCollector::ReportCollector() { SetReportObserver(&ReportCollector::observe, this); }
+ReportCollector::ReportCollector() {
+    SetReportObserver(&ReportCollector::observe, this);
+}
 
-ReportCollector::~ReportCollector() { SetReportObserver(nullptr, nullptr); }
+ReportCollector::~ReportCollector() {
+    SetReportObserver(nullptr, nullptr);
+}
 
 void ReportCollector::observe(void *context, int is_warning, const char *module,
                               const char *message) {

@@ -12,7 +12,7 @@ struct Report {
 
 // Installs the report observer for its lifetime and keeps every report.
 class ReportCollector {
-public:
+  public:
     ReportCollector();
     ~ReportCollector();
     ReportCollector(const ReportCollector &) = delete;
@@ -29,7 +29,7 @@ public:
     // Every report on its own line, for failure output.
     std::string dump() const;
 
-private:
+  private:
     static void observe(void *context, int is_warning, const char *module, const char *message);
     std::vector<Report> reports_;
 };

@@ -26,7 +26,9 @@ TempDir::~TempDir() {
     fs::remove_all(dir_, ec);
 }
 
-std::string TempDir::path(const std::string &name) const { return (fs::path(dir_) / name).string(); }
+std::string TempDir::path(const std::string &name) const {
+    return (fs::path(dir_) / name).string();
+}
 
 std::vector<uint8_t> ReadWholeFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,10 +38,15 @@ std::vector<uint8_t> ReadWholeFile(const std::string &path) {
 
 void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool FileExists(const std::string &path) { return fs::exists(path); }
+bool FileExists(const std::string &path) {
+    return fs::exists(path);
+}
 
-std::string TestDataPath(const std::string &name) { return std::string(PAVROT_TEST_DATA_DIR) + "/" + name; }
+std::string TestDataPath(const std::string &name) {
+    return std::string(PAVROT_TEST_DATA_DIR) + "/" + name;
+}

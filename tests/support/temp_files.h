@@ -7,7 +7,7 @@
 
 // A fresh directory under the system's temporary directory.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -15,7 +15,7 @@ public:
     // Path of a file inside the directory (not created).
     std::string path(const std::string &name) const;
 
-private:
+  private:
     std::string dir_;
 };
 

@@ -15,7 +15,8 @@ static void print_report(void *context, int is_warning, const char *module, cons
 
 /* FNV-1a over the rows, so two runs (or two readers) can be compared. */
 static uint32_t fnv1a(uint32_t hash, const uint8_t *bytes, size_t n) {
-    for (size_t i = 0; i < n; i++) hash = (hash ^ bytes[i]) * 16777619u;
+    for (size_t i = 0; i < n; i++)
+        hash = (hash ^ bytes[i]) * 16777619u;
     return hash;
 }
 
@@ -24,8 +25,9 @@ static int dump_directory(TIFF *tif, int index) {
     printf("directory %d at offset %lu\n", index, (unsigned long)tif->dir_offset);
     printf("  width %u, length %u, bits per sample %u, samples per pixel %u\n", d->image_width,
            d->image_length, d->bits_per_sample, d->samples_per_pixel);
-    printf("  compression %u, photometric %u, planar configuration %u, predictor %u, fill order %u\n",
-           d->compression, d->photometric, d->planar_config, d->predictor, d->fill_order);
+    printf(
+        "  compression %u, photometric %u, planar configuration %u, predictor %u, fill order %u\n",
+        d->compression, d->photometric, d->planar_config, d->predictor, d->fill_order);
     printf("  rows per strip %lu, strips %lu, scanline size %d\n", (unsigned long)d->rows_per_strip,
            (unsigned long)d->strip_count, tif->scanline_size);
 
