@@ -25,6 +25,23 @@ if [ -x build/bench/pavrot_bench ]; then
   build/bench/pavrot_bench --benchmark_min_time=0.05
 fi
 
+fuzz_probe() {
+  command -v clang++ >/dev/null || return 1
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' |
+    clang++ -fsanitize=fuzzer,address -x c++ - -o build/fuzz-probe 2>/dev/null
+}
+if fuzz_probe; then
+  leg "fuzzing the reader (${FUZZ_SECONDS:-60} s)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVROT_FUZZ=ON \
+    -DPAVROT_TESTS=OFF -DPAVROT_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target read_fuzzer
+  mkdir -p build-fuzz/corpus && cp fuzz/corpus/read/* build-fuzz/corpus/
+  build-fuzz/fuzz/read_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus
+fi
+
 leg "install into a staging directory"
 rm -rf build/stage
 DESTDIR="$PWD/build/stage" cmake --install build --prefix /usr/local >/dev/null
