@@ -249,6 +249,12 @@ struct TIFF {
     uint32_t raw_buffer_size;
     uint8_t *raw_cursor;
     int32_t raw_count;
+    /* Private to the library, not part of the host interface: the offsets
+     * of the directories read on this handle, so that a chain leading back
+     * to one of them is refused instead of read forever. */
+    uint32_t *dir_history;
+    uint16_t dir_history_count;
+    uint16_t dir_history_capacity;
 };
 
 /*

@@ -35,6 +35,9 @@ int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t nstrips, ui
 void MissingRequired(TIFF *tif, const char *name);
 
 /* tif_readdir.cpp: TIFFReadDirectory is declared in pavrot.h. */
+/* Frees the record of directories read on the handle, so that reading may
+ * start over from any directory (closing and repositioning call it). */
+void ForgetDirectoryHistory(TIFF *tif);
 
 /* tif_writedir.cpp */
 int16_t TIFFWriteDirectory(TIFF *tif);

@@ -1,10 +1,443 @@
-// tif_readdir.cpp - placeholder: not implemented yet.
-#include <cstdarg>
+// tif_readdir.cpp - reads the next image file directory of a file into the handle.
+#include <cstdint>
+
 #include "pavrot.h"
-#include "tif_tags.h"
 #include "tif_dir.h"
+#include "tif_libframe.h"
+#include "tif_tags.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
+namespace {
 
-extern "C" int16_t TIFFReadDirectory(TIFF *tif) { return 0; }
+// Limits of this reader, all set by 16-bit allocation and read sizes.
+constexpr uint32_t kMaxBlockBytes = 0xFFFF;   // one read of the entry block
+constexpr uint32_t kMaxDimension = 0xFFFF;    // image_width and image_length are 16-bit
+constexpr uint32_t kChopTarget = 8192;        // bytes per strip after chopping
+constexpr uint32_t kMaxChoppedStrips = 16383; // 4 bytes each in one allocation
+constexpr uint16_t kHistoryStep = 64;         // directory offsets added per growth
+constexpr uint16_t kMaxHistory = 16000;       // 64000 bytes of offsets
+constexpr uint16_t kNoStrip = 0xFFFF;
+
+// A failure once the previous directory has been released: the partial
+// record must never be written back, and no stale strip may be decoded.
+int16_t Fail(TIFF *tif, TIFFDirEntry *block) {
+    FarFree(block);
+    tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
+    tif->current_strip = kNoStrip;
+    tif->row = -1;
+    return 0;
+}
+
+const char *FieldName(uint16_t tag) {
+    const TIFFFieldInfo *fip = FieldWithTag(tag);
+    return fip != nullptr && fip->field_name != nullptr ? fip->field_name : "unknown";
+}
+
+int Short(uint32_t v) {
+    return static_cast<int>(static_cast<uint16_t>(v));
+}
+
+bool AlreadyRead(const TIFF *tif, uint32_t offset) {
+    for (uint16_t i = 0; i < tif->dir_history_count; ++i) {
+        if (tif->dir_history[i] == offset) return true;
+    }
+    return false;
+}
+
+bool Remember(TIFF *tif, uint32_t offset) {
+    if (tif->dir_history_count == tif->dir_history_capacity) {
+        if (tif->dir_history_capacity >= kMaxHistory) return false;
+        uint16_t capacity = static_cast<uint16_t>(tif->dir_history_capacity + kHistoryStep);
+        void *grown = tif->dir_history == nullptr
+                          ? FarAlloc(static_cast<uint16_t>(4u * capacity))
+                          : FarRealloc(tif->dir_history, static_cast<uint16_t>(4u * capacity));
+        if (grown == nullptr) return false;
+        tif->dir_history = static_cast<uint32_t *>(grown);
+        tif->dir_history_capacity = capacity;
+    }
+    tif->dir_history[tif->dir_history_count++] = offset;
+    return true;
+}
+
+uint32_t RowBytes(const TIFFDirectory *td) {
+    return (static_cast<uint32_t>(td->bits_per_sample) * td->samples_per_pixel * td->image_width +
+            7) /
+           8;
+}
+
+// A 16-bit field whose file value is wider than 16 bits would be cut and
+// describe another image; refuse it instead.
+int16_t SetDimension(TIFF *tif, uint16_t tag, uint32_t v) {
+    if (v > kMaxDimension) {
+        TIFFError(tif->name, "%d: Bad value for \"%s\"", static_cast<int>(v), FieldName(tag));
+        return 0;
+    }
+    return TIFFSetField(tif, tag, Short(v));
+}
+
+// GrayResponseCurve, ColorResponseCurve and ColorMap, sized by the final
+// BitsPerSample.  Values beyond the curve are not read; missing ones stay 0.
+int16_t FetchCurves(TIFF *tif, const TIFFDirEntry *dir) {
+    uint16_t bits = tif->dir.bits_per_sample;
+    uint16_t arrays = dir->tag == TIFFTAG_GRAYRESPONSECURVE ? 1 : 3;
+    // One allocation holds every array, and the stored copies take a 16-bit size too.
+    if (bits > 14 || (2u << bits) * arrays > FAR_HEAP_MAX) {
+        TIFFError(tif->name, "Cannot handle field \"%s\" at %d bits per sample",
+                  FieldName(dir->tag), bits);
+        return 0;
+    }
+    uint32_t values = (1u << bits) * arrays;
+    uint32_t n = 2u << bits;
+    auto *buf = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(n * arrays)));
+    if (buf == nullptr) return 0;
+    FarFill(buf, 0, static_cast<uint16_t>(n * arrays));
+    TIFFDirEntry fitted = *dir;
+    if (fitted.count > values) fitted.count = values;
+    int16_t ok;
+    if (dir->count <= 2) {
+        uint16_t pair[2];
+        FetchShortPair(tif, pair, dir);
+        for (uint32_t i = 0; i < fitted.count; ++i)
+            buf[i] = pair[i];
+        ok = 1;
+    } else {
+        ok = FetchData(tif, &fitted, buf) != 0 ? 1 : 0;
+    }
+    if (ok) {
+        if (arrays == 1) {
+            ok = TIFFSetField(tif, dir->tag, buf);
+        } else {
+            ok = TIFFSetField(tif, dir->tag, buf, buf + n / 2, buf + n);
+        }
+    }
+    FarFree(buf);
+    return ok;
+}
+
+bool IsCurve(uint16_t tag) {
+    return tag == TIFFTAG_GRAYRESPONSECURVE || tag == TIFFTAG_COLORRESPONSECURVE ||
+           tag == TIFFTAG_COLORMAP;
+}
+
+int16_t FetchString16(TIFF *tif, const TIFFDirEntry *dir) {
+    // One byte more than the value, so a string without its NUL is ended
+    // inside the buffer.
+    if (dir->count >= FAR_HEAP_MAX) {
+        TIFFError(tif->name, "Error fetching data for field \"%s\"", FieldName(dir->tag));
+        return 0;
+    }
+    auto *buf = static_cast<char *>(FarAlloc(static_cast<uint16_t>(dir->count + 1)));
+    if (buf == nullptr) return 0;
+    int16_t ok = FetchString(tif, dir, buf);
+    if (ok) {
+        buf[dir->count] = '\0';
+        ok = TIFFSetField(tif, dir->tag, buf);
+    }
+    FarFree(buf);
+    return ok;
+}
+
+// Second pass, one entry.  Returns 0 to fail the read.
+int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
+    TIFFDirectory *td = &tif->dir;
+    if (dp->type == TIFF_ASCII) return dp->count > 0 ? FetchString16(tif, dp) : 1;
+    if (dp->type == TIFF_RATIONAL) return TIFFSetField(tif, dp->tag, FetchRational(tif, dp));
+    uint32_t v = 0;
+    switch (dp->tag) {
+    case TIFFTAG_OLDSUBFILETYPE: {
+        uint32_t old = ExtractEntryValue(tif, dp);
+        int kind = old == 2 ? 1 : old == 3 ? 2 : 0;
+        return TIFFSetField(tif, TIFFTAG_SUBFILETYPE, kind);
+    }
+    case TIFFTAG_IMAGELENGTH:
+    case TIFFTAG_SAMPLESPERPIXEL:
+    case TIFFTAG_ROWSPERSTRIP:
+    case TIFFTAG_PLANARCONFIGURATION:
+        return 1;
+    case TIFFTAG_COMPRESSION:
+        if (dp->count == 1) return TIFFSetField(tif, dp->tag, Short(ExtractEntryValue(tif, dp)));
+        [[fallthrough]];
+    case TIFFTAG_BITSPERSAMPLE:
+    case TIFFTAG_MINSAMPLEVALUE:
+    case TIFFTAG_MAXSAMPLEVALUE:
+        if (!FetchPerSampleShorts(tif, dp, &v)) return 0;
+        return TIFFSetField(tif, dp->tag, Short(v));
+    case TIFFTAG_STRIPOFFSETS:
+        if (!FetchStripArray(tif, dp, td->strip_count, &td->strip_offsets)) return 0;
+        TIFFSetFieldBit(td, FIELD_STRIP_OFFSETS);
+        return 1;
+    case TIFFTAG_STRIPBYTECOUNTS:
+        if (!FetchStripArray(tif, dp, td->strip_count, &td->strip_byte_counts)) return 0;
+        TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
+        return 1;
+    case TIFFTAG_PAGENUMBER:
+        FetchShortPair(tif, td->page_number, dp);
+        TIFFSetFieldBit(td, FIELD_PAGE_NUMBER);
+        return 1;
+    case TIFFTAG_IMAGEWIDTH:
+        return SetDimension(tif, dp->tag, ExtractEntryValue(tif, dp));
+    case TIFFTAG_GROUP3OPTIONS:
+    case TIFFTAG_GROUP4OPTIONS:
+    case TIFFTAG_BADFAXLINES:
+        return TIFFSetField(tif, dp->tag, ExtractEntryValue(tif, dp));
+    default:
+        return TIFFSetField(tif, dp->tag, Short(ExtractEntryValue(tif, dp)));
+    }
+}
+
+// Bytes the directory itself takes in the file, for guessing the size of
+// a single compressed strip.
+uint16_t DirectoryOverhead(const TIFFDirEntry *block, uint16_t n) {
+    uint16_t overhead = static_cast<uint16_t>(12u * n + 14u);
+    for (uint16_t i = 0; i < n; ++i) {
+        uint16_t width = block[i].type < 6 ? DataWidthTable[block[i].type] : 0;
+        uint16_t size = static_cast<uint16_t>(width * block[i].count);
+        if (size > 4) overhead = static_cast<uint16_t>(overhead + size);
+    }
+    return overhead;
+}
+
+// Cuts one uncompressed strip into strips of about 8 KB.  Leaves the strip
+// as it is whenever the cut cannot be made safely.
+void ChopStrip(TIFF *tif) {
+    TIFFDirectory *td = &tif->dir;
+    uint32_t row_bytes = RowBytes(td);
+    if (row_bytes == 0 || td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) return;
+    uint32_t rows = row_bytes > kChopTarget ? 1 : kChopTarget / row_bytes;
+    uint32_t strip_bytes = row_bytes * rows;
+    uint32_t left = td->strip_byte_counts[0];
+    uint32_t offset = td->strip_offsets[0];
+    uint32_t m = left / strip_bytes + (left % strip_bytes != 0 ? 1 : 0);
+    if (m == 0 || m > kMaxChoppedStrips) return;
+    auto *counts = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * m)));
+    auto *offsets = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * m)));
+    if (counts == nullptr || offsets == nullptr) {
+        FarFree(counts);
+        FarFree(offsets);
+        return;
+    }
+    for (uint32_t i = 0; i < m; ++i) {
+        if (strip_bytes > left) strip_bytes = left;
+        counts[i] = strip_bytes;
+        offsets[i] = offset;
+        offset += strip_bytes;
+        left -= strip_bytes;
+    }
+    td->strip_count = m;
+    td->strips_per_image = m;
+    td->rows_per_strip = rows;
+    FarFree(td->strip_byte_counts);
+    FarFree(td->strip_offsets);
+    td->strip_byte_counts = counts;
+    td->strip_offsets = offsets;
+}
+
+bool SeekTo(TIFF *tif, uint32_t offset) {
+    return offset <= INT32_MAX &&
+           SeekFile(tif->fd, static_cast<int32_t>(offset), 0) == static_cast<int32_t>(offset);
+}
+
+} // namespace
+
+extern "C" void ForgetDirectoryHistory(TIFF *tif) {
+    if (tif == nullptr) return;
+    FarFree(tif->dir_history);
+    tif->dir_history = nullptr;
+    tif->dir_history_count = 0;
+    tif->dir_history_capacity = 0;
+}
+
+extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
+    if (tif == nullptr) return 0;
+    TIFFDirectory *td = &tif->dir;
+
+    tif->dir_offset = tif->next_dir_offset;
+    if (tif->dir_offset == 0) return 0;
+    if (AlreadyRead(tif, tif->dir_offset)) {
+        TIFFError(tif->name, "Directory at offset %u was already read; the directory chain loops",
+                  static_cast<unsigned>(tif->dir_offset));
+        return 0;
+    }
+    if (!SeekTo(tif, tif->dir_offset)) {
+        TIFFError(tif->name, "Seek error accessing TIFF directory");
+        return 0;
+    }
+    uint16_t n = 0;
+    if (ReadFileBytes(tif->fd, &n, 2) != 2) {
+        TIFFError(tif->name, "Can not read TIFF directory count");
+        return 0;
+    }
+    if (tif->flags & TIFF_SWAB) SwabShort(&n);
+    uint32_t block_bytes = 12u * n;
+    if (block_bytes > kMaxBlockBytes) {
+        TIFFError(tif->name, "Can not read TIFF directory");
+        return 0;
+    }
+    auto *block = static_cast<TIFFDirEntry *>(FarAlloc(static_cast<uint16_t>(block_bytes)));
+    if (block == nullptr) {
+        TIFFError(tif->name, "No space to read TIFF directory");
+        return 0;
+    }
+    if (ReadFileBytes(tif->fd, block, static_cast<int32_t>(block_bytes)) !=
+        static_cast<int32_t>(block_bytes)) {
+        TIFFError(tif->name, "Can not read TIFF directory");
+        FarFree(block);
+        return 0;
+    }
+    if (!Remember(tif, tif->dir_offset)) {
+        TIFFError(tif->name, "Too many directories in this file, at most %u are read",
+                  static_cast<unsigned>(kMaxHistory));
+        FarFree(block);
+        return 0;
+    }
+    uint32_t link = 0;
+    if (ReadFileBytes(tif->fd, &link, 4) != 4) {
+        link = 0;
+    } else if (tif->flags & TIFF_SWAB) {
+        SwabLong(&link);
+    }
+    tif->next_dir_offset = link;
+    tif->flags &= static_cast<uint16_t>(~TIFF_BEEN_WRITING);
+
+    if (tif->cleanup != nullptr) tif->cleanup(tif);
+    FreeDirectory(tif);
+    DefaultDirectory(tif);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    BindFieldNames();
+
+    // First pass: match every entry against the table and set what the
+    // strip arrays depend on.
+    uint16_t cursor = 0;
+    bool warned_unsorted = false;
+    for (uint16_t i = 0; i < n; ++i) {
+        TIFFDirEntry *dp = &block[i];
+        if (tif->flags & TIFF_SWAB) {
+            SwabShort(&dp->tag);
+            SwabShort(&dp->type);
+            SwabLong(&dp->count);
+            SwabLong(&dp->offset);
+        }
+        if (dp->tag < FieldInfoTable[cursor].field_tag) {
+            if (!warned_unsorted) {
+                TIFFWarning(tif->name,
+                            "Invalid TIFF directory; tags are not sorted in ascending order");
+                warned_unsorted = true;
+            }
+            cursor = 0;
+        }
+        while (cursor < FIELD_INFO_COUNT && FieldInfoTable[cursor].field_tag < dp->tag)
+            ++cursor;
+        if (cursor >= FIELD_INFO_COUNT || FieldInfoTable[cursor].field_tag != dp->tag) {
+            TIFFWarning(tif->name, "ignoring unknown field with tag %d (0x%x)", dp->tag, dp->tag);
+            dp->tag = 0;
+            cursor = 0;
+            continue;
+        }
+        if (FieldInfoTable[cursor].field_bit == FIELD_IGNORE) {
+            dp->tag = 0;
+            continue;
+        }
+        while (FieldInfoTable[cursor].field_type != dp->type) {
+            const char *name = FieldInfoTable[cursor].field_name;
+            ++cursor;
+            if (cursor >= FIELD_INFO_COUNT || FieldInfoTable[cursor].field_tag != dp->tag) {
+                TIFFError(tif->name, "Wrong data type %d for field \"%s\"", dp->type,
+                          name != nullptr ? name : "unknown");
+                // Leave the cursor on the tag's last entry; the read ends here anyway.
+                return Fail(tif, block);
+            }
+        }
+        int16_t ok = 1;
+        switch (dp->tag) {
+        case TIFFTAG_IMAGELENGTH:
+            ok = SetDimension(tif, dp->tag, ExtractEntryValue(tif, dp));
+            break;
+        case TIFFTAG_SAMPLESPERPIXEL:
+        case TIFFTAG_PLANARCONFIGURATION:
+            ok = TIFFSetField(tif, dp->tag, Short(ExtractEntryValue(tif, dp)));
+            break;
+        case TIFFTAG_ROWSPERSTRIP:
+            ok = TIFFSetField(tif, dp->tag, ExtractEntryValue(tif, dp));
+            break;
+        case TIFFTAG_STRIPOFFSETS:
+            TIFFSetFieldBit(td, FIELD_STRIP_OFFSETS);
+            break;
+        case TIFFTAG_STRIPBYTECOUNTS:
+            TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
+            break;
+        default:
+            break;
+        }
+        if (!ok) return Fail(tif, block);
+    }
+
+    if (!TIFFFieldSet(td, FIELD_IMAGE_DIMENSIONS)) {
+        MissingRequired(tif, "ImageLength");
+        return Fail(tif, block);
+    }
+    if (!TIFFFieldSet(td, FIELD_PLANAR_CONFIG)) {
+        MissingRequired(tif, "PlanarConfiguration");
+        return Fail(tif, block);
+    }
+    if (td->rows_per_strip == 0xFFFFFFFFu) {
+        td->strips_per_image = td->image_length != 0 ? 1 : 0;
+    } else if (td->rows_per_strip == 0) {
+        // TIFFSetField refuses 0; this only guards the division.
+        td->strips_per_image = 0;
+    } else {
+        td->strips_per_image = static_cast<uint32_t>(
+            (static_cast<uint64_t>(td->image_length) + td->rows_per_strip - 1) /
+            td->rows_per_strip);
+    }
+    td->strip_count = td->strips_per_image;
+    if (td->planar_config == 2) td->strip_count *= td->samples_per_pixel;
+    if (td->strip_count > 0 && !TIFFFieldSet(td, FIELD_STRIP_OFFSETS)) {
+        MissingRequired(tif, "StripOffsets");
+        return Fail(tif, block);
+    }
+
+    // Second pass: fetch and store the values.  Curves and maps wait until
+    // BitsPerSample is known, wherever its entry stands.
+    for (uint16_t i = 0; i < n; ++i) {
+        if (block[i].tag == 0 || IsCurve(block[i].tag)) continue;
+        if (!StoreEntry(tif, &block[i])) return Fail(tif, block);
+    }
+    for (uint16_t i = 0; i < n; ++i) {
+        if (block[i].tag == 0 || !IsCurve(block[i].tag)) continue;
+        if (!FetchCurves(tif, &block[i])) return Fail(tif, block);
+    }
+
+    if (td->strip_count > 0 && !TIFFFieldSet(td, FIELD_STRIP_BYTE_COUNTS)) {
+        if (td->strip_count > 1) {
+            MissingRequired(tif, "StripByteCounts");
+            return Fail(tif, block);
+        }
+        TIFFWarning(tif->name,
+                    "TIFF directory is missing required \"%s\" field, calculating from imagelength",
+                    FieldName(TIFFTAG_STRIPBYTECOUNTS));
+        FarFree(td->strip_byte_counts);
+        td->strip_byte_counts = static_cast<uint32_t *>(FarAlloc(4));
+        if (td->strip_byte_counts == nullptr) return Fail(tif, block);
+        if (td->compression == COMPRESSION_NONE) {
+            td->strip_byte_counts[0] = td->image_length * RowBytes(td);
+        } else {
+            td->strip_byte_counts[0] =
+                static_cast<uint32_t>(GetFileSize(tif->fd)) - DirectoryOverhead(block, n);
+        }
+        TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
+        if (!TIFFFieldSet(td, FIELD_ROWS_PER_STRIP)) td->rows_per_strip = td->image_length;
+    }
+    FarFree(block);
+
+    if (!TIFFFieldSet(td, FIELD_MAX_SAMPLE_VALUE)) {
+        td->max_sample_value =
+            td->bits_per_sample >= 32 ? 0xFFFFFFFFu : (1u << td->bits_per_sample) - 1;
+    }
+    if (!TIFFFieldSet(td, FIELD_COMPRESSION)) TIFFSetField(tif, TIFFTAG_COMPRESSION, 1);
+    if (td->strip_count == 1 && td->compression == COMPRESSION_NONE) ChopStrip(tif);
+
+    tif->row = -1;
+    tif->current_strip = kNoStrip;
+    tif->scanline_size = static_cast<int16_t>(ScanlineSize(tif));
+    tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
+    return 1;
+}

@@ -1,15 +1,193 @@
-// tif_read.cpp - placeholder: not implemented yet.
-#include <cstdarg>
+// tif_read.cpp - reads scanlines and whole strips: finds the strip, loads it once, lets the codec
+// decode.
+#include <cstdint>
+
 #include "pavrot.h"
+#include "tif_dir.h"
+#include "tif_libframe.h"
 #include "tif_strip.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
+namespace {
 
-extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) { return 0; }
-extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) { return 0; }
-extern "C" int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) { return 0; }
-extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) { return 0; }
-extern "C" int16_t StartStrip(TIFF *tif, uint16_t strip) { return 0; }
-extern "C" int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count, const char *module) { return 0; }
-extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) { return 0; }
+// Limits of the 16-bit platform on the read road.
+constexpr uint32_t kBufferStep = 1024;     // the raw buffer grows in these steps
+constexpr uint32_t kMaxStripBytes = 64512; // 63 steps: the largest 16-bit allocation of whole steps
+constexpr uint32_t kMaxDecodeBytes = 32767; // decode_row takes a signed 16-bit count
+constexpr uint16_t kNoStrip = 0xFFFF;
+
+// Strips a file or a host names are checked here before any array is indexed.
+bool StripPresent(TIFF *tif, uint32_t strip) {
+    const TIFFDirectory *td = &tif->dir;
+    if (strip >= td->strip_count) {
+        TIFFError(tif->name, "%d: Strip out of range, max %d", static_cast<int>(strip),
+                  static_cast<int>(td->strip_count));
+        return false;
+    }
+    if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
+        TIFFError(tif->name, "%d: No strip data in the current directory", static_cast<int>(strip));
+        return false;
+    }
+    return true;
+}
+
+// First row of a strip within its plane.
+uint32_t FirstRow(const TIFFDirectory *td, uint32_t strip) {
+    if (td->strips_per_image == 0) return 0;
+    return (strip % td->strips_per_image) * td->rows_per_strip;
+}
+
+// Rows that a strip really holds: the default rows_per_strip means the
+// whole image, and the last strip of a plane may be short.
+uint32_t RowsInStrip(const TIFFDirectory *td, uint32_t strip) {
+    uint32_t first = FirstRow(td, strip);
+    if (first >= td->image_length) return 0;
+    uint32_t left = td->image_length - first;
+    return td->rows_per_strip < left ? td->rows_per_strip : left;
+}
+
+} // namespace
+
+extern "C" int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
+                                    const char *module) {
+    uint32_t offset = tif->dir.strip_offsets[strip];
+    if (offset > INT32_MAX ||
+        SeekFile(tif->fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset)) {
+        TIFFError(module, "%s: Seek error at scanline %d, strip %d", tif->name,
+                  static_cast<int>(tif->row), strip);
+        return -1;
+    }
+    if (ReadFileBytes(tif->fd, buf, count) != count) {
+        TIFFError(module, "%s: Read error at scanline %d", tif->name, static_cast<int>(tif->row));
+        return -1;
+    }
+    return count;
+}
+
+extern "C" int16_t StartStrip(TIFF *tif, uint16_t strip) {
+    tif->current_strip = strip;
+    tif->row = static_cast<int32_t>(FirstRow(&tif->dir, strip));
+    tif->raw_cursor = tif->raw_buffer;
+    tif->raw_count = static_cast<int32_t>(tif->dir.strip_byte_counts[strip]);
+    if (tif->pre_decode != nullptr && !tif->pre_decode(tif)) {
+        // The codec's state for this strip may not exist: make the next
+        // request start the strip again rather than decode from it.
+        tif->current_strip = kNoStrip;
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
+    if (!StripPresent(tif, strip)) return 0;
+    uint32_t n = tif->dir.strip_byte_counts[strip];
+    tif->current_strip = kNoStrip;
+    if (n > kMaxStripBytes) {
+        TIFFError(nullptr, "%s: Strip %d of %u bytes is larger than the %u bytes a strip may hold",
+                  tif->name, strip, static_cast<unsigned>(n),
+                  static_cast<unsigned>(kMaxStripBytes));
+        return 0;
+    }
+    if (n > tif->raw_buffer_size || tif->raw_buffer == nullptr) {
+        FarFree(tif->raw_buffer);
+        tif->raw_buffer = nullptr;
+        tif->raw_buffer_size = (n + kBufferStep - 1) / kBufferStep * kBufferStep;
+        tif->raw_buffer =
+            static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(tif->raw_buffer_size)));
+        if (tif->raw_buffer == nullptr) {
+            TIFFError(nullptr, "%s: No space for data buffer at scanline %d", tif->name,
+                      static_cast<int>(tif->row));
+            tif->raw_buffer_size = 0;
+            return 0;
+        }
+    }
+    if (ReadRawStripData(tif, strip, tif->raw_buffer, static_cast<uint16_t>(n), nullptr) !=
+        static_cast<int32_t>(n)) {
+        return 0;
+    }
+    if (tif->dir.fill_order != tif->host_fill_order && !(tif->flags & TIFF_KEEP_BIT_ORDER)) {
+        ReverseBits(tif->raw_buffer, static_cast<uint16_t>(n));
+    }
+    return StartStrip(tif, strip);
+}
+
+extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
+    const TIFFDirectory *td = &tif->dir;
+    if (row >= td->image_length) {
+        TIFFError(tif->name, "%d: Row out of range, max %d", row, td->image_length);
+        return 0;
+    }
+    uint32_t rows_per_strip = td->rows_per_strip != 0 ? td->rows_per_strip : 1;
+    uint32_t strip = row / rows_per_strip;
+    if (td->planar_config == 2) {
+        if (sample >= td->samples_per_pixel) {
+            TIFFError(tif->name, "%d: Sample out of range, max %d", sample, td->samples_per_pixel);
+            return 0;
+        }
+        strip += static_cast<uint32_t>(sample) * td->strips_per_image;
+    }
+    if (!StripPresent(tif, strip)) return 0;
+    if (strip != tif->current_strip) {
+        if (!FillStrip(tif, static_cast<uint16_t>(strip))) return 0;
+    } else if (static_cast<int32_t>(row) < tif->row) {
+        // Behind the codec: restart from the bytes already loaded.
+        if (!StartStrip(tif, static_cast<uint16_t>(strip))) return 0;
+    }
+    if (static_cast<int32_t>(row) == tif->row) return 1;
+    if (tif->seek == nullptr) {
+        TIFFError(tif->name, "Compression algorithm does not support random access");
+        return 0;
+    }
+    if (!tif->seek(tif, static_cast<uint16_t>(row - tif->row))) return 0;
+    tif->row = row;
+    return 1;
+}
+
+extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
+    if (tif == nullptr) return -1;
+    // scanline_size keeps 16 bits of the row size; a wider row would be
+    // handed to the codec as a wrong or negative count.
+    uint32_t row_bytes = ScanlineSize(tif);
+    if (row_bytes > kMaxDecodeBytes) {
+        TIFFError(tif->name, "Rows of %u bytes are wider than the %u bytes a scanline may hold",
+                  static_cast<unsigned>(row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
+        return -1;
+    }
+    if (!SeekToRow(tif, row, sample)) return -1;
+    int16_t ok = tif->decode_row != nullptr ? tif->decode_row(tif, buf, tif->scanline_size) : 0;
+    tif->row++;
+    return ok ? 1 : -1;
+}
+
+extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
+    if (!StripPresent(tif, strip)) return -1;
+    uint32_t strip_size = RowsInStrip(&tif->dir, strip) *
+                          static_cast<uint32_t>(static_cast<uint16_t>(tif->scanline_size));
+    uint32_t want = size == 0xFFFF || size > strip_size ? strip_size : size;
+    if (want > kMaxDecodeBytes || tif->scanline_size < 0) {
+        TIFFError(tif->name,
+                  "%d: Strip of %u decoded bytes is more than %u bytes can be decoded at once",
+                  strip, static_cast<unsigned>(want), static_cast<unsigned>(kMaxDecodeBytes));
+        return -1;
+    }
+    if (!FillStrip(tif, strip)) return -1;
+    int16_t ok =
+        tif->decode_row != nullptr ? tif->decode_row(tif, buf, static_cast<int16_t>(want)) : 0;
+    // The codec now stands past the rows it decoded, not at the strip's
+    // first row; a later scanline read must load the strip afresh.
+    tif->current_strip = kNoStrip;
+    return ok ? static_cast<int16_t>(want) : -1;
+}
+
+extern "C" int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
+    if (!StripPresent(tif, strip)) return -1;
+    uint32_t count = tif->dir.strip_byte_counts[strip];
+    if (size != 0xFFFF && count > size) count = size;
+    // The result is a signed 16-bit count.
+    if (count > kMaxDecodeBytes) {
+        TIFFError(tif->name, "%d: Strip of %u bytes is more than %u bytes can be read at once",
+                  strip, static_cast<unsigned>(count), static_cast<unsigned>(kMaxDecodeBytes));
+        return -1;
+    }
+    return static_cast<int16_t>(
+        ReadRawStripData(tif, strip, buf, static_cast<uint16_t>(count), nullptr));
+}
