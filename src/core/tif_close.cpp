@@ -1,9 +1,18 @@
-// tif_close.cpp - placeholder: not implemented yet.
-#include <cstdarg>
-#include "pavrot.h"
+// tif_close.cpp - ending a handle's life: flush, then release everything it owns.
 #include "tif_core.h"
+#include "tif_dir.h"
+#include "tif_libframe.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
-
-extern "C" void TIFFClose(TIFF *tif) {}
+extern "C" PAVROT_EXPORT void TIFFClose(TIFF *tif) {
+    if (tif == nullptr) return;
+    // A failed flush does not stop the close; what was reported stands.
+    if (tif->mode != 0) (void)TIFFFlush(tif);
+    // The flush needs the codec, the directory and the raw buffer, so they
+    // go only now; the name stays valid until the block itself is freed.
+    if (tif->cleanup != nullptr) tif->cleanup(tif);
+    FreeDirectory(tif);
+    ForgetDirectoryHistory(tif);
+    FarFree(tif->raw_buffer);
+    (void)CloseFile(tif->fd);
+    FarFree(tif);
+}

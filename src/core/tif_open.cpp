@@ -1,12 +1,184 @@
-// tif_open.cpp - placeholder: not implemented yet.
-#include <cstdarg>
-#include "pavrot.h"
+// tif_open.cpp - opening a file: open modes, the file header, byte-order set-up and the new handle.
+#include <cstring>
+
 #include "tif_core.h"
+#include "tif_dir.h"
+#include "tif_libframe.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
+namespace {
 
-extern "C" int16_t ParseOpenMode(const char *mode, const char *module) { return 0; }
-extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) { return nullptr; }
-extern "C" int16_t InitByteOrder(TIFF *tif, uint16_t magic, int16_t host_big_endian) { return 0; }
-extern "C" TIFF *TIFFOpen(const char *name, const char *mode) { return nullptr; }
+static_assert(sizeof(TIFFHeader) == 8, "the header is read and written as its 8 file bytes");
+static_assert(sizeof(TIFF) < FAR_HEAP_MAX, "the handle must fit in one far-heap block");
+
+constexpr int16_t kCreateAndTruncate = OPEN_CREATE | OPEN_TRUNCATE;
+constexpr int16_t kReadWrite = 2;
+
+// Null strings from a careless host still get a readable message.
+const char *Printable(const char *s) {
+    return s != nullptr ? s : "(null)";
+}
+
+int16_t HostIsBigEndian() {
+    const uint16_t one = 1;
+    uint8_t first_byte;
+    std::memcpy(&first_byte, &one, 1);
+    return first_byte == 0 ? 1 : 0;
+}
+
+// Disposes of a handle whose open failed.  With mode 0 the close flushes
+// nothing; it still releases what the directory and codec hold and closes
+// the file.
+TIFF *AbandonOpen(TIFF *tif) {
+    tif->mode = 0;
+    TIFFClose(tif);
+    return nullptr;
+}
+
+// A writable open of a file too short for a header: give it a fresh one in
+// the host's byte order and start a default directory.
+TIFF *StartNewFile(TIFF *tif, int16_t host_big_endian) {
+    tif->header.magic = host_big_endian ? TIFF_BIGENDIAN : TIFF_LITTLEENDIAN;
+    tif->header.version = TIFF_VERSION;
+    tif->header.first_dir_offset = 0;
+    // The failed header read may have moved past a few stray bytes; the
+    // header belongs at the very start.
+    if (SeekFile(tif->fd, 0, 0) != 0 ||
+        WriteFileBytes(tif->fd, &tif->header, sizeof tif->header) != sizeof tif->header) {
+        TIFFError(tif->name, "Error writing TIFF header");
+        return AbandonOpen(tif);
+    }
+    InitByteOrder(tif, tif->header.magic, host_big_endian);
+    DefaultDirectory(tif);
+    tif->dir_offset = 0;
+    return tif;
+}
+
+} // namespace
+
+extern "C" int16_t ParseOpenMode(const char *mode, const char *module) {
+    if (mode != nullptr) {
+        switch (mode[0]) {
+        case 'r':
+            return mode[1] == '+' ? kReadWrite : 0;
+        case 'a':
+            return OPEN_CREATE | kReadWrite;
+        case 'w':
+            return kCreateAndTruncate | kReadWrite;
+        default:
+            break;
+        }
+    }
+    TIFFError(module, "\"%s\": Bad mode", Printable(mode));
+    return -1;
+}
+
+extern "C" int16_t InitByteOrder(TIFF *tif, uint16_t magic, int16_t host_big_endian) {
+    tif->host_fill_order = 1;
+    // The ASCII entries stay as the zero-filled handle left them: strings
+    // are never taken out of the value field this way.
+    tif->type_shift[TIFF_NOTYPE] = 0;
+    tif->type_shift[TIFF_LONG] = 0;
+    tif->type_shift[TIFF_RATIONAL] = 0;
+    tif->type_mask[TIFF_NOTYPE] = 0;
+    tif->type_mask[TIFF_BYTE] = 0xFF;
+    tif->type_mask[TIFF_SHORT] = 0xFFFF;
+    tif->type_mask[TIFF_LONG] = 0xFFFFFFFFu;
+    tif->type_mask[TIFF_RATIONAL] = 0xFFFFFFFFu;
+    // A BYTE or SHORT stored first in the value field sits in the top bits
+    // of the field read as one value in an "MM" file, whatever the host.
+    if (magic == TIFF_BIGENDIAN) {
+        tif->type_shift[TIFF_BYTE] = 24;
+        tif->type_shift[TIFF_SHORT] = 16;
+        if (!host_big_endian) tif->flags |= TIFF_SWAB;
+    } else {
+        tif->type_shift[TIFF_BYTE] = 0;
+        tif->type_shift[TIFF_SHORT] = 0;
+        if (host_big_endian) tif->flags |= TIFF_SWAB;
+    }
+    return 1;
+}
+
+extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
+    int16_t open_mode = ParseOpenMode(mode, nullptr);
+    if (open_mode == -1) {
+        CloseFile(fd);
+        return nullptr;
+    }
+    name = Printable(name);
+
+    // The name is copied into the handle's own block, behind the fixed
+    // fields.  A name too long for one 16-bit block fails like any other
+    // allocation instead of wrapping the size.
+    size_t name_size = std::strlen(name) + 1;
+    TIFF *tif = nullptr;
+    if (name_size <= FAR_HEAP_MAX - sizeof(TIFF))
+        tif = static_cast<TIFF *>(FarAlloc(static_cast<uint16_t>(sizeof(TIFF) + name_size)));
+    if (tif == nullptr) {
+        TIFFError(nullptr, "%s: Out of memory (TIFF structure)", name);
+        CloseFile(fd);
+        return nullptr;
+    }
+    FarFill(tif, 0, sizeof(TIFF));
+    tif->name = reinterpret_cast<char *>(tif) + sizeof(TIFF);
+    std::memcpy(tif->name, name, name_size);
+    tif->fd = fd;
+    tif->mode = static_cast<int16_t>(open_mode & ~kCreateAndTruncate);
+    tif->current_offset = 0;
+    tif->current_strip = 0xFFFF;
+    tif->row = -1;
+
+    int16_t host_big_endian = HostIsBigEndian();
+    if (ReadFileBytes(fd, &tif->header, sizeof tif->header) != sizeof tif->header) {
+        if (tif->mode == 0) {
+            TIFFError(tif->name, "Cannot read TIFF header");
+            return AbandonOpen(tif);
+        }
+        return StartNewFile(tif, host_big_endian);
+    }
+
+    uint16_t magic = tif->header.magic;
+    if (magic != TIFF_BIGENDIAN && magic != TIFF_LITTLEENDIAN) {
+        TIFFError(tif->name, "Not a TIFF file, bad magic number %d (0x%x)", static_cast<int>(magic),
+                  static_cast<unsigned>(magic));
+        return AbandonOpen(tif);
+    }
+    InitByteOrder(tif, magic, host_big_endian);
+    if (tif->flags & TIFF_SWAB) {
+        SwabShort(&tif->header.version);
+        SwabLong(&tif->header.first_dir_offset);
+    }
+    uint16_t version = tif->header.version;
+    if (version != TIFF_VERSION) {
+        TIFFError(tif->name, "Not a TIFF file, bad version number %d (0x%x)",
+                  static_cast<int>(version), static_cast<unsigned>(version));
+        return AbandonOpen(tif);
+    }
+
+    if (mode[0] == 'r') {
+        tif->next_dir_offset = tif->header.first_dir_offset;
+        if (!TIFFReadDirectory(tif)) return AbandonOpen(tif);
+        tif->raw_count = -1;
+        tif->flags |= TIFF_BUFFER_READY;
+        return tif;
+    }
+    // "a", and "w" on a descriptor that was not emptied: a new directory is
+    // appended, which only works in the file's own byte order because
+    // files are written in the host's.
+    if (tif->flags & TIFF_SWAB) {
+        TIFFError(tif->name, "Cannot append to file that has opposite byte ordering");
+        return AbandonOpen(tif);
+    }
+    DefaultDirectory(tif);
+    return tif;
+}
+
+extern "C" PAVROT_EXPORT TIFF *TIFFOpen(const char *name, const char *mode) {
+    int16_t open_mode = ParseOpenMode(mode, nullptr);
+    if (open_mode == -1) return nullptr;
+    int16_t fd = OpenFileByName(name, open_mode);
+    if (fd < 0) {
+        TIFFError(nullptr, "%s: Cannot open", Printable(name));
+        return nullptr;
+    }
+    return TIFFOpenFd(fd, name, mode);
+}

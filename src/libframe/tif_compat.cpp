@@ -1,33 +1,280 @@
-// tif_compat.cpp - placeholder: not implemented yet.
-#include <cstdarg>
-#include "pavrot.h"
+// tif_compat.cpp - the platform stand-in: far heap, 16-bit file services, module entry and exit,
+// fault seams.
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tif_libframe.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
+namespace {
 
-extern "C" void *FarAlloc(uint16_t size) { return nullptr; }
-extern "C" void *FarRealloc(void *block, uint16_t size) { return nullptr; }
-extern "C" void FarFree(void *block) {}
-extern "C" int32_t FarBlocksInUse(void) { return 0; }
-extern "C" int16_t OpenFileByName(const char *name, int16_t mode) { return 0; }
-extern "C" int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count) { return 0; }
-extern "C" int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count) { return 0; }
-extern "C" int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin) { return 0; }
-extern "C" int16_t CloseFile(int16_t fd) { return 0; }
-extern "C" int32_t GetFileSize(int16_t fd) { return 0; }
-extern "C" int16_t LibMain(void) { return 0; }
-extern "C" void TIFFError(const char *module, const char *fmt, ...) {}
-extern "C" void TIFFWarning(const char *module, const char *fmt, ...) {}
-extern "C" void SetReportObserver(ReportObserver observer, void *context) {}
-extern "C" void SetHeapFault(int32_t n) {}
-extern "C" void SetFileFault(int32_t n, FileFaultKind kind) {}
-extern "C" void ClearFaults(void) {}
-extern "C" void SwabShort(uint16_t *value) {}
-extern "C" void SwabLong(uint32_t *value) {}
-extern "C" void SwabShortArray(uint16_t *values, int16_t count) {}
-extern "C" void SwabLongArray(uint32_t *values, int16_t count) {}
-extern "C" void ReverseBits(uint8_t *bytes, uint16_t count) {}
-extern "C" int16_t WEP(int16_t reason) { return 0; }
-extern "C" int16_t ___EXPORTEDSTUB(void) { return 0; }
-const uint8_t BitReverseTable[256] = {0};
+// ---- Fault seams: per thread, so tests running in parallel threads do not
+// trip each other's faults. ----
+
+thread_local int32_t heap_fault_countdown = 0;
+thread_local int32_t file_fault_countdown = 0;
+thread_local FileFaultKind file_fault_kind = FILE_FAULT_ERROR;
+
+bool HeapFaultDue() {
+    return heap_fault_countdown > 0 && --heap_fault_countdown == 0;
+}
+
+enum class FileFault { None, Error, Short };
+
+FileFault TakeFileFault() {
+    if (file_fault_countdown > 0 && --file_fault_countdown == 0)
+        return file_fault_kind == FILE_FAULT_SHORT ? FileFault::Short : FileFault::Error;
+    return FileFault::None;
+}
+
+// ---- Far heap ----
+
+std::atomic<int32_t> blocks_in_use{0};
+
+// ---- Kernel file services stand-in.  The transfer calls take a 16-bit
+// count like the kernel's; errors come back as -1, which no complete
+// transfer of up to 65535 bytes can be confused with. ----
+
+constexpr int kLargestHandle = 0x7FFF; // handles are 16-bit and never negative
+
+int KernelOpen(const char *name, int flags) {
+    int fd;
+    do {
+        fd = ::open(name, flags | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int32_t KernelRead(int16_t fd, void *buf, uint16_t count) {
+    if (fd < 0) return -1;
+    auto *p = static_cast<uint8_t *>(buf);
+    uint16_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd, p + done, static_cast<size_t>(count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break; // end of file
+        done = static_cast<uint16_t>(done + n);
+    }
+    return done;
+}
+
+int32_t KernelWrite(int16_t fd, const void *buf, uint16_t count) {
+    if (fd < 0) return -1;
+    const auto *p = static_cast<const uint8_t *>(buf);
+    uint16_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd, p + done, static_cast<size_t>(count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return -1;
+        done = static_cast<uint16_t>(done + n);
+    }
+    return done;
+}
+
+int32_t KernelSeek(int16_t fd, int32_t offset, int whence) {
+    if (fd < 0) return -1;
+    off_t before = ::lseek(fd, 0, SEEK_CUR);
+    if (before < 0) return -1;
+    off_t after = ::lseek(fd, offset, whence);
+    if (after < 0) return -1;
+    if (after > INT32_MAX) {
+        // Not representable as a 32-bit position: undo the move and fail.
+        ::lseek(fd, before, SEEK_SET);
+        return -1;
+    }
+    return static_cast<int32_t>(after);
+}
+
+// ---- Module frame ----
+
+// The data segment's local heap: the module declares 8192 bytes and nothing
+// in the library allocates from it.
+constexpr uint16_t kLocalHeapSize = 8192;
+alignas(16) uint8_t local_heap[kLocalHeapSize];
+uint16_t local_heap_size = 0;
+bool startup_complete = false;
+std::mutex frame_lock; // load and unload may race with each other in a host
+
+int16_t LocalInit(uint16_t size) {
+    if (size == 0 || size > sizeof local_heap) return 0;
+    FarFill(local_heap, 0, size);
+    local_heap_size = size;
+    return 1;
+}
+
+} // namespace
+
+// ---- Far heap ----
+
+extern "C" void *FarAlloc(uint16_t size) {
+    if (HeapFaultDue() || size > FAR_HEAP_MAX) return nullptr;
+    // A zero-byte request still yields a distinct block to free later.
+    void *block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) blocks_in_use.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+extern "C" void *FarRealloc(void *block, uint16_t size) {
+    if (block == nullptr) return FarAlloc(size);
+    if (HeapFaultDue() || size > FAR_HEAP_MAX) return nullptr;
+    return std::realloc(block, size == 0 ? 1 : size);
+}
+
+extern "C" void FarFree(void *block) {
+    if (block == nullptr) return;
+    std::free(block);
+    blocks_in_use.fetch_sub(1, std::memory_order_relaxed);
+}
+
+extern "C" int32_t FarBlocksInUse(void) {
+    return blocks_in_use.load(std::memory_order_relaxed);
+}
+
+// ---- File services ----
+
+extern "C" int16_t OpenFileByName(const char *name, int16_t mode) {
+    if (name == nullptr) return -1;
+    int flags;
+    switch (mode & OPEN_ACCESS_MASK) {
+    case 0:
+        flags = O_RDONLY;
+        break;
+    case 2:
+        flags = O_RDWR;
+        break;
+    default:
+        return -1;
+    }
+    // O_CREAT without O_TRUNC is the non-truncating create that "a" needs,
+    // done in one step so no other process can slip in between.
+    if (mode & OPEN_CREATE) flags |= O_CREAT;
+    if (mode & OPEN_TRUNCATE) flags |= O_TRUNC;
+    int fd = KernelOpen(name, flags);
+    if (fd < 0) return -1;
+    if (fd > kLargestHandle) {
+        ::close(fd);
+        return -1;
+    }
+    return static_cast<int16_t>(fd);
+}
+
+extern "C" int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count) {
+    if (count < 0) return 0;
+    FileFault fault = TakeFileFault();
+    if (fault == FileFault::Error) return 0;
+    // Only the low 16 bits of the count reach the kernel; the caller's
+    // buffer holds count bytes, so the truncated transfer stays inside it.
+    auto kernel_count = static_cast<uint16_t>(count);
+    if (fault == FileFault::Short) {
+        if (kernel_count == 0) return 0;
+        kernel_count--;
+    }
+    int32_t got = KernelRead(fd, buf, kernel_count);
+    return (fault == FileFault::None && got == count) ? count : 0;
+}
+
+extern "C" int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count) {
+    if (count < 0) return -1;
+    FileFault fault = TakeFileFault();
+    if (fault == FileFault::Error) return -1;
+    auto kernel_count = static_cast<uint16_t>(count);
+    if (fault == FileFault::Short) {
+        if (kernel_count == 0) return -1;
+        kernel_count--;
+    }
+    int32_t put = KernelWrite(fd, buf, kernel_count);
+    return (fault == FileFault::None && put == count) ? count : -1;
+}
+
+extern "C" int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin) {
+    if (TakeFileFault() != FileFault::None) return -1;
+    int whence;
+    switch (origin) {
+    case 0:
+        whence = SEEK_SET;
+        break;
+    case 1:
+        whence = SEEK_CUR;
+        break;
+    case 2:
+        whence = SEEK_END;
+        break;
+    default:
+        return -1;
+    }
+    return KernelSeek(fd, offset, whence);
+}
+
+extern "C" int16_t CloseFile(int16_t fd) {
+    if (fd < 0) return -1;
+    // No retry on EINTR: the descriptor is gone either way on this system.
+    return ::close(fd) == 0 ? 1 : -1;
+}
+
+extern "C" int32_t GetFileSize(int16_t fd) {
+    // Failed seeks go unnoticed: a failed seek to the end yields -1.
+    int32_t position = SeekFile(fd, 0, 1);
+    int32_t size = SeekFile(fd, 0, 2);
+    SeekFile(fd, position, 0);
+    return size;
+}
+
+// ---- Fault seams ----
+
+extern "C" void SetHeapFault(int32_t n) {
+    heap_fault_countdown = n > 0 ? n : 0;
+}
+
+extern "C" void SetFileFault(int32_t n, FileFaultKind kind) {
+    file_fault_countdown = n > 0 ? n : 0;
+    file_fault_kind = kind;
+}
+
+extern "C" void ClearFaults(void) {
+    heap_fault_countdown = 0;
+    file_fault_countdown = 0;
+    file_fault_kind = FILE_FAULT_ERROR;
+}
+
+// ---- Module frame ----
+
+extern "C" int16_t LibMain(void) {
+    std::lock_guard<std::mutex> hold(frame_lock);
+    if (!LocalInit(kLocalHeapSize)) return 0;
+    // The run time needs nothing more here; the library's own tables are
+    // bound on first use.
+    startup_complete = true;
+    return 1;
+}
+
+extern "C" int16_t ModuleStartedUp(void) {
+    std::lock_guard<std::mutex> hold(frame_lock);
+    return startup_complete ? 1 : 0;
+}
+
+extern "C" PAVROT_EXPORT int16_t WEP(int16_t reason) {
+    (void)reason; // the library treats system exit and module release alike
+    std::lock_guard<std::mutex> hold(frame_lock);
+    if (startup_complete) {
+        // The run time's exit processing; open handles are left to the host.
+        local_heap_size = 0;
+        startup_complete = false;
+    }
+    return 1;
+}
+
+extern "C" PAVROT_EXPORT int16_t ___EXPORTEDSTUB(void) {
+    return 0;
+}

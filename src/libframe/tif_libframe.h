@@ -48,7 +48,15 @@ int16_t CloseFile(int16_t fd); /* 1, or -1 */
 int32_t GetFileSize(int16_t fd); /* size; the position is kept */
 
 /* ---- Module frame (tif_compat.cpp) ---- */
+/* The objects are built with hidden visibility; the definitions of the
+ * module's exported entry points carry this mark. */
+#if defined(__GNUC__)
+#define PAVROT_EXPORT __attribute__((visibility("default")))
+#else
+#define PAVROT_EXPORT
+#endif
 int16_t LibMain(void); /* load routine: sets up the local heap stand-in; 1 or 0 */
+int16_t ModuleStartedUp(void); /* 1 from a successful LibMain until WEP */
 
 /* ---- Reporters (tif_error.cpp, tif_warning.cpp) ---- */
 void TIFFError(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);

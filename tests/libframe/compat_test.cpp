@@ -1,0 +1,277 @@
+// compat_test.cpp - the far heap, the 16-bit file services, the fault seams and the module frame.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "temp_files.h"
+#include "tif_libframe.h"
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<uint8_t>(i * 7 + 3);
+    return v;
+}
+
+class FileServices : public ::testing::Test {
+  protected:
+    void TearDown() override { ClearFaults(); }
+    TempDir tmp;
+};
+
+// ---- Far heap ----
+
+TEST(FarHeap, SizeLimitAndBlockCounting) {
+    int32_t before = FarBlocksInUse();
+    void *largest = FarAlloc(FAR_HEAP_MAX);
+    ASSERT_NE(largest, nullptr);
+    static_cast<uint8_t *>(largest)[FAR_HEAP_MAX - 1] = 1; // the whole block is usable
+    EXPECT_EQ(FarAlloc(FAR_HEAP_MAX + 1), nullptr);
+    EXPECT_EQ(FarAlloc(0xFFFF), nullptr);
+    void *empty = FarAlloc(0);
+    EXPECT_NE(empty, nullptr);
+    EXPECT_EQ(FarBlocksInUse(), before + 2);
+
+    // A refused reallocation keeps the block and its contents.
+    void *small = FarAlloc(4);
+    ASSERT_NE(small, nullptr);
+    std::memcpy(small, "abc", 4);
+    EXPECT_EQ(FarRealloc(small, FAR_HEAP_MAX + 1), nullptr);
+    EXPECT_STREQ(static_cast<char *>(small), "abc");
+    void *grown = FarRealloc(small, 5000);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_STREQ(static_cast<char *>(grown), "abc");
+    EXPECT_EQ(FarBlocksInUse(), before + 3);
+
+    void *from_null = FarRealloc(nullptr, 8); // behaves as an allocation
+    ASSERT_NE(from_null, nullptr);
+    EXPECT_EQ(FarBlocksInUse(), before + 4);
+
+    FarFree(nullptr);
+    for (void *p : {largest, empty, grown, from_null})
+        FarFree(p);
+    EXPECT_EQ(FarBlocksInUse(), before);
+}
+
+TEST(FarHeap, FaultSeamHitsTheNthRequestOnlyOnThisThread) {
+    SetHeapFault(3);
+    void *a = FarAlloc(10);
+    void *b = FarRealloc(a, 20); // reallocations count too
+    ASSERT_NE(b, nullptr);
+
+    // Another thread's allocations neither trip nor use up this thread's fault.
+    void *other = nullptr;
+    std::thread([&] { other = FarAlloc(10); }).join();
+    EXPECT_NE(other, nullptr);
+
+    EXPECT_EQ(FarRealloc(b, 30), nullptr); // third request fails, block kept
+    void *c = FarAlloc(10);                // the seam fires once
+    EXPECT_NE(c, nullptr);
+
+    SetHeapFault(1);
+    ClearFaults();
+    void *d = FarAlloc(10);
+    EXPECT_NE(d, nullptr);
+    for (void *p : {b, other, c, d})
+        FarFree(p);
+}
+
+// ---- File services ----
+
+TEST_F(FileServices, OpenModesOnExistingAndMissingFiles) {
+    struct Case {
+        const char *what;
+        int16_t mode;
+        bool opens_missing;  // a missing file is created
+        bool keeps_contents; // an existing file keeps its bytes
+        bool writable;
+    };
+    const Case cases[] = {
+        {"read", 0, false, true, false},
+        {"update", 2, false, true, true},
+        {"append", OPEN_CREATE | 2, true, true, true},
+        {"write", OPEN_CREATE | OPEN_TRUNCATE | 2, true, false, true},
+    };
+    const std::vector<uint8_t> contents = {1, 2, 3, 4, 5};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string missing = tmp.path(std::string("missing-") + c.what);
+        int16_t fd = OpenFileByName(missing.c_str(), c.mode);
+        EXPECT_EQ(fd >= 0, c.opens_missing);
+        EXPECT_EQ(FileExists(missing), c.opens_missing);
+        if (fd >= 0) {
+            EXPECT_EQ(CloseFile(fd), 1);
+        }
+
+        std::string existing = tmp.path(std::string("existing-") + c.what);
+        WriteWholeFile(existing, contents);
+        fd = OpenFileByName(existing.c_str(), c.mode);
+        ASSERT_GE(fd, 0);
+        uint8_t byte = 9;
+        EXPECT_EQ(WriteFileBytes(fd, &byte, 1) == 1, c.writable);
+        EXPECT_EQ(CloseFile(fd), 1);
+        std::vector<uint8_t> after = ReadWholeFile(existing);
+        if (!c.keeps_contents) {
+            EXPECT_EQ(after, std::vector<uint8_t>{9});
+        } else {
+            std::vector<uint8_t> expected = contents;
+            if (c.writable) expected[0] = 9;
+            EXPECT_EQ(after, expected);
+        }
+    }
+}
+
+TEST_F(FileServices, OpenedFilesAreCloseOnExecAndCreatedWithMode0644) {
+    std::string path = tmp.path("created");
+    int16_t fd = OpenFileByName(path.c_str(), OPEN_CREATE | 2);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    CloseFile(fd);
+    EXPECT_EQ(CloseFile(fd), -1);
+    EXPECT_EQ(CloseFile(-1), -1);
+    EXPECT_LT(OpenFileByName(nullptr, 0), 0);
+    EXPECT_LT(OpenFileByName(path.c_str(), 1), 0); // not an access value
+}
+
+TEST_F(FileServices, TransfersAreLimitedTo16BitCounts) {
+    struct Case {
+        int32_t count;
+        bool completes;
+    };
+    const Case cases[] = {{0, true}, {1, true}, {65535, true}, {65536, false}, {65537, false}};
+    std::vector<uint8_t> data = Pattern(65537);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        std::string path = tmp.path("t" + std::to_string(c.count));
+        int16_t fd = OpenFileByName(path.c_str(), OPEN_CREATE | OPEN_TRUNCATE | 2);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(WriteFileBytes(fd, data.data(), c.count), c.completes ? c.count : -1);
+        CloseFile(fd);
+        if (c.completes) {
+            EXPECT_EQ(ReadWholeFile(path),
+                      std::vector<uint8_t>(data.begin(), data.begin() + c.count));
+        }
+
+        WriteWholeFile(path, data);
+        fd = OpenFileByName(path.c_str(), 0);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> back(65537, 0);
+        EXPECT_EQ(ReadFileBytes(fd, back.data(), c.count), c.completes ? c.count : 0);
+        if (c.completes) {
+            EXPECT_TRUE(std::equal(back.begin(), back.begin() + c.count, data.begin()));
+        }
+        CloseFile(fd);
+    }
+}
+
+TEST_F(FileServices, FailedTransfersReportNoCount) {
+    std::string path = tmp.path("short");
+    WriteWholeFile(path, {1, 2, 3});
+    int16_t fd = OpenFileByName(path.c_str(), 2);
+    ASSERT_GE(fd, 0);
+    uint8_t buf[8] = {};
+    EXPECT_EQ(ReadFileBytes(fd, buf, 8), 0); // end of file before the count
+    EXPECT_EQ(ReadFileBytes(fd, buf, -1), 0);
+    EXPECT_EQ(WriteFileBytes(fd, buf, -1), -1);
+    EXPECT_EQ(GetFileSize(fd), 3); // negative counts moved nothing
+    CloseFile(fd);
+    EXPECT_EQ(ReadFileBytes(fd, buf, 1), 0);
+    EXPECT_EQ(WriteFileBytes(fd, buf, 1), -1);
+    EXPECT_EQ(ReadFileBytes(-1, buf, 1), 0);
+}
+
+TEST_F(FileServices, SeekOriginsAndSize) {
+    std::string path = tmp.path("seek");
+    WriteWholeFile(path, Pattern(100));
+    int16_t fd = OpenFileByName(path.c_str(), 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(SeekFile(fd, 10, 0), 10);
+    EXPECT_EQ(SeekFile(fd, 5, 1), 15);
+    EXPECT_EQ(SeekFile(fd, -20, 2), 80);
+    for (int16_t origin : {3, -1, 0x100}) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(SeekFile(fd, 1, origin), -1);
+        EXPECT_EQ(SeekFile(fd, 0, 1), 80); // did not move
+    }
+    EXPECT_EQ(SeekFile(fd, -1, 0), -1);
+    EXPECT_EQ(SeekFile(fd, 0, 1), 80);
+
+    // The size comes from seeking, and reading carries on where it was.
+    SeekFile(fd, 0, 0);
+    uint8_t first[3], next[3];
+    ASSERT_EQ(ReadFileBytes(fd, first, 3), 3);
+    EXPECT_EQ(GetFileSize(fd), 100);
+    ASSERT_EQ(ReadFileBytes(fd, next, 3), 3);
+    std::vector<uint8_t> expected = Pattern(6);
+    EXPECT_EQ(std::vector<uint8_t>(next, next + 3),
+              std::vector<uint8_t>(expected.begin() + 3, expected.end()));
+    CloseFile(fd);
+    EXPECT_EQ(GetFileSize(fd), -1);
+}
+
+TEST_F(FileServices, FaultSeamFailsTheNthOperation) {
+    std::string path = tmp.path("fault");
+    WriteWholeFile(path, Pattern(16));
+    int16_t fd = OpenFileByName(path.c_str(), 2);
+    ASSERT_GE(fd, 0);
+    uint8_t buf[16];
+
+    // Errors: the second operation (a seek) fails and moves nothing.
+    SetFileFault(2, FILE_FAULT_ERROR);
+    EXPECT_EQ(ReadFileBytes(fd, buf, 4), 4);
+    EXPECT_EQ(SeekFile(fd, 0, 0), -1);
+    EXPECT_EQ(SeekFile(fd, 0, 1), 4);
+
+    // A short read takes one byte less and reports failure.
+    SetFileFault(1, FILE_FAULT_SHORT);
+    EXPECT_EQ(ReadFileBytes(fd, buf, 4), 0);
+    EXPECT_EQ(SeekFile(fd, 0, 1), 7);
+
+    // A short write leaves one byte less in the file; a short seek is an error.
+    SetFileFault(1, FILE_FAULT_SHORT);
+    EXPECT_EQ(WriteFileBytes(fd, "ABCDEFGHIJ", 10), -1);
+    EXPECT_EQ(GetFileSize(fd), 16);
+    EXPECT_EQ(SeekFile(fd, 0, 1), 16);
+    SetFileFault(1, FILE_FAULT_SHORT);
+    EXPECT_EQ(SeekFile(fd, 0, 0), -1);
+
+    // Another thread is untouched by this thread's seam.
+    SetFileFault(1, FILE_FAULT_ERROR);
+    int32_t other = 0;
+    std::thread([&] { other = SeekFile(fd, 0, 0); }).join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(SeekFile(fd, 0, 0), -1);
+    CloseFile(fd);
+    std::vector<uint8_t> after = ReadWholeFile(path);
+    EXPECT_EQ(std::string(after.begin() + 7, after.end()), "ABCDEFGHI");
+}
+
+// ---- Module frame ----
+
+TEST(ModuleFrame, EntryAndExit) {
+    EXPECT_EQ(___EXPORTEDSTUB(), 0);
+    // The static library has no loader to run the entry routine for it.
+    EXPECT_EQ(WEP(0), 1);
+    EXPECT_EQ(ModuleStartedUp(), 0);
+    EXPECT_EQ(LibMain(), 1);
+    EXPECT_EQ(ModuleStartedUp(), 1);
+    EXPECT_EQ(WEP(1), 1);
+    EXPECT_EQ(ModuleStartedUp(), 0);
+    EXPECT_EQ(WEP(0), 1);
+}
+
+} // namespace

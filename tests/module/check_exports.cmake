@@ -1,0 +1,37 @@
+# check_exports.cmake - fails unless the module's dynamic symbol table defines exactly its entry points.
+cmake_minimum_required(VERSION 3.20)
+set(expected TIFFClose TIFFOpen TIFFReadDirectory TIFFReadScanline WEP _TIFFCLOSE _TIFFOPEN
+  _TIFFREADDIRECTORY _TIFFREADSCANLINE ___EXPORTEDSTUB)
+
+execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE problem)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${MODULE}: ${problem}")
+endif()
+
+set(found)
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  # "address type name"; the name is the last field.
+  if(line MATCHES "([^ ]+)$")
+    list(APPEND found ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT found)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  set(missing)
+  foreach(name IN LISTS expected)
+    if(NOT name IN_LIST found)
+      list(APPEND missing ${name})
+    endif()
+  endforeach()
+  set(extra)
+  foreach(name IN LISTS found)
+    if(NOT name IN_LIST expected)
+      list(APPEND extra ${name})
+    endif()
+  endforeach()
+  message(FATAL_ERROR "exported names differ\n  missing: ${missing}\n  unexpected: ${extra}")
+endif()
+message(STATUS "exports: ${found}")
