@@ -11,8 +11,8 @@ namespace {
 
 // One fetch moves at most this many bytes: reads and allocations take 16-bit sizes.
 constexpr uint32_t kMaxFetchBytes = 0xFFFF;
-// Strip arrays hold 32-bit values in one 16-bit allocation.
-constexpr uint32_t kMaxStrips = 16383;
+// Strip arrays hold 32-bit values in one far-heap block.
+constexpr uint32_t kMaxStrips = FAR_HEAP_MAX / 4;
 
 const char *FieldName(uint16_t tag) {
     const TIFFFieldInfo *fip = FieldWithTag(tag);

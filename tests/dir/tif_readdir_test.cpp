@@ -1,0 +1,589 @@
+// tif_readdir_test.cpp - reading directories from files the tests build: chains, tags, supplements,
+// failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pavrot.h"
+#include "reports.h"
+#include "temp_files.h"
+#include "tif_libframe.h"
+#include "tiff_builder.h"
+
+namespace {
+
+constexpr uint16_t kShort = TIFF_SHORT;
+constexpr uint16_t kLong = TIFF_LONG;
+
+std::vector<uint8_t> Ramp(size_t n, uint8_t start = 0) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(start + i * 7);
+    return v;
+}
+
+// An uncompressed 8-bit greyscale image of the given rows per strip.
+TiffBuilder &Gray8(TiffBuilder &b, uint32_t width, uint32_t length, uint32_t rows_per_strip) {
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {width})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {length})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {1})
+        .entry(TIFFTAG_ROWSPERSTRIP, kLong, {rows_per_strip});
+    std::vector<std::vector<uint8_t>> strips;
+    for (uint32_t row = 0; row < length; row += rows_per_strip) {
+        uint32_t rows = std::min(rows_per_strip, length - row);
+        strips.push_back(Ramp(width * rows, static_cast<uint8_t>(row)));
+    }
+    return b.strips(strips);
+}
+
+class ReadDir : public ::testing::Test {
+  protected:
+    TIFF *Open(const TiffBuilder &b, const char *mode = "r") {
+        path_ = dir_.path("t.tif");
+        b.write(path_);
+        tif_ = TIFFOpen(path_.c_str(), mode);
+        return tif_;
+    }
+    void TearDown() override {
+        TIFFClose(tif_);
+        ClearFaults();
+        EXPECT_EQ(FarBlocksInUse(), 0) << "a block was not released";
+    }
+    TempDir dir_;
+    std::string path_;
+    TIFF *tif_ = nullptr;
+};
+
+TEST_F(ReadDir, WalksTwoDirectoriesToTheEndOfTheChain) {
+    TiffBuilder b;
+    Gray8(b, 4, 2, 2);
+    Gray8(b.next_directory(), 6, 3, 3);
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    EXPECT_EQ(tif_->dir.image_width, 4);
+    EXPECT_EQ(tif_->dir_offset, b.directory_offset(0));
+    ASSERT_EQ(TIFFReadDirectory(tif_), 1);
+    EXPECT_EQ(tif_->dir.image_width, 6);
+    EXPECT_EQ(tif_->dir.image_length, 3);
+    EXPECT_EQ(tif_->next_dir_offset, 0u);
+    EXPECT_EQ(TIFFReadDirectory(tif_), 0);
+    EXPECT_EQ(tif_->dir_offset, 0u);
+    EXPECT_EQ(tif_->dir.image_width, 6); // the last directory's values stay
+    EXPECT_TRUE(reports.all().empty()) << reports.dump();
+}
+
+TEST_F(ReadDir, DirectoryWhoseLinkCannotBeReadIsTheLast) {
+    TiffBuilder b;
+    Gray8(b, 4, 2, 2);
+    uint32_t end_of_entries = b.directory_offset(0) + 2 + 12 * 7;
+    b.truncate(end_of_entries + 2);
+    ASSERT_NE(Open(b), nullptr);
+    EXPECT_EQ(tif_->next_dir_offset, 0u);
+    EXPECT_EQ(TIFFReadDirectory(tif_), 0);
+}
+
+TEST_F(ReadDir, ChainLeadingBackIsRefused) {
+    for (size_t back_to : {0u, 1u}) {
+        TiffBuilder b;
+        Gray8(b, 4, 2, 2);
+        Gray8(b.next_directory(), 4, 2, 2);
+        b.link(b.directory_offset(back_to));
+        ReportCollector reports;
+        ASSERT_NE(Open(b), nullptr);
+        EXPECT_EQ(TIFFReadDirectory(tif_), 1);
+        EXPECT_EQ(TIFFReadDirectory(tif_), 0);
+        ASSERT_EQ(reports.errors().size(), 1u) << reports.dump();
+        EXPECT_NE(reports.errors()[0].message.find("loops"), std::string::npos);
+        EXPECT_EQ(TIFFReadDirectory(tif_), 0); // and stays refused
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+}
+
+TEST_F(ReadDir, TagOrderAndUnknownTags) {
+    struct Case {
+        const char *what;
+        std::function<void(TiffBuilder &)> extra;
+        size_t unsorted_warnings;
+        size_t unknown_warnings;
+    } cases[] = {
+        {"sorted", [](TiffBuilder &) {}, 0, 0},
+        {"private tags 1 and 2",
+         [](TiffBuilder &b) { b.entry(1, kShort, {5}).entry(2, kLong, {6}); }, 1, 2},
+        {"unknown tag above the table", [](TiffBuilder &b) { b.entry(40000, kShort, {5}); }, 0, 1},
+        // Ignored fields are skipped whatever their type or count says.
+        {"ignored tags of odd types",
+         [](TiffBuilder &b) {
+             b.entry_raw(TIFFTAG_CELLWIDTH, 7, 3, 0).entry_raw(TIFFTAG_WHITEPOINT, 99, 100000, 0);
+         },
+         0, 0},
+    };
+    for (const Case &c : cases) {
+        for (bool descending : {false, true}) {
+            TiffBuilder b(true);
+            Gray8(b, 5, 4, 2);
+            c.extra(b);
+            if (descending) {
+                // Rebuild with the entries written from the highest tag down.
+                TiffBuilder d(true);
+                d.keep_order();
+                c.extra(d);
+                d.strips({Ramp(10, 0), Ramp(10, 2)}, kLong)
+                    .entry(TIFFTAG_ROWSPERSTRIP, kLong, {2})
+                    .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {1})
+                    .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+                    .entry(TIFFTAG_IMAGELENGTH, kShort, {4})
+                    .entry(TIFFTAG_IMAGEWIDTH, kShort, {5});
+                b = d;
+            }
+            ReportCollector reports;
+            ASSERT_NE(Open(b), nullptr) << c.what << "\n" << reports.dump();
+            size_t unsorted = 0;
+            size_t unknown = 0;
+            for (const Report &r : reports.warnings()) {
+                if (r.message == "Invalid TIFF directory; tags are not sorted in ascending order")
+                    ++unsorted;
+                if (r.message.rfind("ignoring unknown field with tag ", 0) == 0) ++unknown;
+            }
+            EXPECT_EQ(unsorted, descending ? 1u : c.unsorted_warnings) << c.what;
+            EXPECT_EQ(unknown, c.unknown_warnings) << c.what << "\n" << reports.dump();
+            EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+            EXPECT_EQ(tif_->dir.image_width, 5);
+            EXPECT_EQ(tif_->dir.image_length, 4);
+            EXPECT_EQ(tif_->dir.strip_count, 2u);
+            EXPECT_EQ(tif_->dir.rows_per_strip, 2u);
+            TIFFClose(tif_);
+            tif_ = nullptr;
+        }
+    }
+    TiffBuilder b;
+    Gray8(b, 5, 4, 2).entry(1, kShort, {5}).entry(2, kShort, {6});
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr);
+    EXPECT_TRUE(reports.has(path_, "ignoring unknown field with tag 1 (0x1)")) << reports.dump();
+    EXPECT_TRUE(reports.has(path_, "ignoring unknown field with tag 2 (0x2)"));
+}
+
+TEST_F(ReadDir, ShortAndLongFormsInBothOrders) {
+    for (bool big : {false, true}) {
+        for (uint16_t type : {kShort, kLong}) {
+            TiffBuilder b(big);
+            b.entry(TIFFTAG_IMAGEWIDTH, type, {300})
+                .entry(TIFFTAG_IMAGELENGTH, type, {3})
+                .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+                .entry(TIFFTAG_ROWSPERSTRIP, type, {1})
+                .entry(TIFFTAG_SUBFILETYPE, type, {0})
+                .strips({Ramp(300, 1), Ramp(300, 2), Ramp(300, 3)}, type);
+            ReportCollector reports;
+            ASSERT_NE(Open(b), nullptr) << reports.dump();
+            const TIFFDirectory &d = tif_->dir;
+            EXPECT_EQ(d.image_width, 300);
+            EXPECT_EQ(d.image_length, 3);
+            EXPECT_EQ(d.rows_per_strip, 1u);
+            ASSERT_EQ(d.strip_count, 3u);
+            for (size_t s = 0; s < 3; ++s) {
+                EXPECT_EQ(d.strip_offsets[s], b.strip_offset(0, s));
+                EXPECT_EQ(d.strip_byte_counts[s], 300u);
+            }
+            EXPECT_EQ(tif_->scanline_size, 300);
+            TIFFClose(tif_);
+            tif_ = nullptr;
+        }
+    }
+}
+
+TEST_F(ReadDir, FieldValuesAreStored) {
+    TiffBuilder b(true);
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {2})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {1})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8, 8, 8})
+        .entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {3})
+        .entry(TIFFTAG_OLDSUBFILETYPE, kShort, {2})
+        .entry(TIFFTAG_PAGENUMBER, kShort, {3, 9})
+        .entry(TIFFTAG_GROUP3OPTIONS, kLong, {0x10005})
+        .rational(TIFFTAG_XRESOLUTION, 300, 1)
+        .rational(TIFFTAG_YRESOLUTION, 72, 0)
+        .ascii(TIFFTAG_DOCUMENTNAME, "abc")
+        .ascii(TIFFTAG_ARTIST, "no terminator", false)
+        .ascii(TIFFTAG_MAKE, "xy", false)
+        .strips({Ramp(6)});
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    const TIFFDirectory &d = tif_->dir;
+    EXPECT_EQ(d.bits_per_sample, 8);
+    EXPECT_EQ(d.samples_per_pixel, 3);
+    EXPECT_EQ(d.subfile_type, 1);
+    EXPECT_TRUE(TIFFFieldSet(&d, FIELD_SUBFILE_TYPE));
+    EXPECT_EQ(d.page_number[0], 3);
+    EXPECT_EQ(d.page_number[1], 9);
+    EXPECT_TRUE(TIFFFieldSet(&d, FIELD_PAGE_NUMBER));
+    EXPECT_EQ(d.group3_options, 0x10005u);
+    EXPECT_FLOAT_EQ(d.x_resolution, 300.0f);
+    EXPECT_FLOAT_EQ(d.y_resolution, 1.0f);
+    EXPECT_TRUE(reports.has(path_, "YResolution: Rational with zero denominator"))
+        << reports.dump();
+    ASSERT_NE(d.document_name, nullptr);
+    EXPECT_STREQ(d.document_name, "abc");
+    ASSERT_NE(d.artist, nullptr);
+    EXPECT_STREQ(d.artist, "no terminator");
+    ASSERT_NE(d.make, nullptr);
+    EXPECT_STREQ(d.make, "xy");
+    EXPECT_EQ(d.max_sample_value, 255u); // supplied from BitsPerSample
+    EXPECT_EQ(d.compression, 1);
+    EXPECT_EQ(tif_->scanline_size, 6);
+    EXPECT_EQ(tif_->flags & TIFF_DIRTY_DIR, 0);
+}
+
+TEST_F(ReadDir, OldSubfileTypeMapsToSubfileType) {
+    struct Case {
+        uint32_t old_value;
+        uint16_t subfile_type;
+    } cases[] = {{1, 0}, {2, 1}, {3, 2}, {9, 0}};
+    for (const Case &c : cases) {
+        TiffBuilder b;
+        Gray8(b, 2, 1, 1).entry(TIFFTAG_OLDSUBFILETYPE, kShort, {c.old_value});
+        ASSERT_NE(Open(b), nullptr);
+        EXPECT_EQ(tif_->dir.subfile_type, c.subfile_type) << c.old_value;
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+}
+
+TEST_F(ReadDir, CurvesAreSizedByTheFinalBitsPerSample) {
+    std::vector<uint32_t> map(48);
+    for (size_t i = 0; i < map.size(); ++i)
+        map[i] = static_cast<uint32_t>(1000 + i);
+    std::vector<uint32_t> gray(16);
+    for (size_t i = 0; i < gray.size(); ++i)
+        gray[i] = static_cast<uint32_t>(50 + i);
+    for (bool descending : {false, true}) {
+        TiffBuilder b(true);
+        if (descending) b.keep_order();
+        auto add = [&](TiffBuilder &t) {
+            if (descending) {
+                t.entry(TIFFTAG_COLORMAP, kShort, map)
+                    .entry(TIFFTAG_GRAYRESPONSECURVE, kShort, gray)
+                    .entry(TIFFTAG_BITSPERSAMPLE, kShort, {4})
+                    .entry(TIFFTAG_IMAGELENGTH, kShort, {1})
+                    .entry(TIFFTAG_IMAGEWIDTH, kShort, {2});
+            } else {
+                t.entry(TIFFTAG_IMAGEWIDTH, kShort, {2})
+                    .entry(TIFFTAG_IMAGELENGTH, kShort, {1})
+                    .entry(TIFFTAG_BITSPERSAMPLE, kShort, {4})
+                    .entry(TIFFTAG_GRAYRESPONSECURVE, kShort, gray)
+                    .entry(TIFFTAG_COLORMAP, kShort, map);
+            }
+        };
+        add(b);
+        b.strips({{0x12}});
+        ASSERT_NE(Open(b), nullptr);
+        const TIFFDirectory &d = tif_->dir;
+        ASSERT_NE(d.color_map[2], nullptr);
+        for (size_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(d.color_map[0][i], map[i]);
+            EXPECT_EQ(d.color_map[1][i], map[16 + i]);
+            EXPECT_EQ(d.color_map[2][i], map[32 + i]) << "descending " << descending;
+            EXPECT_EQ(d.gray_response_curve[i], gray[i]);
+        }
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+}
+
+TEST_F(ReadDir, CurveLargerOrSmallerThanItsBufferStaysInside) {
+    // 4 bits per sample: 16 values per colour.  A map of 3 x 256 values
+    // is read only as far as the map goes; one of 2 values in the entry
+    // leaves the rest zero.
+    std::vector<uint32_t> big_map(768);
+    for (size_t i = 0; i < big_map.size(); ++i)
+        big_map[i] = static_cast<uint32_t>(i);
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {2})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {1})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {4})
+        .entry(TIFFTAG_COLORMAP, kShort, big_map)
+        .entry(TIFFTAG_GRAYRESPONSECURVE, kShort, {7, 8})
+        .strips({{0x12}});
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    EXPECT_EQ(tif_->dir.color_map[2][15], 47);
+    EXPECT_EQ(tif_->dir.gray_response_curve[0], 7);
+    EXPECT_EQ(tif_->dir.gray_response_curve[1], 8);
+    EXPECT_EQ(tif_->dir.gray_response_curve[15], 0);
+}
+
+TEST_F(ReadDir, MissingStripByteCountsIsEstimatedForOneStrip) {
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {100})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {50})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+        .strips({Ramp(5000)}, kLong, false);
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    EXPECT_TRUE(reports.has(path_, "TIFF directory is missing required \"StripByteCounts\" "
+                                   "field, calculating from imagelength"))
+        << reports.dump();
+    ASSERT_EQ(tif_->dir.strip_count, 1u);
+    EXPECT_EQ(tif_->dir.strip_byte_counts[0], 5000u);
+    EXPECT_EQ(tif_->dir.rows_per_strip, 81u); // chopping: 8192 / 100
+}
+
+TEST_F(ReadDir, StripChopping) {
+    struct Case {
+        const char *what;
+        uint32_t width;
+        uint16_t bits;
+        uint16_t samples;
+        uint32_t length;
+        uint32_t stored_bytes; // the single strip's byte count
+        uint32_t strips;
+        uint32_t rows_per_strip;
+        uint32_t last_bytes;
+    } cases[] = {
+        {"1000 x 100 grey", 1000, 8, 1, 100, 100000, 13, 8, 4000},
+        {"18000-byte rows", 3000, 16, 3, 4, 72000, 4, 1, 18000},
+        {"short strip", 1000, 8, 1, 100, 5000, 1, 8, 5000},
+        {"no width: left whole", 0, 8, 1, 100, 700, 1, 0xFFFFFFFF, 700},
+        {"too many pieces: left whole", 8192, 8, 1, 100, 8192u * 16378u, 1, 0xFFFFFFFF,
+         8192u * 16378u},
+    };
+    for (const Case &c : cases) {
+        TiffBuilder b;
+        if (c.width != 0) b.entry(TIFFTAG_IMAGEWIDTH, kShort, {c.width});
+        b.entry(TIFFTAG_IMAGELENGTH, kShort, {c.length})
+            .entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {c.samples})
+            .entry(TIFFTAG_BITSPERSAMPLE, kShort, {c.bits})
+            .entry(TIFFTAG_STRIPOFFSETS, kLong, {8})
+            .entry(TIFFTAG_STRIPBYTECOUNTS, kLong, {c.stored_bytes});
+        ReportCollector reports;
+        ASSERT_NE(Open(b), nullptr) << c.what << "\n" << reports.dump();
+        const TIFFDirectory &d = tif_->dir;
+        ASSERT_EQ(d.strip_count, c.strips) << c.what;
+        EXPECT_EQ(d.strips_per_image, c.strips) << c.what;
+        EXPECT_EQ(d.rows_per_strip, c.rows_per_strip) << c.what;
+        EXPECT_EQ(d.strip_byte_counts[c.strips - 1], c.last_bytes) << c.what;
+        uint32_t full = c.strips > 1 ? d.strip_byte_counts[0] : 0;
+        for (uint32_t s = 0; s < c.strips; ++s) {
+            EXPECT_EQ(d.strip_offsets[s], 8 + s * full) << c.what << " strip " << s;
+        }
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+}
+
+// The second directory of each case is bad; the first must have been read.
+TEST_F(ReadDir, EachFailureIsReportedAndNeverWrittenBack) {
+    struct Case {
+        const char *what;
+        std::function<void(TiffBuilder &)> second;
+        std::string message;
+    } cases[] = {
+        {"wrong data type",
+         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_FILLORDER, kLong, {1}); },
+         "Wrong data type 4 for field \"FillOrder\""},
+        {"no ImageLength",
+         [](TiffBuilder &b) { b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4}).strips({Ramp(4)}); },
+         "TIFF directory is missing required \"ImageLength\" field"},
+        {"no entries", [](TiffBuilder &) {},
+         "TIFF directory is missing required \"ImageLength\" field"},
+        {"no StripOffsets",
+         [](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4}).entry(TIFFTAG_IMAGELENGTH, kShort, {2});
+         },
+         "TIFF directory is missing required \"StripOffsets\" field"},
+        {"no StripByteCounts for two strips",
+         [](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {2})
+                 .entry(TIFFTAG_ROWSPERSTRIP, kShort, {1})
+                 .strips({Ramp(4), Ramp(4)}, kLong, false);
+         },
+         "TIFF directory is missing required \"StripByteCounts\" field"},
+        {"strip count mismatch",
+         [](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {2})
+                 .strips({Ramp(8)})
+                 .entry(TIFFTAG_ROWSPERSTRIP, kShort, {1});
+         },
+         "Count mismatch for field \"StripOffsets\"; expecting 2, got 1"},
+        {"five samples",
+         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {5}); },
+         "Cannot handle 5-channel data"},
+        {"zero rows per strip",
+         [](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {2})
+                 .entry(TIFFTAG_ROWSPERSTRIP, kLong, {0})
+                 .strips({Ramp(8)});
+         },
+         "0: Bad value for \"RowsPerStrip\""},
+        {"unknown compression",
+         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_COMPRESSION, kShort, {2}); },
+         "Unknown data compression algorithm 2 (0x2)"},
+        {"different bits per sample",
+         [](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {2})
+                 .entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {3})
+                 .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8, 8, 16})
+                 .strips({Ramp(24)});
+         },
+         "Cannot handle different per-sample values for field \"BitsPerSample\""},
+        {"width above 16 bits",
+         [](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kLong, {70000})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {1})
+                 .strips({Ramp(16)});
+         },
+         "70000: Bad value for \"ImageWidth\""},
+        {"length above 16 bits",
+         [](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {1})
+                 .entry(TIFFTAG_IMAGELENGTH, kLong, {65536})
+                 .strips({Ramp(16)});
+         },
+         "65536: Bad value for \"ImageLength\""},
+        {"colour map too large for 14 bits",
+         [](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {1})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {1})
+                 .entry(TIFFTAG_BITSPERSAMPLE, kShort, {14})
+                 .entry(TIFFTAG_COLORMAP, kShort, {1, 2, 3})
+                 .strips({Ramp(2)});
+         },
+         "Cannot handle field \"ColorMap\" at 14 bits per sample"},
+        {"value past the end of the file",
+         [](TiffBuilder &b) {
+             Gray8(b, 4, 2, 2).entry_raw(TIFFTAG_IMAGEDESCRIPTION, TIFF_ASCII, 40, 0x7FFFFFF0);
+         },
+         "Error fetching data for field \"ImageDescription\""},
+    };
+    for (const Case &c : cases) {
+        TiffBuilder b;
+        Gray8(b, 3, 3, 3).next_directory();
+        c.second(b);
+        Gray8(b.next_directory(), 2, 2, 2);
+        std::vector<uint8_t> original = b.bytes();
+        ReportCollector reports;
+        ASSERT_NE(Open(b, "r+"), nullptr) << c.what << "\n" << reports.dump();
+        EXPECT_EQ(TIFFReadDirectory(tif_), 0) << c.what;
+        EXPECT_TRUE(reports.has(c.message)) << c.what << "\n" << reports.dump();
+        EXPECT_EQ(tif_->flags & TIFF_DIRTY_DIR, 0) << c.what;
+        EXPECT_EQ(tif_->next_dir_offset, b.directory_offset(2)) << c.what;
+        TIFFClose(tif_);
+        tif_ = nullptr;
+        EXPECT_EQ(ReadWholeFile(path_), original) << c.what << ": the file was changed";
+    }
+}
+
+TEST_F(ReadDir, FailuresReadingTheBlockKeepThePreviousDirectory) {
+    struct Case {
+        const char *what;
+        std::function<void(TiffBuilder &, uint32_t)> bad_link; // given the file size
+        std::string message;
+    } cases[] = {
+        {"unreachable offset", [](TiffBuilder &b, uint32_t) { b.link(0x80000000u); },
+         "Seek error accessing TIFF directory"},
+        {"count cut off", [](TiffBuilder &b, uint32_t size) { b.link(size - 1); },
+         "Can not read TIFF directory count"},
+        {"more entries than one read takes",
+         [](TiffBuilder &b, uint32_t size) {
+             b.link(size).patch(size, 0x70).patch(size + 1, 0x17); // 6000 entries
+         },
+         "Can not read TIFF directory"},
+        {"entries cut off",
+         [](TiffBuilder &b, uint32_t size) { b.link(size).patch(size, 3).patch(size + 1, 0); },
+         "Can not read TIFF directory"},
+    };
+    for (const Case &c : cases) {
+        TiffBuilder b;
+        Gray8(b, 3, 3, 3);
+        uint32_t size = static_cast<uint32_t>(b.bytes().size());
+        c.bad_link(b, size);
+        ReportCollector reports;
+        ASSERT_NE(Open(b), nullptr) << c.what << "\n" << reports.dump();
+        uint32_t link = tif_->next_dir_offset;
+        EXPECT_EQ(TIFFReadDirectory(tif_), 0);
+        EXPECT_TRUE(reports.has(path_, c.message)) << c.what << "\n" << reports.dump();
+        EXPECT_EQ(tif_->dir_offset, link);
+        EXPECT_EQ(tif_->next_dir_offset, link);
+        EXPECT_EQ(tif_->dir.image_width, 3) << c.what;
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+    TiffBuilder b;
+    Gray8(b, 3, 3, 3);
+    Gray8(b.next_directory(), 2, 2, 2);
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr);
+    SetHeapFault(1);
+    EXPECT_EQ(TIFFReadDirectory(tif_), 0);
+    ClearFaults();
+    EXPECT_TRUE(reports.has(path_, "No space to read TIFF directory")) << reports.dump();
+    EXPECT_EQ(tif_->dir.image_width, 3);
+}
+
+// Every allocation and every file operation of an open fails in turn:
+// each gives a clean result and leaks nothing (checked in TearDown).
+TEST_F(ReadDir, FaultAtEveryStepFailsCleanly) {
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {1000})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {100})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+        .ascii(TIFFTAG_IMAGEDESCRIPTION, "a description longer than four")
+        .entry(TIFFTAG_GRAYRESPONSECURVE, kShort, std::vector<uint32_t>(256, 3))
+        .strips({Ramp(100000)}, kLong, false);
+    path_ = dir_.path("t.tif");
+    b.write(path_);
+    bool saw_unchopped = false;
+    bool saw_chopped = false;
+    for (int32_t n = 1; n < 40; ++n) {
+        SetHeapFault(n);
+        TIFF *tif = TIFFOpen(path_.c_str(), "r");
+        ClearFaults();
+        if (tif != nullptr) {
+            if (tif->dir.strip_count == 1) {
+                saw_unchopped = true;
+                EXPECT_EQ(tif->dir.strip_byte_counts[0], 100000u);
+            } else {
+                saw_chopped = true;
+                EXPECT_EQ(tif->dir.strip_count, 13u);
+            }
+        }
+        TIFFClose(tif);
+        EXPECT_EQ(FarBlocksInUse(), 0) << "heap fault " << n;
+    }
+    EXPECT_TRUE(saw_chopped);
+    EXPECT_TRUE(saw_unchopped) << "a failed chop allocation should keep the strip whole";
+    for (FileFaultKind kind : {FILE_FAULT_ERROR, FILE_FAULT_SHORT}) {
+        for (int32_t n = 1; n < 20; ++n) {
+            ReportCollector reports;
+            SetFileFault(n, kind);
+            TIFF *tif = TIFFOpen(path_.c_str(), "r");
+            ClearFaults();
+            if (tif == nullptr) {
+                EXPECT_FALSE(reports.errors().empty()) << "file fault " << n;
+            }
+            TIFFClose(tif);
+            EXPECT_EQ(FarBlocksInUse(), 0) << "file fault " << n;
+        }
+    }
+}
+
+TEST_F(ReadDir, ReadOnUpdateLeavesTheFileAsItWas) {
+    TiffBuilder b;
+    Gray8(b, 4, 4, 2);
+    std::vector<uint8_t> original = b.bytes();
+    ASSERT_NE(Open(b, "r+"), nullptr);
+    EXPECT_EQ(tif_->flags & TIFF_DIRTY_DIR, 0);
+    TIFFClose(tif_);
+    tif_ = nullptr;
+    EXPECT_EQ(ReadWholeFile(path_), original);
+}
+
+} // namespace
