@@ -128,6 +128,7 @@ void StartImage(TIFF *tif, const Image &image) {
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<int>(image.rows.size())), 1);
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8), 1);
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1), 1);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1), 1);
     ASSERT_EQ(TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<int>(image.compression)), 1);
     for (uint16_t r = 0; r < image.rows.size(); r++) {
         Bytes row = image.rows[r]; // the encoders may work in the buffer
