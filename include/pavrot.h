@@ -19,6 +19,13 @@ extern "C" {
  * time; one handle must not be used by two threads at once.
  */
 
+/* The module's entry points are the only symbols the shared library shows. */
+#if defined(__GNUC__)
+#define PAVROT_API __attribute__((visibility("default")))
+#else
+#define PAVROT_API
+#endif
+
 /* Data types of directory entries. */
 typedef enum {
     TIFF_NOTYPE = 0,
@@ -276,15 +283,15 @@ struct TIFF {
  * TIFFClose: writes what a writable handle still owes the file, then
  * releases the handle and everything it owns; null is accepted.
  */
-TIFF *TIFFOpen(const char *name, const char *mode);
-int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample);
-int16_t TIFFReadDirectory(TIFF *tif);
-void TIFFClose(TIFF *tif);
+PAVROT_API TIFF *TIFFOpen(const char *name, const char *mode);
+PAVROT_API int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample);
+PAVROT_API int16_t TIFFReadDirectory(TIFF *tif);
+PAVROT_API void TIFFClose(TIFF *tif);
 
 /* Module frame: the exit procedure (always 1) and a placeholder entry
  * (always 0). */
-int16_t WEP(int16_t reason);
-int16_t ___EXPORTEDSTUB(void);
+PAVROT_API int16_t WEP(int16_t reason);
+PAVROT_API int16_t ___EXPORTEDSTUB(void);
 
 #ifdef __cplusplus
 }
