@@ -1,0 +1,116 @@
+// corpus_test.cpp - files from an independent TIFF writer, read through the exported operations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pavrot.h"
+#include "reports.h"
+#include "temp_files.h"
+#include "tif_libframe.h"
+
+namespace {
+
+struct CorpusFile {
+    std::string file;
+    std::string expect;
+    std::vector<size_t> dir_bytes; // bytes of each directory's reference rows
+};
+
+std::vector<CorpusFile> LoadExpectations() {
+    std::vector<CorpusFile> files;
+    std::ifstream in(TestDataPath("corpus/expect.tsv"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        CorpusFile f;
+        size_t dirs = 0;
+        std::string sizes;
+        fields >> f.file >> f.expect >> dirs >> sizes;
+        std::istringstream list(sizes);
+        std::string one;
+        while (std::getline(list, one, ','))
+            f.dir_bytes.push_back(std::stoul(one));
+        EXPECT_EQ(f.dir_bytes.size(), dirs) << line;
+        files.push_back(f);
+    }
+    return files;
+}
+
+std::string Name(const ::testing::TestParamInfo<CorpusFile> &info) {
+    std::string name;
+    for (char c : info.param.file.substr(0, info.param.file.size() - 4)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+// Every row of the current directory, planes one after another; stops at
+// the first failed row.
+bool ReadAllRows(TIFF *tif, std::vector<uint8_t> &out) {
+    uint16_t planes = tif->dir.planar_config == 2 ? tif->dir.samples_per_pixel : 1;
+    // A row too wide for scanline_size must fail, not overrun this buffer.
+    std::vector<uint8_t> row(tif->scanline_size > 0 ? static_cast<size_t>(tif->scanline_size)
+                                                    : 65536);
+    size_t row_bytes = tif->scanline_size > 0 ? row.size() : 0;
+    for (uint16_t s = 0; s < planes; ++s) {
+        for (uint32_t r = 0; r < tif->dir.image_length; ++r) {
+            if (TIFFReadScanline(tif, row.data(), static_cast<uint16_t>(r), s) != 1) return false;
+            out.insert(out.end(), row.begin(),
+                       row.begin() + static_cast<std::ptrdiff_t>(row_bytes));
+        }
+    }
+    return true;
+}
+
+void PrintTo(const CorpusFile &f, std::ostream *os) {
+    *os << f.file;
+}
+
+class Corpus : public ::testing::TestWithParam<CorpusFile> {};
+
+TEST_P(Corpus, DecodesAsTheReferenceSays) {
+    const CorpusFile &f = GetParam();
+    ReportCollector reports;
+    TIFF *tif = TIFFOpen(TestDataPath("corpus/" + f.file).c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    bool failed = false;
+    for (size_t d = 0; d < f.dir_bytes.size(); ++d) {
+        if (d > 0) {
+            ASSERT_EQ(TIFFReadDirectory(tif), 1) << "directory " << d << "\n" << reports.dump();
+        }
+        std::vector<uint8_t> reference =
+            ReadWholeFile(TestDataPath("corpus/ref/" + f.file + "." + std::to_string(d) + ".raw"));
+        ASSERT_EQ(reference.size(), f.dir_bytes[d]);
+        std::vector<uint8_t> rows;
+        bool complete = ReadAllRows(tif, rows);
+        ASSERT_LE(rows.size(), reference.size());
+        // Whatever was decoded matches the reference, in both outcomes.
+        EXPECT_TRUE(std::equal(rows.begin(), rows.end(), reference.begin()))
+            << "directory " << d << " differs within its first " << rows.size() << " bytes";
+        if (f.expect == "ok") {
+            EXPECT_TRUE(complete) << "directory " << d << "\n" << reports.dump();
+            EXPECT_EQ(rows.size(), reference.size());
+        } else if (!complete) {
+            failed = true;
+        }
+    }
+    if (f.expect == "ok") {
+        EXPECT_EQ(TIFFReadDirectory(tif), 0) << "no further directory";
+        EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    } else {
+        EXPECT_TRUE(failed) << "some row should fail to read";
+        EXPECT_FALSE(reports.errors().empty()) << "the failure must be reported";
+    }
+    TIFFClose(tif);
+    EXPECT_EQ(FarBlocksInUse(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(LoadExpectations()), Name);
+
+} // namespace
