@@ -1,16 +1,469 @@
-// tif_writedir.cpp - placeholder: not implemented yet.
-#include <cstdarg>
+// tif_writedir.cpp - writing the current directory and linking it into the file's chain.
+#include <cmath>
+#include <cstdint>
+
 #include "pavrot.h"
-#include "tif_tags.h"
 #include "tif_dir.h"
+#include "tif_flushdata.h"
+#include "tif_libframe.h"
+#include "tif_tags.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
+namespace {
 
-extern "C" int16_t TIFFWriteDirectory(TIFF *tif) { return 0; }
-extern "C" int16_t LinkDirectory(TIFF *tif) { return 0; }
-extern "C" int16_t TIFFSetDirectory(TIFF *tif, int16_t n) { return 0; }
-extern "C" int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data) { return 0; }
-extern "C" int16_t WriteRational(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, float value) { return 0; }
-extern "C" int16_t WritePerSampleShorts(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, uint16_t value) { return 0; }
-extern "C" int16_t WriteLongArray(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, const uint32_t *array) { return 0; }
+// One data area is written with one 16-bit transfer.
+constexpr uint32_t kMaxDataArea = 65535;
+constexpr uint32_t kRationalDenominator = 10000;
+constexpr uint32_t kMaxFileOffset = INT32_MAX;
+
+// Where the next data area goes.  A directory write runs from start to end
+// on one thread without giving up control, so one offset per thread serves
+// every handle that thread writes.
+thread_local uint32_t data_offset = 0;
+
+#define FAIL_WITH(result, ...)                                                                     \
+    do {                                                                                           \
+        TIFFError(__VA_ARGS__);                                                                    \
+        return (result);                                                                           \
+    } while (0)
+
+const char *FieldName(uint16_t tag) {
+    const TIFFFieldInfo *fi = FieldWithTag(tag);
+    return fi != nullptr && fi->field_name != nullptr ? fi->field_name : "unknown";
+}
+
+int16_t DataTooLarge(TIFF *tif, uint16_t tag, uint64_t size) {
+    TIFFError(tif->name, "Cannot write field \"%s\": %llu bytes of data, at most %lu",
+              FieldName(tag), (unsigned long long)size, (unsigned long)kMaxDataArea);
+    return 0;
+}
+
+bool BitIsSet(const uint32_t set[2], uint16_t bit) {
+    return bit < 64 && ((set[bit / 32] >> (bit % 32)) & 1u);
+}
+void ClearBit(uint32_t set[2], uint16_t bit) {
+    if (bit < 64) set[bit / 32] &= ~((uint32_t)1 << (bit % 32));
+}
+
+uint64_t CurveCount(const TIFFDirectory *td) {
+    return td->bits_per_sample >= 32 ? (uint64_t)1 << 32 : (uint64_t)1 << td->bits_per_sample;
+}
+
+bool AllThree(uint16_t *const arrays[3]) {
+    return arrays[0] != nullptr && arrays[1] != nullptr && arrays[2] != nullptr;
+}
+
+// Values that fit into the 4-byte offset field are stored there as they
+// would stand in a data area: the file has the host's byte order.
+void HoldInEntry(TIFFDirEntry *entry, const void *bytes, uint32_t size) {
+    entry->offset = 0;
+    FarCopy(&entry->offset, bytes, (uint16_t)size);
+}
+
+void HoldShort(TIFFDirEntry *entry, uint16_t value) {
+    HoldInEntry(entry, &value, 2);
+}
+
+const char *StringOf(TIFFDirectory *td, uint16_t tag) {
+    char *s = nullptr;
+    GetDirectoryField(td, tag, &s);
+    return s;
+}
+
+// How many entries a field gets.  A field whose value is missing (a string
+// or curve whose copy failed, strip arrays emptied by a failed growth) has
+// nothing to write and gets none.
+uint32_t EntriesFor(TIFFDirectory *td, const TIFFFieldInfo *fi) {
+    switch (fi->field_bit) {
+    case FIELD_IMAGE_DIMENSIONS:
+    case FIELD_RESOLUTION:
+    case FIELD_POSITION:
+        return 2;
+    case FIELD_GRAY_RESPONSE_CURVE:
+        return td->gray_response_curve != nullptr;
+    case FIELD_COLOR_RESPONSE_CURVE:
+        return AllThree(td->color_response_curve);
+    case FIELD_COLOR_MAP:
+        return AllThree(td->color_map);
+    case FIELD_STRIP_OFFSETS:
+        return td->strip_count > 0 && td->strip_offsets != nullptr;
+    case FIELD_STRIP_BYTE_COUNTS:
+        return td->strip_count > 0 && td->strip_byte_counts != nullptr;
+    default:
+        if (fi->field_type == TIFF_ASCII) return StringOf(td, fi->field_tag) != nullptr;
+        return 1;
+    }
+}
+
+// The largest single data area the field needs, to refuse an oversized
+// directory before any of it reaches the file.
+uint64_t LargestAreaFor(TIFFDirectory *td, const TIFFFieldInfo *fi) {
+    switch (fi->field_bit) {
+    case FIELD_GRAY_RESPONSE_CURVE:
+    case FIELD_COLOR_RESPONSE_CURVE:
+    case FIELD_COLOR_MAP:
+        return CurveCount(td) * 2;
+    case FIELD_STRIP_OFFSETS:
+    case FIELD_STRIP_BYTE_COUNTS:
+        return (uint64_t)td->strip_count * 4;
+    default:
+        if (fi->field_type == TIFF_ASCII) {
+            const char *s = StringOf(td, fi->field_tag);
+            return s == nullptr ? 0 : (uint64_t)strlen(s) + 1;
+        }
+        return 0;
+    }
+}
+
+// The fields to write, as a private copy of fields_set.  A directory of
+// several strips per image needs RowsPerStrip to be read back, even where
+// the value was derived (a single strip cut into pieces when read).
+void FieldsToWrite(const TIFFDirectory *td, uint32_t todo[2]) {
+    todo[0] = td->fields_set[0];
+    todo[1] = td->fields_set[1];
+    if (td->strips_per_image > 1 && BitIsSet(todo, FIELD_STRIP_OFFSETS))
+        todo[FIELD_ROWS_PER_STRIP / 32] |= (uint32_t)1 << (FIELD_ROWS_PER_STRIP % 32);
+}
+
+// Walks the tag table the way the writer does and counts the entries; 0 with
+// a report when a data area would be too large.
+int16_t PlanDirectory(TIFF *tif, uint32_t *entries) {
+    TIFFDirectory *td = &tif->dir;
+    uint32_t todo[2];
+    FieldsToWrite(td, todo);
+    uint32_t n = 0;
+    for (const TIFFFieldInfo &fi : FieldInfoTable) {
+        if (fi.field_bit == FIELD_IGNORE || !BitIsSet(todo, fi.field_bit)) continue;
+        uint32_t count = EntriesFor(td, &fi);
+        if (count > 0) {
+            uint64_t area = LargestAreaFor(td, &fi);
+            if (area > kMaxDataArea) return DataTooLarge(tif, fi.field_tag, area);
+        }
+        n += count;
+        ClearBit(todo, fi.field_bit);
+    }
+    *entries = n;
+    return 1;
+}
+
+int16_t WriteShortArrayEntry(TIFF *tif, uint16_t tag, TIFFDirEntry *entry, const uint16_t *values,
+                             uint32_t count) {
+    entry->tag = tag;
+    entry->type = TIFF_SHORT;
+    entry->count = count;
+    if (count <= 2) {
+        HoldInEntry(entry, values, count * 2);
+        return 1;
+    }
+    return WriteEntryData(tif, entry, values);
+}
+
+int16_t WriteColorArrays(TIFF *tif, uint16_t tag, TIFFDirEntry *entry, uint16_t *const rgb[3]) {
+    uint32_t start = data_offset;
+    entry->tag = tag;
+    entry->type = TIFF_SHORT;
+    entry->count = (uint32_t)CurveCount(&tif->dir);
+    for (int i = 0; i < 3; i++)
+        if (!WriteEntryData(tif, entry, rgb[i])) return 0;
+    entry->count *= 3;
+    entry->offset = start;
+    return 1;
+}
+
+// Makes the entries of one field, starting at entry (two for the paired fields).
+int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
+    TIFFDirectory *td = &tif->dir;
+    uint16_t tag = fi->field_tag;
+    switch (fi->field_bit) {
+    case FIELD_IMAGE_DIMENSIONS:
+        entry[0] = {TIFFTAG_IMAGEWIDTH, TIFF_SHORT, 1, 0};
+        HoldShort(&entry[0], td->image_width);
+        entry[1] = {TIFFTAG_IMAGELENGTH, TIFF_SHORT, 1, 0};
+        HoldShort(&entry[1], td->image_length);
+        return 1;
+    case FIELD_RESOLUTION:
+        return WriteRational(tif, TIFFTAG_XRESOLUTION, &entry[0], td->x_resolution) &&
+               WriteRational(tif, TIFFTAG_YRESOLUTION, &entry[1], td->y_resolution);
+    case FIELD_POSITION:
+        return WriteRational(tif, TIFFTAG_XPOSITION, &entry[0], td->x_position) &&
+               WriteRational(tif, TIFFTAG_YPOSITION, &entry[1], td->y_position);
+    case FIELD_BITS_PER_SAMPLE:
+    case FIELD_MIN_SAMPLE_VALUE:
+    case FIELD_MAX_SAMPLE_VALUE: {
+        uint16_t value = 0;
+        GetDirectoryField(td, tag, &value);
+        return WritePerSampleShorts(tif, tag, entry, value);
+    }
+    case FIELD_GRAY_RESPONSE_CURVE:
+        return WriteShortArrayEntry(tif, tag, entry, td->gray_response_curve,
+                                    (uint32_t)CurveCount(td));
+    case FIELD_PAGE_NUMBER:
+        return WriteShortArrayEntry(tif, tag, entry, td->page_number, 2);
+    case FIELD_COLOR_RESPONSE_CURVE:
+        return WriteColorArrays(tif, tag, entry, td->color_response_curve);
+    case FIELD_COLOR_MAP:
+        return WriteColorArrays(tif, tag, entry, td->color_map);
+    case FIELD_STRIP_BYTE_COUNTS:
+        return WriteLongArray(tif, tag, entry, td->strip_byte_counts);
+    case FIELD_STRIP_OFFSETS:
+        return WriteLongArray(tif, tag, entry, td->strip_offsets);
+    default:
+        break;
+    }
+    entry->tag = tag;
+    entry->type = fi->field_type;
+    entry->count = 1;
+    if (fi->field_type == TIFF_ASCII) {
+        const char *s = StringOf(td, tag);
+        entry->count = (uint32_t)strlen(s) + 1;
+        if (entry->count <= 4) {
+            HoldInEntry(entry, s, entry->count);
+            return 1;
+        }
+        return WriteEntryData(tif, entry, s);
+    }
+    if (fi->field_type == TIFF_SHORT) {
+        uint16_t value = 0;
+        GetDirectoryField(td, tag, &value);
+        HoldShort(entry, value);
+    } else {
+        uint32_t value = 0;
+        GetDirectoryField(td, tag, &value);
+        entry->offset = value;
+    }
+    return 1;
+}
+
+// The end of the file, made even: where a new directory goes.
+int16_t EvenEndOfFile(TIFF *tif, uint32_t *offset) {
+    int32_t end = SeekFile(tif->fd, 0, 2);
+    uint64_t even = ((uint64_t)(end < 0 ? 0 : end) + 1) & ~(uint64_t)1;
+    if (end < 0 || even > kMaxFileOffset)
+        FAIL_WITH(0, tif->name, "Cannot seek to the end of the file");
+    *offset = (uint32_t)even;
+    return 1;
+}
+
+enum class LinkMessages { Plain, Named };
+
+// Reads the entry count and link of the directory at offset; *link_at gets
+// the place of the link field.
+int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_t *link,
+                          LinkMessages style) {
+    const bool named = style == LinkMessages::Named;
+    uint16_t count = 0;
+    if (offset > kMaxFileOffset || SeekFile(tif->fd, (int32_t)offset, 0) != (int32_t)offset ||
+        ReadFileBytes(tif->fd, &count, 2) != 2) {
+        if (named) FAIL_WITH(0, nullptr, "%s: Error fetching directory count", tif->name);
+        FAIL_WITH(0, nullptr, "Error fetching directory count");
+    }
+    if (tif->flags & TIFF_SWAB) SwabShort(&count);
+    // Full-width arithmetic: a wrapped entry table size would find a "link"
+    // in the middle of other data, and the link is written to.
+    uint64_t at = (uint64_t)offset + 2 + 12u * (uint64_t)count;
+    if (at > kMaxFileOffset || SeekFile(tif->fd, (int32_t)at, 0) != (int32_t)at ||
+        ReadFileBytes(tif->fd, link, 4) != 4) {
+        if (named) FAIL_WITH(0, nullptr, "%s: Error fetching directory link", tif->name);
+        FAIL_WITH(0, nullptr, "Error fetching directory link");
+    }
+    if (tif->flags & TIFF_SWAB) SwabLong(link);
+    *link_at = (uint32_t)at;
+    return 1;
+}
+
+// Makes the link that holds `from` (the header's or a directory's in the
+// chain) hold `to` instead.  With from 0 that is the end of the chain.
+int16_t RepointLink(TIFF *tif, uint32_t from, uint32_t to) {
+    if (tif->header.first_dir_offset == from) {
+        tif->header.first_dir_offset = to;
+        if (SeekFile(tif->fd, 0, 0) != 0 || WriteFileBytes(tif->fd, &tif->header, 8) != 8) {
+            tif->header.first_dir_offset = from;
+            FAIL_WITH(0, tif->name, "Error writing TIFF header");
+        }
+        return 1;
+    }
+    // Brent's cycle check: a chain that comes back to a directory already
+    // passed is caught within a few turns, with no memory of the offsets.
+    uint32_t offset = tif->header.first_dir_offset;
+    uint32_t saved = offset;
+    uint32_t power = 1, steps = 0;
+    for (;;) {
+        uint32_t link_at = 0, link = 0;
+        if (!ReadDirectoryLink(tif, offset, &link_at, &link, LinkMessages::Plain)) return 0;
+        if (link == from) {
+            if (SeekFile(tif->fd, (int32_t)link_at, 0) != (int32_t)link_at ||
+                WriteFileBytes(tif->fd, &to, 4) != 4)
+                FAIL_WITH(0, nullptr, "Error writing directory link");
+            return 1;
+        }
+        if (link == 0)
+            FAIL_WITH(0, tif->name, "Cannot find the link to directory at %lu",
+                      (unsigned long)from);
+        if (link == saved) FAIL_WITH(0, nullptr, "Error fetching directory link");
+        if (++steps == power) {
+            saved = link;
+            power *= 2;
+            steps = 0;
+        }
+        offset = link;
+    }
+}
+
+void ReleaseWriteState(TIFF *tif) {
+    if (tif->codec_close != nullptr) tif->codec_close(tif);
+    if (tif->cleanup != nullptr) tif->cleanup(tif);
+    if (tif->raw_buffer != nullptr) {
+        FarFree(tif->raw_buffer);
+        tif->raw_buffer = nullptr;
+        tif->raw_buffer_size = 0;
+        tif->raw_cursor = nullptr;
+        tif->raw_count = 0;
+    }
+    tif->flags &= (uint16_t) ~(TIFF_BUFFER_READY | TIFF_BEEN_WRITING);
+    // The directory write moves the file position away from the strips.
+    tif->current_offset = 0;
+}
+
+// Writes the directory at `where`: data areas, then count, entries and link.
+int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t where, uint32_t link) {
+    data_offset = where + 2 + 12 * n + 4;
+    if (data_offset & 1) data_offset++;
+    if (SeekFile(tif->fd, (int32_t)data_offset, 0) == -1)
+        TIFFError(tif->name, "Unexpected EOF while writing file");
+
+    uint32_t todo[2];
+    FieldsToWrite(&tif->dir, todo);
+    uint32_t used = 0;
+    for (const TIFFFieldInfo &fi : FieldInfoTable) {
+        if (fi.field_bit == FIELD_IGNORE || !BitIsSet(todo, fi.field_bit)) continue;
+        uint32_t count = EntriesFor(&tif->dir, &fi);
+        if (used + count > n) break; // cannot happen: the plan walked the same way
+        if (count > 0 && !WriteField(tif, &fi, entries + used)) return 0;
+        used += count;
+        ClearBit(todo, fi.field_bit);
+    }
+
+    uint16_t count16 = (uint16_t)n;
+    // A count written anywhere but at `where` would break the file silently.
+    if (SeekFile(tif->fd, (int32_t)where, 0) != (int32_t)where ||
+        WriteFileBytes(tif->fd, &count16, 2) != 2)
+        FAIL_WITH(0, tif->name, "Error writing directory count");
+    if (WriteFileBytes(tif->fd, entries, (int32_t)(12 * n)) != (int32_t)(12 * n))
+        FAIL_WITH(0, tif->name, "Error writing directory contents");
+    if (WriteFileBytes(tif->fd, &link, 4) != 4)
+        FAIL_WITH(0, tif->name, "Error writing directory link");
+    return 1;
+}
+
+} // namespace
+
+extern "C" int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data) {
+    uint16_t width = dir->type < 6 ? DataWidthTable[dir->type] : 1;
+    uint64_t size = (uint64_t)dir->count * width;
+    if (size > kMaxDataArea) return DataTooLarge(tif, dir->tag, size);
+    dir->offset = data_offset;
+    if (data_offset > kMaxFileOffset ||
+        SeekFile(tif->fd, (int32_t)data_offset, 0) != (int32_t)data_offset ||
+        WriteFileBytes(tif->fd, data, (int32_t)size) != (int32_t)size)
+        FAIL_WITH(0, tif->name, "Error writing data for field \"%s\"", FieldName(dir->tag));
+    data_offset += (uint32_t)((size + 1) & ~(uint64_t)1);
+    return 1;
+}
+
+extern "C" int16_t WriteRational(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, float value) {
+    dir->tag = tag;
+    dir->type = TIFF_RATIONAL;
+    dir->count = 1;
+    // The numerator is the low 32 bits of the truncated product; fmod keeps
+    // that exact for any product, where a plain cast would be undefined.
+    double product = std::trunc((double)value * (double)kRationalDenominator);
+    double low = std::isfinite(product) ? std::fmod(product, 4294967296.0) : 0.0;
+    if (low < 0) low += 4294967296.0;
+    uint32_t words[2] = {(uint32_t)low, kRationalDenominator};
+    return WriteEntryData(tif, dir, words);
+}
+
+extern "C" int16_t WritePerSampleShorts(TIFF *tif, uint16_t tag, TIFFDirEntry *dir,
+                                        uint16_t value) {
+    uint16_t samples = tif->dir.samples_per_pixel;
+    if (samples < 1 || samples > 4)
+        FAIL_WITH(0, tif->name, "Cannot handle %d-channel data", (int)samples);
+    uint16_t values[4] = {value, value, value, value};
+    dir->tag = tag;
+    dir->type = TIFF_SHORT;
+    dir->count = samples;
+    if (samples <= 2) {
+        HoldInEntry(dir, values, samples * 2u);
+        return 1;
+    }
+    return WriteEntryData(tif, dir, values);
+}
+
+extern "C" int16_t WriteLongArray(TIFF *tif, uint16_t tag, TIFFDirEntry *dir,
+                                  const uint32_t *array) {
+    dir->tag = tag;
+    dir->type = TIFF_LONG;
+    dir->count = tif->dir.strip_count;
+    if (dir->count > 1) return WriteEntryData(tif, dir, array);
+    dir->offset = dir->count == 1 && array != nullptr ? array[0] : 0;
+    return 1;
+}
+
+extern "C" int16_t LinkDirectory(TIFF *tif) {
+    uint32_t where = 0;
+    if (!EvenEndOfFile(tif, &where)) return 0;
+    tif->dir_offset = where;
+    return RepointLink(tif, 0, where);
+}
+
+extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
+    if (tif->mode == 0) return 1;
+    // The writer puts host-order numbers into the file; a file of the other
+    // order is left as it is.
+    if (tif->flags & TIFF_SWAB)
+        FAIL_WITH(0, tif->name, "Cannot write a directory into a file of the opposite byte order");
+    if (tif->raw_count > 0 && !TIFFFlushData(tif))
+        FAIL_WITH(0, tif->name, "Error flushing data before directory write");
+    ReleaseWriteState(tif);
+    BindFieldNames();
+
+    uint32_t n = 0;
+    if (!PlanDirectory(tif, &n)) return 0;
+    auto *entries = static_cast<TIFFDirEntry *>(FarAlloc((uint16_t)(12 * n)));
+    if (entries == nullptr) FAIL_WITH(0, tif->name, "Cannot write directory, out of space");
+    FarFill(entries, 0, (uint16_t)(12 * n));
+
+    // Every directory goes to the end of the file and is hooked into the
+    // chain only once it is complete, so a failed write leaves the chain as
+    // it was.  A directory read from the file (dir_offset set) is not
+    // rewritten in place, where its data areas would overwrite what follows
+    // it: the copy at the end takes its place in the chain and keeps its
+    // link.  A directory new to the file ends the chain.
+    uint32_t old = tif->dir_offset;
+    uint32_t link = old != 0 ? tif->next_dir_offset : 0;
+    uint32_t where = 0;
+    int16_t ok = EvenEndOfFile(tif, &where) && PutDirectory(tif, entries, n, where, link) &&
+                 RepointLink(tif, old, where);
+    FarFree(entries);
+    if (!ok) return 0;
+
+    FreeDirectory(tif);
+    tif->flags &= (uint16_t)~TIFF_DIRTY_DIR;
+    DefaultDirectory(tif);
+    tif->dir_offset = 0;
+    tif->current_offset = 0;
+    tif->row = -1;
+    tif->current_strip = 0xFFFF;
+    return 1;
+}
+
+extern "C" int16_t TIFFSetDirectory(TIFF *tif, int16_t n) {
+    uint32_t offset = tif->header.first_dir_offset;
+    for (; n > 0 && offset != 0; n--) {
+        uint32_t link_at = 0;
+        if (!ReadDirectoryLink(tif, offset, &link_at, &offset, LinkMessages::Named)) return 0;
+    }
+    tif->next_dir_offset = offset;
+    // Going back to a directory already read is the point here, not a loop.
+    ForgetDirectoryHistory(tif);
+    return TIFFReadDirectory(tif);
+}

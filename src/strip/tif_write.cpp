@@ -1,17 +1,339 @@
-// tif_write.cpp - placeholder: not implemented yet.
-#include <cstdarg>
+// tif_write.cpp - writing image data: scanlines and whole strips appended to the file.
+#include <cstdint>
+
 #include "pavrot.h"
+#include "tif_dir.h"
+#include "tif_libframe.h"
 #include "tif_strip.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
+namespace {
 
-extern "C" int16_t TIFFFlushData(TIFF *tif) { return 0; }
-extern "C" int16_t FlushRawBuffer(TIFF *tif) { return 0; }
-extern "C" int16_t WriteSetup(TIFF *tif, const char *module) { return 0; }
-extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) { return 0; }
-extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) { return 0; }
-extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *data, uint16_t cc) { return 0; }
-extern "C" int16_t TIFFWriteRawStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint16_t cc) { return 0; }
-extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module) { return 0; }
-extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint32_t cc) { return 0; }
+// Limits of the write side, all from the 16-bit sizes of the platform.
+// The strip arrays are single heap blocks of 4 bytes per strip.
+constexpr uint32_t kMaxStrips = 16383;
+// The raw buffer holds at least this much, and at least one scanline.
+constexpr uint32_t kOutputBufferMin = 8192;
+// Codecs take signed 16-bit byte counts, and the strip writers return the
+// count as a signed 16-bit result, so one call moves at most this much.
+constexpr uint32_t kMaxCallBytes = 32767;
+// image_length is 16 bits: the last row that can exist.
+constexpr uint32_t kMaxRow = 65534;
+constexpr uint32_t kWholeImage = 0xFFFFFFFFu;
+
+// Reports through TIFFError and makes the enclosing operation fail.
+#define FAIL_WITH(result, ...)                                                                     \
+    do {                                                                                           \
+        TIFFError(__VA_ARGS__);                                                                    \
+        return (result);                                                                           \
+    } while (0)
+
+uint32_t StripsFor(uint32_t image_length, uint32_t rows_per_strip) {
+    if (rows_per_strip == kWholeImage || image_length == 0) return 1;
+    return (uint32_t)(((uint64_t)image_length + rows_per_strip - 1) / rows_per_strip);
+}
+
+uint32_t FirstRowOfStrip(const TIFFDirectory *td, uint32_t strip) {
+    uint32_t per_plane = td->strips_per_image == 0 ? 1 : td->strips_per_image;
+    uint64_t row = (uint64_t)(strip % per_plane) * td->rows_per_strip;
+    return row > kMaxRow ? kMaxRow : (uint32_t)row;
+}
+
+bool NeedsBitReversal(const TIFF *tif) {
+    return (int)(int8_t)tif->host_fill_order != (int)tif->dir.fill_order &&
+           !(tif->flags & TIFF_KEEP_BIT_ORDER);
+}
+
+bool AnyStripWritten(const TIFFDirectory *td) {
+    if (td->strip_offsets == nullptr) return false;
+    for (uint32_t i = 0; i < td->strip_count; i++)
+        if (td->strip_offsets[i] != 0) return true;
+    return false;
+}
+
+// Whole-strip writes and scanline writes keep different bookkeeping (the
+// scanline side owns the raw buffer and the codec stream between calls), so
+// one image is written one way only.  A scanline write leaves `row` set.
+int16_t RefuseMixedWrites(TIFF *tif) {
+    TIFFError(nullptr, "%s: Cannot mix scanline and whole-strip writes in one image", tif->name);
+    return -1;
+}
+
+void FreeStripArrays(TIFFDirectory *td) {
+    FarFree(td->strip_offsets);
+    FarFree(td->strip_byte_counts);
+    td->strip_offsets = nullptr;
+    td->strip_byte_counts = nullptr;
+    td->strip_count = 0;
+}
+
+} // namespace
+
+extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
+    TIFFDirectory *td = &tif->dir;
+    if (tif->mode == 0) FAIL_WITH(0, module, "%s: File not open for writing", tif->name);
+    // A directory that was read from the file has its strips there already;
+    // adding to them would overwrite whatever follows them.
+    if (tif->dir_offset != 0)
+        FAIL_WITH(0, module, "%s: Cannot write image data for a directory already in the file",
+                  tif->name);
+    // Its directory could not be written either (it would be in host order).
+    if (tif->flags & TIFF_SWAB)
+        FAIL_WITH(0, module, "%s: Cannot write image data to a file of the opposite byte order",
+                  tif->name);
+    if (tif->flags & TIFF_BEEN_WRITING) return 1;
+    if (!TIFFFieldSet(td, FIELD_IMAGE_DIMENSIONS))
+        FAIL_WITH(0, module, "%s: Must set \"ImageWidth\" before writing data", tif->name);
+    if (!TIFFFieldSet(td, FIELD_PLANAR_CONFIG))
+        FAIL_WITH(0, module, "%s: Must set \"PlanarConfiguration\" before writing data", tif->name);
+    if (td->rows_per_strip == 0)
+        FAIL_WITH(0, module, "%s: RowsPerStrip of 0 cannot be written", tif->name);
+
+    if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
+        FreeStripArrays(td);
+        uint32_t per_plane = StripsFor(td->image_length, td->rows_per_strip);
+        uint32_t count = per_plane;
+        if (td->planar_config == 2) count *= td->samples_per_pixel;
+        if (count > kMaxStrips)
+            FAIL_WITH(0, module, "%s: Too many strips (%lu), at most %lu", tif->name,
+                      (unsigned long)count, (unsigned long)kMaxStrips);
+        uint16_t bytes = (uint16_t)(count * 4);
+        td->strip_offsets = static_cast<uint32_t *>(FarAlloc(bytes));
+        td->strip_byte_counts = static_cast<uint32_t *>(FarAlloc(bytes));
+        if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
+            FreeStripArrays(td);
+            FAIL_WITH(0, module, "%s: No space for strip arrays", tif->name);
+        }
+        FarFill(td->strip_offsets, 0, bytes);
+        FarFill(td->strip_byte_counts, 0, bytes);
+        td->strips_per_image = per_plane;
+        td->strip_count = count;
+        TIFFSetFieldBit(td, FIELD_STRIP_OFFSETS);
+        TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
+    }
+    tif->flags |= TIFF_BEEN_WRITING;
+    return 1;
+}
+
+extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
+    uint32_t scanline = ScanlineSize(tif);
+    if (scanline > kMaxCallBytes)
+        FAIL_WITH(0, module, "%s: Scanline of %lu bytes is too long to write, at most %lu",
+                  tif->name, (unsigned long)scanline, (unsigned long)kMaxCallBytes);
+    tif->scanline_size = (int16_t)scanline;
+    uint32_t size = scanline < kOutputBufferMin ? kOutputBufferMin : scanline;
+    // A buffer left over from reading is replaced, not leaked.
+    FarFree(tif->raw_buffer);
+    tif->raw_buffer_size = 0;
+    tif->raw_buffer = static_cast<uint8_t *>(FarAlloc((uint16_t)size));
+    tif->raw_cursor = tif->raw_buffer;
+    tif->raw_count = 0;
+    if (tif->raw_buffer == nullptr)
+        FAIL_WITH(0, module, "%s: No space for output buffer", tif->name);
+    tif->raw_buffer_size = size;
+    return 1;
+}
+
+static int16_t EnsureOutputBuffer(TIFF *tif) {
+    if ((tif->flags & TIFF_BUFFER_READY) && tif->raw_buffer != nullptr) return 1;
+    if (!OutputBufferSetup(tif, nullptr)) return 0;
+    tif->flags |= TIFF_BUFFER_READY;
+    return 1;
+}
+
+extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module) {
+    TIFFDirectory *td = &tif->dir;
+    uint32_t count = td->strip_count + delta;
+    if (count > kMaxStrips) {
+        td->strip_count = 0;
+        FAIL_WITH(0, module, "%s: Too many strips (%lu), at most %lu", tif->name,
+                  (unsigned long)count, (unsigned long)kMaxStrips);
+    }
+    uint16_t bytes = (uint16_t)(count * 4);
+    // A failed reallocation keeps its block, so both arrays stay owned by the
+    // directory whatever happens; strip_count 0 then says that neither holds
+    // anything usable.
+    void *offsets = FarRealloc(td->strip_offsets, bytes);
+    if (offsets != nullptr) td->strip_offsets = static_cast<uint32_t *>(offsets);
+    void *counts = offsets == nullptr ? nullptr : FarRealloc(td->strip_byte_counts, bytes);
+    if (counts != nullptr) td->strip_byte_counts = static_cast<uint32_t *>(counts);
+    if (offsets == nullptr || counts == nullptr) {
+        td->strip_count = 0;
+        FAIL_WITH(0, module, "%s: No space to expand strip arrays", tif->name);
+    }
+    FarFill(td->strip_offsets + td->strip_count, 0, (uint16_t)(delta * 4u));
+    FarFill(td->strip_byte_counts + td->strip_count, 0, (uint16_t)(delta * 4u));
+    td->strip_count = count;
+    return 1;
+}
+
+extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint32_t cc) {
+    TIFFDirectory *td = &tif->dir;
+    if (strip >= td->strip_count || td->strip_offsets == nullptr ||
+        td->strip_byte_counts == nullptr)
+        FAIL_WITH(0, nullptr, "%s: Strip %d out of range, max %d", tif->name, (int)strip,
+                  (int)td->strip_count);
+    uint32_t &offset = td->strip_offsets[strip];
+    uint32_t &count = td->strip_byte_counts[strip];
+    uint64_t strip_end = (uint64_t)offset + count;
+
+    if (offset == 0) {
+        int32_t end = SeekFile(tif->fd, 0, 2);
+        if (end < 0)
+            FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name, (int)tif->row);
+        offset = (uint32_t)end;
+        count = 0;
+        tif->current_offset = (uint32_t)end;
+    } else if (tif->current_offset == 0 || strip_end != tif->current_offset) {
+        // A strip with data can only grow where its data end, and only when
+        // nothing has been written behind them since.
+        int32_t end = SeekFile(tif->fd, 0, 2);
+        if (end < 0)
+            FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name, (int)tif->row);
+        if ((uint64_t)end != strip_end)
+            FAIL_WITH(0, nullptr, "%s: Cannot add to strip %d, other data follow it in the file",
+                      tif->name, (int)strip);
+        tif->current_offset = (uint32_t)end;
+    }
+    if ((uint64_t)tif->current_offset + cc > INT32_MAX)
+        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name, (int)tif->row);
+
+    if (WriteFileBytes(tif->fd, data, (int32_t)cc) != (int32_t)cc) {
+        // Part of the bytes may have reached the file: the position is
+        // unknown now, and a strip that got nothing has no place yet.
+        tif->current_offset = 0;
+        if (count == 0) offset = 0;
+        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name, (int)tif->row);
+    }
+    tif->current_offset += cc;
+    count += cc;
+    return 1;
+}
+
+extern "C" int16_t FlushRawBuffer(TIFF *tif) {
+    if (tif->raw_count <= 0) return 1;
+    if (tif->raw_buffer == nullptr || (uint32_t)tif->raw_count > tif->raw_buffer_size)
+        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name, (int)tif->row);
+    if (NeedsBitReversal(tif)) ReverseBits(tif->raw_buffer, (uint16_t)tif->raw_count);
+    if (!AppendToStrip(tif, tif->current_strip, tif->raw_buffer, (uint32_t)tif->raw_count))
+        return 0;
+    tif->raw_count = 0;
+    tif->raw_cursor = tif->raw_buffer;
+    return 1;
+}
+
+extern "C" int16_t TIFFFlushData(TIFF *tif) {
+    if (!(tif->flags & TIFF_BEEN_WRITING)) return 0;
+    if (tif->post_encode != nullptr && !tif->post_encode(tif)) return 0;
+    return FlushRawBuffer(tif);
+}
+
+extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
+    TIFFDirectory *td = &tif->dir;
+    if (!WriteSetup(tif, nullptr)) return -1;
+    if (tif->row == -1 && AnyStripWritten(td)) return RefuseMixedWrites(tif);
+    if (!EnsureOutputBuffer(tif)) return -1;
+
+    bool grew = false;
+    if (row >= td->image_length) {
+        if (td->planar_config == 2) {
+            TIFFError(tif->name, "Can not change \"ImageLength\" when using separate planes");
+            return -1;
+        }
+        if (row > kMaxRow)
+            FAIL_WITH(-1, nullptr, "%s: Row %d out of range, max %d", tif->name, (int)row,
+                      (int)kMaxRow);
+        td->image_length = (uint16_t)(row + 1);
+        grew = true;
+    }
+
+    uint32_t strip = row / td->rows_per_strip;
+    if (td->planar_config == 2) {
+        if (sample >= td->samples_per_pixel) {
+            TIFFError(tif->name, "%d: Sample out of range, max %d", (int)sample,
+                      (int)td->samples_per_pixel);
+            return -1;
+        }
+        strip += (uint32_t)sample * td->strips_per_image;
+    }
+    // Grow before switching strips, so that current_strip always names a
+    // strip the arrays hold.  Rows may skip whole strips, so grow by as many
+    // as it takes.
+    if (strip >= td->strip_count) {
+        if (strip + 1 - td->strip_count > kMaxStrips)
+            FAIL_WITH(-1, nullptr, "%s: Too many strips (%lu), at most %lu", tif->name,
+                      (unsigned long)strip + 1, (unsigned long)kMaxStrips);
+        if (!GrowStripArrays(tif, (uint16_t)(strip + 1 - td->strip_count), nullptr)) return -1;
+    }
+
+    if (strip != tif->current_strip) {
+        if (tif->raw_count > 0 && !TIFFFlushData(tif)) return -1;
+        tif->current_strip = (uint16_t)strip;
+        if (grew && strip >= td->strips_per_image)
+            td->strips_per_image = StripsFor(td->image_length, td->rows_per_strip);
+        tif->row = (int32_t)FirstRowOfStrip(td, strip);
+        if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return -1;
+    }
+
+    if ((int32_t)row != tif->row) {
+        if (tif->seek == nullptr) {
+            TIFFError(tif->name, "Compression algorithm does not support random access");
+            return -1;
+        }
+        // Skipping or revisiting rows would need the bytes already encoded
+        // (and maybe already in the file) to move, so rows of a strip are
+        // taken in order only.
+        FAIL_WITH(-1, nullptr, "%s: Rows of a strip must be written in order (row %d, expected %d)",
+                  tif->name, (int)row, (int)tif->row);
+    }
+
+    int16_t result = tif->encode_row(tif, buf, tif->scanline_size);
+    tif->row++;
+    return result;
+}
+
+extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *data, uint16_t cc) {
+    TIFFDirectory *td = &tif->dir;
+    if (!WriteSetup(tif, nullptr)) return -1;
+    if (tif->row != -1) return RefuseMixedWrites(tif);
+    if (strip >= td->strip_count)
+        FAIL_WITH(-1, nullptr, "%s: Strip %d out of range, max %d", tif->name, (int)strip,
+                  (int)td->strip_count);
+    if (cc > kMaxCallBytes)
+        FAIL_WITH(-1, nullptr, "%s: Strip of %d bytes is too long to write, at most %d", tif->name,
+                  (int)cc, (int)kMaxCallBytes);
+    if (!EnsureOutputBuffer(tif)) return -1;
+    // The uncompressed codec copies what it is given in one piece, so the
+    // buffer must hold the whole strip.
+    if (tif->raw_buffer_size < cc) {
+        void *bigger = FarRealloc(tif->raw_buffer, cc);
+        if (bigger == nullptr) FAIL_WITH(-1, nullptr, "%s: No space for output buffer", tif->name);
+        tif->raw_buffer = static_cast<uint8_t *>(bigger);
+        tif->raw_buffer_size = cc;
+    }
+    tif->raw_cursor = tif->raw_buffer;
+    tif->raw_count = 0;
+
+    tif->current_strip = strip;
+    if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return 0;
+    if (tif->encode_row(tif, data, (int16_t)cc) <= 0) return 0;
+    if (tif->post_encode != nullptr && !tif->post_encode(tif)) return 0;
+    if (NeedsBitReversal(tif)) ReverseBits(tif->raw_buffer, (uint16_t)tif->raw_count);
+    if (tif->raw_count > 0 && !AppendToStrip(tif, strip, tif->raw_buffer, (uint32_t)tif->raw_count))
+        return -1;
+    tif->raw_count = 0;
+    tif->raw_cursor = tif->raw_buffer;
+    return (int16_t)cc;
+}
+
+extern "C" int16_t TIFFWriteRawStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint16_t cc) {
+    TIFFDirectory *td = &tif->dir;
+    if (!WriteSetup(tif, nullptr)) return -1;
+    if (tif->row != -1) return RefuseMixedWrites(tif);
+    if (strip >= td->strip_count)
+        FAIL_WITH(-1, nullptr, "%s: Strip %d out of range, max %d", tif->name, (int)strip,
+                  (int)td->strip_count);
+    if (cc > kMaxCallBytes)
+        FAIL_WITH(-1, nullptr, "%s: Strip of %d bytes is too long to write, at most %d", tif->name,
+                  (int)cc, (int)kMaxCallBytes);
+    return AppendToStrip(tif, strip, data, cc) ? (int16_t)cc : (int16_t)-1;
+}

@@ -1,0 +1,539 @@
+// tif_write_test.cpp - scanline and strip writing: strip layout, growth, refusals, faults.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pavrot.h"
+#include "reports.h"
+#include "temp_files.h"
+#include "tif_dir.h"
+#include "tif_libframe.h"
+#include "tif_strip.h"
+#include "written_file.h"
+
+namespace {
+
+struct Layout {
+    int width = 100;
+    int length = 0; // 0: left unset, the image grows as rows arrive
+    int bits = 8;
+    int samples = 1;
+    int planar = 1;              // 0: PlanarConfiguration not set
+    uint32_t rows_per_strip = 0; // 0: not set
+    int compression = COMPRESSION_NONE;
+    int fill_order = 0; // 0: not set
+};
+
+TIFF *OpenWriter(const std::string &path, const Layout &l, const char *mode = "w") {
+    TIFF *tif = TIFFOpen(path.c_str(), mode);
+    if (tif == nullptr) return nullptr;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.width);
+    if (l.length) TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.length);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+    if (l.planar) TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, l.planar);
+    if (l.rows_per_strip) TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip);
+    if (l.compression != COMPRESSION_NONE) TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression);
+    if (l.fill_order) TIFFSetField(tif, TIFFTAG_FILLORDER, l.fill_order);
+    return tif;
+}
+
+std::vector<uint8_t> Row(size_t size, int row) {
+    std::vector<uint8_t> out(size);
+    for (size_t i = 0; i < size; i++)
+        out[i] = (uint8_t)(row * 31 + i * 7 + 1);
+    return out;
+}
+
+std::vector<uint8_t> Rows(size_t size, int first, int count) {
+    std::vector<uint8_t> out;
+    for (int r = first; r < first + count; r++) {
+        auto row = Row(size, r);
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+class WriteTest : public ::testing::Test {
+  protected:
+    void SetUp() override { blocks_before_ = FarBlocksInUse(); }
+    void TearDown() override {
+        ClearFaults();
+        EXPECT_EQ(FarBlocksInUse(), blocks_before_) << "blocks leaked";
+    }
+    std::string path(const char *name = "out.tif") const { return dir_.path(name); }
+    int16_t WriteRow(TIFF *tif, size_t size, int row, int sample = 0) {
+        auto bytes = Row(size, row);
+        return TIFFWriteScanline(tif, bytes.data(), (uint16_t)row, (uint16_t)sample);
+    }
+
+    TempDir dir_;
+    ReportCollector reports_;
+    int32_t blocks_before_ = 0;
+};
+
+TEST_F(WriteTest, ThreeRowsBecomeOneStripRightBehindTheHeader) {
+    TIFF *tif = OpenWriter(path(), {});
+    ASSERT_NE(tif, nullptr);
+    for (int r = 0; r < 3; r++)
+        ASSERT_EQ(WriteRow(tif, 100, r), 1) << reports_.dump();
+    EXPECT_EQ(tif->dir.image_length, 3);
+    EXPECT_EQ(tif->dir.strip_count, 1u);
+    TIFFClose(tif);
+
+    auto bytes = ReadWholeFile(path());
+    EXPECT_EQ(BytesAt(bytes, 8, 300), Rows(100, 0, 3));
+    auto chain = ReadChain(bytes);
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].offset, 308u);
+    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
+    const WrittenEntry *counts = chain[0].find(TIFFTAG_STRIPBYTECOUNTS);
+    const WrittenEntry *length = chain[0].find(TIFFTAG_IMAGELENGTH);
+    ASSERT_TRUE(offsets && counts && length);
+    EXPECT_EQ(offsets->count, 1u);
+    EXPECT_EQ(offsets->value, 8u);
+    EXPECT_EQ(counts->value, 300u);
+    EXPECT_EQ(length->short_in_entry(0), 3);
+    EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+}
+
+TEST_F(WriteTest, EachStripIsFlushedWhenTheNextBeginsAndTheArraysGrow) {
+    Layout l;
+    l.rows_per_strip = 2;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 100, 0), 1);
+    EXPECT_EQ(tif->dir.strip_count, 1u);
+    ASSERT_EQ(WriteRow(tif, 100, 1), 1);
+    ASSERT_EQ(WriteRow(tif, 100, 2), 1);
+    // Strip 0 reached the file when strip 1 began; strip 1 waits in the buffer.
+    EXPECT_EQ(tif->dir.strip_offsets[0], 8u);
+    EXPECT_EQ(tif->dir.strip_byte_counts[0], 200u);
+    EXPECT_EQ(tif->dir.strip_offsets[1], 0u);
+    ASSERT_EQ(WriteRow(tif, 100, 3), 1);
+    ASSERT_EQ(WriteRow(tif, 100, 4), 1);
+    EXPECT_EQ(tif->dir.strip_count, 3u);
+    EXPECT_EQ(tif->dir.strips_per_image, 3u);
+    TIFFClose(tif);
+
+    auto bytes = ReadWholeFile(path());
+    auto chain = ReadChain(bytes);
+    ASSERT_EQ(chain.size(), 1u);
+    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
+    const WrittenEntry *counts = chain[0].find(TIFFTAG_STRIPBYTECOUNTS);
+    ASSERT_TRUE(offsets && counts);
+    ASSERT_EQ(offsets->count, 3u);
+    EXPECT_EQ(LongAt(bytes, offsets->value), 8u);
+    EXPECT_EQ(LongAt(bytes, offsets->value + 4), 208u);
+    EXPECT_EQ(LongAt(bytes, offsets->value + 8), 408u);
+    EXPECT_EQ(LongAt(bytes, counts->value), 200u);
+    EXPECT_EQ(LongAt(bytes, counts->value + 4), 200u);
+    EXPECT_EQ(LongAt(bytes, counts->value + 8), 100u);
+    EXPECT_EQ(BytesAt(bytes, 8, 500), Rows(100, 0, 5));
+}
+
+TEST_F(WriteTest, RowsThatSkipStripsGrowTheArraysFarEnough) {
+    Layout l;
+    l.rows_per_strip = 1;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 100, 0), 1);
+    ASSERT_EQ(WriteRow(tif, 100, 5), 1) << reports_.dump();
+    EXPECT_EQ(tif->dir.strip_count, 6u);
+    EXPECT_EQ(tif->dir.image_length, 6);
+    TIFFClose(tif);
+    auto bytes = ReadWholeFile(path());
+    auto chain = ReadChain(bytes);
+    ASSERT_EQ(chain.size(), 1u);
+    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
+    ASSERT_NE(offsets, nullptr);
+    ASSERT_EQ(offsets->count, 6u);
+    EXPECT_EQ(LongAt(bytes, offsets->value), 8u);
+    EXPECT_EQ(LongAt(bytes, offsets->value + 5 * 4), 108u);
+    EXPECT_EQ(BytesAt(bytes, 108, 100), Row(100, 5));
+}
+
+struct SetupRefusal {
+    const char *name;
+    Layout layout;
+    bool set_width;
+    const char *message; // after "<file>: "
+};
+
+TEST_F(WriteTest, FirstWriteRefusesAnImageThatIsNotDescribed) {
+    Layout no_planar;
+    no_planar.planar = 0;
+    Layout many_strips;
+    many_strips.length = 20000;
+    many_strips.rows_per_strip = 1;
+    const SetupRefusal cases[] = {
+        {"no planar", no_planar, true, "Must set \"PlanarConfiguration\" before writing data"},
+        {"no width", Layout{}, false, "Must set \"ImageWidth\" before writing data"},
+        {"too many strips", many_strips, true, "Too many strips (20000), at most 16383"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reports_.clear();
+        std::string p = path(c.name);
+        TIFF *tif = TIFFOpen(p.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        if (c.set_width) TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.layout.width);
+        if (c.layout.length) TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.layout.length);
+        if (c.layout.planar) TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, c.layout.planar);
+        if (c.layout.rows_per_strip)
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.layout.rows_per_strip);
+        uint8_t row[100] = {};
+        EXPECT_EQ(TIFFWriteScanline(tif, row, 0, 0), -1);
+        EXPECT_EQ(TIFFWriteRawStrip(tif, 0, row, 10), -1);
+        EXPECT_TRUE(reports_.has("(null)", p + ": " + c.message)) << reports_.dump();
+        EXPECT_EQ(tif->dir.strip_offsets, nullptr);
+        TIFFClose(tif);
+        // Only the header and a directory: no image data went out.
+        auto chain = ReadChain(ReadWholeFile(p));
+        ASSERT_EQ(chain.size(), 1u);
+        EXPECT_EQ(chain[0].offset, 8u);
+    }
+}
+
+TEST_F(WriteTest, SeparatePlanesNumberTheirStripsPlaneByPlane) {
+    Layout l;
+    l.width = 10;
+    l.length = 4;
+    l.samples = 3;
+    l.planar = 2;
+    l.rows_per_strip = 2;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 10, 2, 2), 1) << reports_.dump();
+    ASSERT_EQ(WriteRow(tif, 10, 3, 2), 1);
+    EXPECT_EQ(tif->dir.strips_per_image, 2u);
+    EXPECT_EQ(tif->dir.strip_count, 6u);
+    EXPECT_EQ(tif->current_strip, 5);
+    EXPECT_EQ(tif->scanline_size, 10);
+
+    EXPECT_EQ(WriteRow(tif, 10, 4, 0), -1);
+    EXPECT_TRUE(reports_.has(path(), "Can not change \"ImageLength\" when using separate planes"));
+    EXPECT_EQ(WriteRow(tif, 10, 0, 3), -1);
+    EXPECT_TRUE(reports_.has(path(), "3: Sample out of range, max 3"));
+    EXPECT_EQ(tif->dir.image_length, 4);
+    TIFFClose(tif);
+
+    auto bytes = ReadWholeFile(path());
+    auto chain = ReadChain(bytes);
+    ASSERT_EQ(chain.size(), 1u);
+    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
+    ASSERT_NE(offsets, nullptr);
+    ASSERT_EQ(offsets->count, 6u);
+    EXPECT_EQ(LongAt(bytes, offsets->value + 5 * 4), 8u);
+    EXPECT_EQ(BytesAt(bytes, 8, 20), Rows(10, 2, 2));
+}
+
+TEST_F(WriteTest, RowsOutOfSequenceAreRefused) {
+    struct Case {
+        int compression;
+        int second_row;
+        std::string message;
+        std::string module;
+    };
+    const Case cases[] = {
+        {COMPRESSION_PACKBITS, 2, "Compression algorithm does not support random access", "file"},
+        {COMPRESSION_NONE, 2, "Rows of a strip must be written in order (row 2, expected 1)", ""},
+        {COMPRESSION_NONE, 0, "Rows of a strip must be written in order (row 0, expected 1)", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message + " " + std::to_string(c.second_row));
+        reports_.clear();
+        Layout l;
+        l.compression = c.compression;
+        l.length = 4;
+        TIFF *tif = OpenWriter(path(), l);
+        ASSERT_NE(tif, nullptr);
+        ASSERT_EQ(WriteRow(tif, 100, 0), 1) << reports_.dump();
+        EXPECT_EQ(WriteRow(tif, 100, c.second_row), -1);
+        bool found = c.module == "file" ? reports_.has(path(), c.message)
+                                        : reports_.has("(null)", path() + ": " + c.message);
+        EXPECT_TRUE(found) << reports_.dump();
+        // The rows written in order are still whole.
+        EXPECT_EQ(WriteRow(tif, 100, 1), 1);
+        TIFFClose(tif);
+    }
+}
+
+TEST_F(WriteTest, RowPastTheLargestImageLengthIsRefused) {
+    Layout l;
+    l.width = 1;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    uint8_t row[1] = {9};
+    EXPECT_EQ(TIFFWriteScanline(tif, row, 65535, 0), -1);
+    EXPECT_TRUE(reports_.has(path() + ": Row 65535 out of range, max 65534")) << reports_.dump();
+    EXPECT_EQ(tif->dir.image_length, 0);
+    TIFFClose(tif);
+}
+
+TEST_F(WriteTest, FillOrderTwoReversesEncodedBytesButNotRawStrips) {
+    Layout l;
+    l.width = 4;
+    l.length = 1;
+    l.fill_order = 2;
+    uint8_t data[4] = {0x01, 0x80, 0xF0, 0x35};
+    const std::vector<uint8_t> reversed = {0x80, 0x01, 0x0F, 0xAC};
+
+    TIFF *tif = OpenWriter(path("scan.tif"), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFWriteScanline(tif, data, 0, 0), 1);
+    TIFFClose(tif);
+    EXPECT_EQ(BytesAt(ReadWholeFile(path("scan.tif")), 8, 4), reversed);
+
+    tif = OpenWriter(path("encoded.tif"), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, data, 4), 4);
+    TIFFClose(tif);
+    EXPECT_EQ(BytesAt(ReadWholeFile(path("encoded.tif")), 8, 4), reversed);
+
+    tif = OpenWriter(path("raw.tif"), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFWriteRawStrip(tif, 0, data, 4), 4);
+    TIFFClose(tif);
+    EXPECT_EQ(BytesAt(ReadWholeFile(path("raw.tif")), 8, 4), std::vector<uint8_t>(data, data + 4));
+}
+
+TEST_F(WriteTest, RawStripsLieBackToBackAndTheirNumbersAreChecked) {
+    Layout l;
+    l.width = 5;
+    l.length = 4;
+    l.rows_per_strip = 2;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    auto first = Row(10, 1), second = Row(10, 2);
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 0, first.data(), 10), 10);
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 1, second.data(), 10), 10);
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 2, second.data(), 10), -1);
+    EXPECT_TRUE(reports_.has("(null)", path() + ": Strip 2 out of range, max 2"));
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 7, second.data(), 10), -1);
+    EXPECT_TRUE(reports_.has("(null)", path() + ": Strip 7 out of range, max 2"));
+    EXPECT_EQ(tif->dir.strip_offsets[0], 8u);
+    EXPECT_EQ(tif->dir.strip_offsets[1], 18u);
+    EXPECT_EQ(tif->dir.strip_byte_counts[1], 10u);
+    EXPECT_EQ(tif->current_strip, 0xFFFF);
+    TIFFClose(tif);
+    auto bytes = ReadWholeFile(path());
+    EXPECT_EQ(BytesAt(bytes, 8, 10), first);
+    EXPECT_EQ(BytesAt(bytes, 18, 10), second);
+}
+
+TEST_F(WriteTest, EncodedUncompressedStripLargerThanTheBufferIsWrittenWhole) {
+    Layout l;
+    l.width = 1000;
+    l.length = 20;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    auto strip = Rows(1000, 0, 20);
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, strip.data(), 20000), 20000) << reports_.dump();
+    EXPECT_EQ(tif->dir.strip_byte_counts[0], 20000u);
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, strip.data(), 40000), -1);
+    EXPECT_TRUE(
+        reports_.has(path() + ": Strip of 40000 bytes is too long to write, at most 32767"));
+    TIFFClose(tif);
+    EXPECT_EQ(BytesAt(ReadWholeFile(path()), 8, 20000), strip);
+}
+
+TEST_F(WriteTest, ScanlineAndWholeStripWritesAreNotMixed) {
+    const std::string message = ": Cannot mix scanline and whole-strip writes in one image";
+    Layout l;
+    l.length = 4;
+    l.rows_per_strip = 2;
+    uint8_t row[100] = {};
+
+    TIFF *tif = OpenWriter(path("a.tif"), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFWriteScanline(tif, row, 0, 0), 1);
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 1, row, 100), -1);
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 1, row, 100), -1);
+    EXPECT_TRUE(reports_.has(path("a.tif") + message));
+    TIFFClose(tif);
+
+    reports_.clear();
+    tif = OpenWriter(path("b.tif"), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFWriteRawStrip(tif, 0, row, 100), 100);
+    EXPECT_EQ(TIFFWriteScanline(tif, row, 2, 0), -1);
+    EXPECT_TRUE(reports_.has(path("b.tif") + message));
+    TIFFClose(tif);
+}
+
+TEST_F(WriteTest, WideScanlineGetsABufferOfItsOwnSize) {
+    Layout l;
+    l.width = 9000;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 9000, 0), 1);
+    EXPECT_EQ(tif->raw_buffer_size, 9000u);
+    TIFFClose(tif);
+
+    l.width = 100;
+    tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 100, 0), 1);
+    EXPECT_EQ(tif->raw_buffer_size, 8192u);
+    TIFFClose(tif);
+}
+
+TEST_F(WriteTest, FlushDataDoesNothingBeforeTheImageIsBeingWritten) {
+    TIFF *tif = OpenWriter(path(), {});
+    ASSERT_NE(tif, nullptr);
+    uint8_t buffer[16] = {};
+    tif->raw_buffer = buffer; // as if a strip were held for reading
+    tif->raw_count = 5;
+    EXPECT_EQ(TIFFFlushData(tif), 0);
+    tif->raw_buffer = nullptr;
+    tif->raw_count = 0;
+    TIFFClose(tif);
+    auto chain = ReadChain(ReadWholeFile(path()));
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].offset, 8u);
+}
+
+TEST_F(WriteTest, FailedSeekToTheEndRecordsNoStripOffset) {
+    TIFF *tif = OpenWriter(path(), {});
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 100, 0), 1);
+    SetFileFault(1, FILE_FAULT_ERROR); // the seek to the end
+    EXPECT_EQ(TIFFFlushData(tif), 0);
+    EXPECT_TRUE(reports_.has("(null)", path() + ": Seek error at scanline 1")) << reports_.dump();
+    EXPECT_EQ(tif->dir.strip_offsets[0], 0u);
+    EXPECT_EQ(tif->dir.strip_byte_counts[0], 0u);
+    TIFFClose(tif);
+}
+
+TEST_F(WriteTest, ShortWriteAsOnAFullDiskLeavesNoBrokenStrip) {
+    TIFF *tif = OpenWriter(path(), {});
+    ASSERT_NE(tif, nullptr);
+    for (int r = 0; r < 3; r++)
+        ASSERT_EQ(WriteRow(tif, 100, r), 1);
+    SetFileFault(2, FILE_FAULT_SHORT); // the strip's write: 299 of 300 bytes land
+    EXPECT_EQ(TIFFFlushData(tif), 0);
+    EXPECT_TRUE(reports_.has("(null)", path() + ": Write error at scanline 3")) << reports_.dump();
+    EXPECT_EQ(tif->dir.strip_offsets[0], 0u);
+    EXPECT_EQ(tif->dir.strip_byte_counts[0], 0u);
+    // The close tries again behind the stray bytes, and the strip is whole.
+    TIFFClose(tif);
+    auto bytes = ReadWholeFile(path());
+    auto chain = ReadChain(bytes);
+    ASSERT_EQ(chain.size(), 1u);
+    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
+    ASSERT_NE(offsets, nullptr);
+    EXPECT_EQ(offsets->value, 8u + 299u);
+    EXPECT_EQ(BytesAt(bytes, offsets->value, 300), Rows(100, 0, 3));
+}
+
+TEST_F(WriteTest, StripWithDataCannotGrowOnceOtherDataFollowIt) {
+    Layout l;
+    l.width = 5;
+    l.length = 4;
+    l.rows_per_strip = 2;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(TIFFWriteRawStrip(tif, 0, data, 10), 10);
+    ASSERT_EQ(TIFFWriteRawStrip(tif, 1, data, 10), 10);
+    // More bytes for strip 0 would overwrite strip 1.
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 0, data, 4), -1);
+    EXPECT_TRUE(reports_.has(path() + ": Cannot add to strip 0, other data follow it in the file"));
+    // The strip last written may go on.
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 1, data, 4), 4);
+    EXPECT_EQ(tif->dir.strip_byte_counts[0], 10u);
+    EXPECT_EQ(tif->dir.strip_byte_counts[1], 14u);
+    TIFFClose(tif);
+}
+
+TEST_F(WriteTest, ReadOnlyHandleRefusesToWrite) {
+    TIFF *tif = OpenWriter(path(), {});
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 100, 0), 1);
+    TIFFClose(tif);
+    auto before = ReadWholeFile(path());
+
+    tif = TIFFOpen(path().c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    EXPECT_EQ(WriteRow(tif, 100, 0), -1);
+    EXPECT_TRUE(reports_.has("(null)", path() + ": File not open for writing"));
+    TIFFClose(tif);
+
+    // "r+": the directory and its strips are in the file already.
+    tif = TIFFOpen(path().c_str(), "r+");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(WriteRow(tif, 100, 0), -1);
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 0, before.data(), 10), -1);
+    EXPECT_TRUE(
+        reports_.has(path() + ": Cannot write image data for a directory already in the file"));
+    TIFFClose(tif);
+    EXPECT_EQ(ReadWholeFile(path()), before);
+}
+
+// Every allocation and every file operation of a complete write, failed in
+// turn: each failure is reported, nothing leaks, and a run in which nothing
+// was reported made a complete file.
+struct Scenario {
+    const char *name;
+    Layout layout;
+    int rows;
+};
+
+TEST_F(WriteTest, EveryFaultIsReportedAndLeaksNothing) {
+    Layout lzw;
+    lzw.rows_per_strip = 3;
+    lzw.compression = COMPRESSION_LZW;
+    Layout packbits = lzw;
+    packbits.compression = COMPRESSION_PACKBITS;
+    Layout none = lzw;
+    none.compression = COMPRESSION_NONE;
+    const Scenario scenarios[] = {{"lzw", lzw, 7}, {"packbits", packbits, 7}, {"none", none, 7}};
+    enum Seam { Heap, FileError, FileShort };
+
+    for (const auto &s : scenarios) {
+        for (Seam seam : {Heap, FileError, FileShort}) {
+            int failed_runs = 0;
+            bool last_clean = false;
+            for (int n = 1; n <= 60; n++) {
+                SCOPED_TRACE(std::string(s.name) + " seam " + std::to_string(seam) + " n " +
+                             std::to_string(n));
+                reports_.clear();
+                std::string p = path("fault.tif");
+                TIFF *tif = OpenWriter(p, s.layout);
+                ASSERT_NE(tif, nullptr);
+                if (seam == Heap)
+                    SetHeapFault(n);
+                else
+                    SetFileFault(n, seam == FileShort ? FILE_FAULT_SHORT : FILE_FAULT_ERROR);
+                bool calls_ok = true;
+                for (int r = 0; r < s.rows; r++)
+                    calls_ok &= WriteRow(tif, 100, r) == 1;
+                TIFFClose(tif);
+                ClearFaults();
+                EXPECT_EQ(FarBlocksInUse(), blocks_before_);
+
+                bool reported = !reports_.errors().empty();
+                if (!calls_ok) {
+                    EXPECT_TRUE(reported);
+                }
+                if (!reported) {
+                    // Nothing went wrong that anyone heard of: the file must be whole.
+                    auto chain = ReadChain(ReadWholeFile(p));
+                    ASSERT_EQ(chain.size(), 1u);
+                    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
+                    ASSERT_NE(offsets, nullptr);
+                    EXPECT_EQ(offsets->count, 3u);
+                }
+                failed_runs += reported;
+                last_clean = !reported;
+            }
+            EXPECT_GT(failed_runs, 0) << s.name;
+            EXPECT_TRUE(last_clean) << s.name << ": faults still hit at the end of the sweep";
+        }
+    }
+}
+
+} // namespace
