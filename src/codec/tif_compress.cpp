@@ -1,12 +1,68 @@
-// tif_compress.cpp - placeholder: not implemented yet.
-#include <cstdarg>
-#include "pavrot.h"
+// tif_compress.cpp - the codec registry and the installing of a codec into a handle.
+#include <mutex>
+
 #include "tif_codec.h"
+#include "tif_libframe.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
+// The init operations are filled in on first use by BindCompressionSchemes.
+TIFFCodecScheme CompressionSchemeTable[3] = {
+    {COMPRESSION_NONE, nullptr},
+    {COMPRESSION_LZW, nullptr},
+    {COMPRESSION_PACKBITS, nullptr},
+};
 
-extern "C" void BindCompressionSchemes(void) {}
-extern "C" const TIFFCodecScheme *FindCompressionScheme(uint16_t scheme) { return nullptr; }
-extern "C" int16_t SetCompressionScheme(TIFF *tif, uint16_t scheme) { return 0; }
-TIFFCodecScheme CompressionSchemeTable[3];
+namespace {
+
+TIFFInitMethod InitOfScheme(uint16_t scheme) {
+    switch (scheme) {
+    case COMPRESSION_NONE:
+        return InitDumpMode;
+    case COMPRESSION_LZW:
+        return InitLZW;
+    case COMPRESSION_PACKBITS:
+        return InitPackBits;
+    default:
+        return nullptr;
+    }
+}
+
+// Handles on several threads may select their first codec at the same time.
+std::once_flag schemes_bound;
+
+} // namespace
+
+extern "C" void BindCompressionSchemes(void) {
+    std::call_once(schemes_bound, [] {
+        for (TIFFCodecScheme &entry : CompressionSchemeTable)
+            entry.init = InitOfScheme(entry.scheme);
+    });
+}
+
+extern "C" const TIFFCodecScheme *FindCompressionScheme(uint16_t scheme) {
+    // Bound first, so that whatever a caller finds carries its init.
+    BindCompressionSchemes();
+    for (const TIFFCodecScheme &entry : CompressionSchemeTable)
+        if (entry.scheme == scheme) return &entry;
+    return nullptr;
+}
+
+extern "C" int16_t SetCompressionScheme(TIFF *tif, uint16_t scheme) {
+    const TIFFCodecScheme *entry = FindCompressionScheme(scheme);
+    if (entry == nullptr || entry->init == nullptr) {
+        TIFFError(tif->name, "Unknown data compression algorithm %u (0x%x)", unsigned{scheme},
+                  unsigned{scheme});
+        return 0;
+    }
+    // The old codec's state is its own: the caller runs its cleanup before
+    // getting here.  decode_row and encode_row are always overwritten.
+    tif->pre_decode = nullptr;
+    tif->pre_encode = nullptr;
+    tif->post_encode = nullptr;
+    tif->codec_close = nullptr;
+    tif->seek = nullptr;
+    tif->cleanup = nullptr;
+    // A codec that wants the raw bytes in file bit order sets this again.
+    tif->flags = static_cast<uint16_t>(tif->flags & ~TIFF_KEEP_BIT_ORDER);
+    tif->codec_byte = 0;
+    return entry->init(tif);
+}

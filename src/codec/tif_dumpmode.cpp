@@ -1,12 +1,173 @@
-// tif_dumpmode.cpp - placeholder: not implemented yet.
-#include <cstdarg>
-#include "pavrot.h"
+// tif_dumpmode.cpp - the codec for uncompressed strips: rows are copied to and from the raw buffer.
+#include <cstdint>
+#include <cstring>
+
 #include "tif_codec.h"
+#include "tif_flushdata.h"
+#include "tif_libframe.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
+namespace {
 
-extern "C" int16_t InitDumpMode(TIFF *tif) { return 0; }
-extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int16_t count) { return 0; }
-extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int16_t count) { return 0; }
-extern "C" int16_t DumpModeSeek(TIFF *tif, uint16_t rows) { return 0; }
+// Byte counts arrive as signed 16 bits, the width of scanline_size; rows of
+// 32768 to 65535 bytes come through negative, so the count is taken as its
+// unsigned 16-bit value.
+uint32_t ByteCount(int16_t count) {
+    return static_cast<uint16_t>(count);
+}
+
+// How far raw_cursor is into the raw buffer, or -1 when it is not inside it
+// (end included).
+int64_t CursorOffset(const TIFF *tif) {
+    if (tif->raw_buffer == nullptr || tif->raw_cursor == nullptr) return -1;
+    const auto start = reinterpret_cast<uintptr_t>(tif->raw_buffer);
+    const auto cursor = reinterpret_cast<uintptr_t>(tif->raw_cursor);
+    if (cursor < start || cursor - start > tif->raw_buffer_size) return -1;
+    return static_cast<int64_t>(cursor - start);
+}
+
+// Samples of a file in the other byte order are swapped as they pass.  The
+// bytes are swapped one by one, since rows need not lie on a 2- or 4-byte
+// boundary in the raw buffer or in the caller's buffer.
+void SwabSamples(const TIFF *tif, uint8_t *bytes, uint32_t n) {
+    if ((tif->flags & TIFF_SWAB) == 0) return;
+    if (tif->dir.bits_per_sample == 16) {
+        for (uint32_t i = 0; i + 2 <= n; i += 2) {
+            const uint8_t t = bytes[i];
+            bytes[i] = bytes[i + 1];
+            bytes[i + 1] = t;
+        }
+    } else if (tif->dir.bits_per_sample == 32) {
+        for (uint32_t i = 0; i + 4 <= n; i += 4) {
+            uint8_t t = bytes[i];
+            bytes[i] = bytes[i + 3];
+            bytes[i + 3] = t;
+            t = bytes[i + 1];
+            bytes[i + 1] = bytes[i + 2];
+            bytes[i + 2] = t;
+        }
+    }
+}
+
+int16_t NoRawBuffer(const TIFF *tif, const char *operation, int16_t result) {
+    TIFFError(tif->name, "%s: Raw buffer is not set up", operation);
+    return result;
+}
+
+// Flushes the pending bytes and checks that the whole buffer is free again,
+// so that callers looping over a large request always make progress.
+bool FlushForRoom(TIFF *tif) {
+    if (TIFFFlushData(tif) == 0) return false;
+    return tif->raw_count == 0 && CursorOffset(tif) == 0;
+}
+
+void RaisePending(TIFF *tif, int64_t end) {
+    if (tif->raw_count < end) tif->raw_count = static_cast<int32_t>(end);
+}
+
+// Write side of a skip: rows passed over keep what an earlier pass over the
+// strip left pending, and rows reached for the first time are zeros.
+int16_t SkipWhileWriting(TIFF *tif, int64_t skip) {
+    int64_t pos = CursorOffset(tif);
+    if (pos < 0) return NoRawBuffer(tif, "DumpModeSeek", 0);
+    const int64_t size = tif->raw_buffer_size;
+    int64_t pending = tif->raw_count < size ? tif->raw_count : size;
+    if (pending > pos) {
+        const int64_t over = skip < pending - pos ? skip : pending - pos;
+        tif->raw_cursor += over;
+        pos += over;
+        skip -= over;
+    }
+    while (skip > 0) {
+        if (pos == size) {
+            if (!FlushForRoom(tif)) return 0;
+            pos = 0;
+        }
+        const int64_t piece = skip < size - pos ? skip : size - pos;
+        std::memset(tif->raw_cursor, 0, static_cast<size_t>(piece));
+        tif->raw_cursor += piece;
+        pos += piece;
+        skip -= piece;
+        RaisePending(tif, pos);
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" int16_t InitDumpMode(TIFF *tif) {
+    tif->decode_row = DumpModeDecode;
+    tif->encode_row = DumpModeEncode;
+    tif->seek = DumpModeSeek;
+    return 1;
+}
+
+extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int16_t count) {
+    const uint32_t n = ByteCount(count);
+    // Besides raw_count, the cursor's room in the buffer bounds the copy, so
+    // a strip count that disagrees with the buffer cannot read past it.
+    const int64_t pos = CursorOffset(tif);
+    const bool in_buffer = n == 0 || (pos >= 0 && pos + n <= tif->raw_buffer_size);
+    if (tif->raw_count < static_cast<int64_t>(n) || !in_buffer) {
+        TIFFError(tif->name, "DumpModeDecode: Not enough data for scanline %d",
+                  static_cast<int>(tif->row));
+        return 0;
+    }
+    if (n == 0) return 1;
+    std::memcpy(buf, tif->raw_cursor, n);
+    SwabSamples(tif, buf, n);
+    tif->raw_cursor += n;
+    tif->raw_count -= static_cast<int32_t>(n);
+    return 1;
+}
+
+extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int16_t count) {
+    uint32_t n = ByteCount(count);
+    if (n == 0) return 1;
+    if (CursorOffset(tif) < 0 || tif->raw_buffer_size == 0)
+        return NoRawBuffer(tif, "DumpModeEncode", -1);
+    const int64_t size = tif->raw_buffer_size;
+    const uint8_t *src = buf;
+    // A request larger than the buffer (a whole strip at once) goes in
+    // buffer-sized pieces with a flush between them.
+    while (n > 0) {
+        int64_t pos = CursorOffset(tif);
+        const int64_t pending = tif->raw_count > pos ? tif->raw_count : pos;
+        if (pending + n > size && pending > 0) {
+            if (!FlushForRoom(tif)) return -1;
+            pos = 0;
+        }
+        int64_t piece = n < size - pos ? n : size - pos;
+        // Pieces of a split request end on a sample boundary, so that no
+        // 16- or 32-bit sample is swapped in two halves.
+        if (piece < n && piece >= 4) piece -= piece % 4;
+        std::memcpy(tif->raw_cursor, src, static_cast<size_t>(piece));
+        SwabSamples(tif, tif->raw_cursor, static_cast<uint32_t>(piece));
+        tif->raw_cursor += piece;
+        // Where the strip layer moved the cursor back to rewrite rows, the
+        // bytes pending beyond it stay counted once.
+        RaisePending(tif, pos + piece);
+        src += piece;
+        n -= static_cast<uint32_t>(piece);
+    }
+    return 1;
+}
+
+extern "C" int16_t DumpModeSeek(TIFF *tif, uint16_t rows) {
+    const int64_t skip = static_cast<int64_t>(rows) * static_cast<uint16_t>(tif->scanline_size);
+    if (tif->flags & TIFF_BEEN_WRITING) return SkipWhileWriting(tif, skip);
+
+    // Read side: a skip past the strip's end leaves raw_count negative, and
+    // the next decode reports the shortage.  The cursor stops at the end of
+    // the loaded bytes so that it never points outside the buffer.
+    int64_t room = tif->raw_count > 0 ? tif->raw_count : 0;
+    const int64_t pos = CursorOffset(tif);
+    if (pos < 0)
+        room = 0;
+    else if (room > tif->raw_buffer_size - pos)
+        room = tif->raw_buffer_size - pos;
+    tif->raw_cursor += skip < room ? skip : room;
+    int64_t left = static_cast<int64_t>(tif->raw_count) - skip;
+    if (left < INT32_MIN) left = INT32_MIN;
+    tif->raw_count = static_cast<int32_t>(left);
+    return 1;
+}

@@ -53,8 +53,10 @@ template <typename T> void Release(T *&block) {
 // it, and the record has no room to remember their length, so they go.
 void DropDepthArrays(TIFFDirectory *td) {
     Release(td->gray_response_curve);
-    for (uint16_t *&curve : td->color_response_curve) Release(curve);
-    for (uint16_t *&table : td->color_map) Release(table);
+    for (uint16_t *&curve : td->color_response_curve)
+        Release(curve);
+    for (uint16_t *&table : td->color_map)
+        Release(table);
     TIFFClrFieldBit(td, FIELD_GRAY_RESPONSE_CURVE);
     TIFFClrFieldBit(td, FIELD_COLOR_RESPONSE_CURVE);
     TIFFClrFieldBit(td, FIELD_COLOR_MAP);
@@ -66,8 +68,10 @@ int16_t SetDepthArrays(TIFF *tif, uint16_t tag, uint16_t **arrays, int count, va
     const uint16_t bits = tif->dir.bits_per_sample;
     if (bits > kMaxCurveBitsPerSample) return BadValue(tif, tag, bits);
     uint16_t *src[3] = {};
-    for (int i = 0; i < count; i++) src[i] = va_arg(ap, uint16_t *);
-    for (int i = 0; i < count; i++) SetShortArray(&arrays[i], src[i], uint32_t{1} << bits);
+    for (int i = 0; i < count; i++)
+        src[i] = va_arg(ap, uint16_t *);
+    for (int i = 0; i < count; i++)
+        SetShortArray(&arrays[i], src[i], uint32_t{1} << bits);
     return 1;
 }
 
@@ -266,9 +270,11 @@ extern "C" void FreeDirectory(TIFF *tif) {
     // arrays whenever they exist.
     if (TIFFFieldSet(td, FIELD_GRAY_RESPONSE_CURVE)) Release(td->gray_response_curve);
     if (TIFFFieldSet(td, FIELD_COLOR_RESPONSE_CURVE))
-        for (uint16_t *&curve : td->color_response_curve) Release(curve);
+        for (uint16_t *&curve : td->color_response_curve)
+            Release(curve);
     if (TIFFFieldSet(td, FIELD_COLOR_MAP))
-        for (uint16_t *&table : td->color_map) Release(table);
+        for (uint16_t *&table : td->color_map)
+            Release(table);
     if (TIFFFieldSet(td, FIELD_DOCUMENT_NAME)) Release(td->document_name);
     if (TIFFFieldSet(td, FIELD_ARTIST)) Release(td->artist);
     if (TIFFFieldSet(td, FIELD_DATE_TIME)) Release(td->date_time);
@@ -425,7 +431,8 @@ extern "C" void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap) 
         *va_arg(ap, uint16_t *) = td->color_response_unit;
         break;
     case TIFFTAG_COLORRESPONSECURVE:
-        for (uint16_t *curve : td->color_response_curve) *va_arg(ap, uint16_t **) = curve;
+        for (uint16_t *curve : td->color_response_curve)
+            *va_arg(ap, uint16_t **) = curve;
         break;
     case TIFFTAG_SOFTWARE:
         *va_arg(ap, char **) = td->software;
@@ -443,7 +450,8 @@ extern "C" void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap) 
         *va_arg(ap, uint16_t *) = td->predictor;
         break;
     case TIFFTAG_COLORMAP:
-        for (uint16_t *table : td->color_map) *va_arg(ap, uint16_t **) = table;
+        for (uint16_t *table : td->color_map)
+            *va_arg(ap, uint16_t **) = table;
         break;
     case TIFFTAG_BADFAXLINES:
         *va_arg(ap, uint32_t *) = td->bad_fax_lines;

@@ -1,4 +1,5 @@
-// tif_dir_test.cpp - the directory record: defaults, release, row size, and setting and getting fields.
+// tif_dir_test.cpp - the directory record: defaults, release, row size, and setting and getting
+// fields.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -84,7 +85,8 @@ TEST(FreeDirectory, ReleasesByBitsExceptStripArraysAndKeepsBits) {
         FreeDirectory(h.get());
 
         EXPECT_EQ(h->dir.gray_response_curve, nullptr);
-        for (uint16_t *table : h->dir.color_map) EXPECT_EQ(table, nullptr);
+        for (uint16_t *table : h->dir.color_map)
+            EXPECT_EQ(table, nullptr);
         EXPECT_EQ(h->dir.software, nullptr);
         EXPECT_EQ(h->dir.page_name, nullptr);
         EXPECT_EQ(h->dir.artist, foreign);
@@ -122,9 +124,8 @@ TEST(ScanlineSize, RoundsBitsUpAndCountsSamplesOnlyWhenContiguous) {
         h->dir.image_width = c.width;
         h->dir.samples_per_pixel = c.samples;
         h->dir.planar_config = c.planar;
-        EXPECT_EQ(ScanlineSize(h.get()), c.bytes)
-            << c.bits << " bits, width " << c.width << ", " << c.samples << " samples, planar "
-            << c.planar;
+        EXPECT_EQ(ScanlineSize(h.get()), c.bytes) << c.bits << " bits, width " << c.width << ", "
+                                                  << c.samples << " samples, planar " << c.planar;
     }
 }
 
@@ -268,15 +269,14 @@ TEST(SetGetField, CurvesAndMapsCopyTwoToTheBitsValues) {
         blue[i] = static_cast<uint16_t>(0xFFFF - i);
     }
     ASSERT_EQ(TIFFSetField(h.get(), TIFFTAG_GRAYRESPONSECURVE, gray.data()), 1);
-    ASSERT_EQ(TIFFSetField(h.get(), TIFFTAG_COLORRESPONSECURVE, red.data(), green.data(),
-                           blue.data()),
-              1);
+    ASSERT_EQ(
+        TIFFSetField(h.get(), TIFFTAG_COLORRESPONSECURVE, red.data(), green.data(), blue.data()),
+        1);
     ASSERT_EQ(TIFFSetField(h.get(), TIFFTAG_COLORMAP, blue.data(), red.data(), green.data()), 1);
 
     uint16_t *g = nullptr, *maps[3] = {}, *curves[3] = {};
     ASSERT_EQ(TIFFGetField(h.get(), TIFFTAG_GRAYRESPONSECURVE, &g), 1);
-    ASSERT_EQ(TIFFGetField(h.get(), TIFFTAG_COLORRESPONSECURVE, &curves[0], &curves[1],
-                           &curves[2]),
+    ASSERT_EQ(TIFFGetField(h.get(), TIFFTAG_COLORRESPONSECURVE, &curves[0], &curves[1], &curves[2]),
               1);
     ASSERT_EQ(TIFFGetField(h.get(), TIFFTAG_COLORMAP, &maps[0], &maps[1], &maps[2]), 1);
     ASSERT_NE(g, nullptr);
@@ -345,7 +345,8 @@ TEST(SetGetField, ANewBitsPerSampleDropsCurvesAndMapsOfTheOldDepth) {
     // At 8 bits a 4-value map would be read as 256 values.
     ASSERT_EQ(TIFFSetField(h.get(), TIFFTAG_BITSPERSAMPLE, 8), 1);
     EXPECT_EQ(h->dir.gray_response_curve, nullptr);
-    for (uint16_t *table : h->dir.color_map) EXPECT_EQ(table, nullptr);
+    for (uint16_t *table : h->dir.color_map)
+        EXPECT_EQ(table, nullptr);
     uint16_t *map[3];
     EXPECT_EQ(TIFFGetField(h.get(), TIFFTAG_COLORMAP, &map[0], &map[1], &map[2]), 0);
     EXPECT_EQ(TIFFGetField(h.get(), TIFFTAG_GRAYRESPONSECURVE, &map[0]), 0);
@@ -419,8 +420,8 @@ TEST(SetField, AfterWritingBeganOnlyChangeableFieldsAreAccepted) {
             EXPECT_TRUE(reports.all().empty()) << reports.dump();
         } else {
             ASSERT_EQ(reports.all().size(), 1u) << reports.dump();
-            EXPECT_TRUE(reports.has(
-                "(null)", "mem.tif: Cannot modify tag \"" + std::string(c.name) + "\" while writing"))
+            EXPECT_TRUE(reports.has("(null)", "mem.tif: Cannot modify tag \"" +
+                                                  std::string(c.name) + "\" while writing"))
                 << reports.dump();
             EXPECT_EQ(FieldsSet(h.get()), Bit(FIELD_COMPRESSION));
             EXPECT_EQ(h->dir.compression, COMPRESSION_NONE);

@@ -14,8 +14,8 @@ TEST(TagTable, FirstLookupsFromSeveralThreadsAllSeeNames) {
     // Run on its own (as CTest does), this is the process's first lookup:
     // every thread must find the names bound, none half-way.
     const std::vector<std::pair<uint16_t, std::string>> lookups = {
-        {TIFFTAG_MATTEING, "Matteing"},         {TIFFTAG_SUBFILETYPE, "SubfileType"},
-        {TIFFTAG_COLORMAP, "ColorMap"},         {TIFFTAG_CELLWIDTH, "TIFFTAG_CELLWIDTH"},
+        {TIFFTAG_MATTEING, "Matteing"},           {TIFFTAG_SUBFILETYPE, "SubfileType"},
+        {TIFFTAG_COLORMAP, "ColorMap"},           {TIFFTAG_CELLWIDTH, "TIFFTAG_CELLWIDTH"},
         {TIFFTAG_THRESHHOLDING, "Threshholding"}, {TIFFTAG_ROWSPERSTRIP, "RowsPerStrip"},
     };
     std::vector<std::string> seen(lookups.size());
@@ -25,8 +25,10 @@ TEST(TagTable, FirstLookupsFromSeveralThreadsAllSeeNames) {
             const TIFFFieldInfo *fip = FindFieldInfo(lookups[i].first, TIFF_NOTYPE);
             seen[i] = fip != nullptr && fip->field_name != nullptr ? fip->field_name : "<none>";
         });
-    for (auto &t : threads) t.join();
-    for (size_t i = 0; i < lookups.size(); i++) EXPECT_EQ(seen[i], lookups[i].second);
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < lookups.size(); i++)
+        EXPECT_EQ(seen[i], lookups[i].second);
 }
 
 struct LookupCase {

@@ -35,6 +35,9 @@ void MemoryHandle::UseOutputBuffer(std::vector<uint8_t> &buffer) {
 bool MemoryHandle::WriteStripTo(const char *path) {
     tif_.fd = OpenFileByName(path, 2 | OPEN_CREATE | OPEN_TRUNCATE);
     if (tif_.fd < 0) return false;
+    // Strips follow a header in a real file; offset 0 would read as "no strip yet".
+    const uint8_t header[8] = {};
+    if (WriteFileBytes(tif_.fd, header, sizeof header) != sizeof header) return false;
     tif_.mode = 2;
     tif_.flags |= TIFF_BEEN_WRITING | TIFF_BUFFER_READY;
     tif_.host_fill_order = static_cast<uint8_t>(tif_.dir.fill_order);

@@ -25,9 +25,9 @@ class MemoryHandle {
     void UseStrip(std::vector<uint8_t> &bytes);
     // A raw buffer for writing, with nothing pending in it.
     void UseOutputBuffer(std::vector<uint8_t> &buffer);
-    // Makes the handle a writer of one strip into the file at path (created
-    // empty), so that the codecs' flushes land in that file.  False when the
-    // file cannot be opened.
+    // Makes the handle a writer of one strip into the file at path, created
+    // with 8 zero bytes where a header would be, so that the codecs' flushes
+    // land in that file behind them.  False when the file cannot be made.
     bool WriteStripTo(const char *path);
 
   private:
