@@ -270,13 +270,21 @@ int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_
     return 1;
 }
 
+int16_t PutBytesAt(TIFF *tif, uint32_t offset, const void *bytes, int32_t count) {
+    return SeekFile(tif->fd, (int32_t)offset, 0) == (int32_t)offset &&
+           WriteFileBytes(tif->fd, bytes, count) == count;
+}
+
 // Makes the link that holds `from` (the header's or a directory's in the
-// chain) hold `to` instead.  With from 0 that is the end of the chain.
+// chain) hold `to` instead.  With from 0 that is the end of the chain.  A
+// link written only in part would send readers anywhere, so a failed write
+// puts the old value back.
 int16_t RepointLink(TIFF *tif, uint32_t from, uint32_t to) {
     if (tif->header.first_dir_offset == from) {
         tif->header.first_dir_offset = to;
-        if (SeekFile(tif->fd, 0, 0) != 0 || WriteFileBytes(tif->fd, &tif->header, 8) != 8) {
+        if (!PutBytesAt(tif, 0, &tif->header, 8)) {
             tif->header.first_dir_offset = from;
+            PutBytesAt(tif, 0, &tif->header, 8);
             FAIL_WITH(0, tif->name, "Error writing TIFF header");
         }
         return 1;
@@ -290,9 +298,10 @@ int16_t RepointLink(TIFF *tif, uint32_t from, uint32_t to) {
         uint32_t link_at = 0, link = 0;
         if (!ReadDirectoryLink(tif, offset, &link_at, &link, LinkMessages::Plain)) return 0;
         if (link == from) {
-            if (SeekFile(tif->fd, (int32_t)link_at, 0) != (int32_t)link_at ||
-                WriteFileBytes(tif->fd, &to, 4) != 4)
+            if (!PutBytesAt(tif, link_at, &to, 4)) {
+                PutBytesAt(tif, link_at, &from, 4);
                 FAIL_WITH(0, nullptr, "Error writing directory link");
+            }
             return 1;
         }
         if (link == 0)

@@ -43,6 +43,16 @@ struct WrittenDirectory {
             if (e.tag == tag) return &e;
         return nullptr;
     }
+    // The value field and count of an entry; a missing entry gives
+    // 0xFFFFFFFF, which no test expects.
+    uint32_t value(uint16_t tag) const {
+        const WrittenEntry *e = find(tag);
+        return e != nullptr ? e->value : 0xFFFFFFFFu;
+    }
+    uint32_t count(uint16_t tag) const {
+        const WrittenEntry *e = find(tag);
+        return e != nullptr ? e->count : 0xFFFFFFFFu;
+    }
     std::vector<uint16_t> tags() const {
         std::vector<uint16_t> out;
         for (const auto &e : entries)

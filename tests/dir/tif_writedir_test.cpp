@@ -1,0 +1,528 @@
+// tif_writedir_test.cpp - directory writing: entry encoding, placement, the chain, faults.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pavrot.h"
+#include "reports.h"
+#include "temp_files.h"
+#include "tif_dir.h"
+#include "tif_libframe.h"
+#include "tiff_builder.h"
+#include "written_file.h"
+
+namespace {
+
+class WriteDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override { blocks_before_ = FarBlocksInUse(); }
+    void TearDown() override {
+        ClearFaults();
+        EXPECT_EQ(FarBlocksInUse(), blocks_before_) << "blocks leaked";
+    }
+    std::string path(const char *name = "out.tif") const { return dir_.path(name); }
+
+    // A new file holding one directory with these fields besides the size.
+    std::vector<uint8_t> WriteFields(const std::function<void(TIFF *)> &set) {
+        TIFF *tif = TIFFOpen(path().c_str(), "w");
+        EXPECT_NE(tif, nullptr);
+        if (tif == nullptr) return {};
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 50);
+        set(tif);
+        TIFFClose(tif);
+        return ReadWholeFile(path());
+    }
+
+    TempDir dir_;
+    ReportCollector reports_;
+    int32_t blocks_before_ = 0;
+};
+
+// Two images, each with one strip, as another writer would have made them.
+TiffBuilder TwoImages(bool big_endian = false) {
+    TiffBuilder b(big_endian);
+    b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {4})
+        .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {2})
+        .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8})
+        .strips({{1, 2, 3, 4, 5, 6, 7, 8}})
+        .next_directory()
+        .entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {2})
+        .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1})
+        .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8})
+        .strips({{9, 10}});
+    return b;
+}
+
+TEST_F(WriteDirTest, SizeOnlyDirectoryIsFiftyBytesWithThreeEntries) {
+    auto bytes = WriteFields([](TIFF *) {});
+    ASSERT_EQ(bytes.size(), 50u);
+    EXPECT_EQ(LongAt(bytes, 4), 8u);
+    auto d = DirectoryAt(bytes, 8);
+    EXPECT_EQ(d.tags(), (std::vector<uint16_t>{256, 257, 259}));
+    for (const auto &e : d.entries) {
+        EXPECT_EQ(e.type, TIFF_SHORT);
+        EXPECT_EQ(e.count, 1u);
+    }
+    EXPECT_EQ(d.entries[0].value, 100u);
+    EXPECT_EQ(d.entries[1].value, 50u);
+    EXPECT_EQ(d.entries[2].value, 1u);
+    EXPECT_EQ(d.link, 0u);
+}
+
+struct Encoding {
+    const char *name;
+    std::function<void(TIFF *)> set;
+    std::function<void(const std::vector<uint8_t> &, const WrittenDirectory &)> check;
+};
+
+std::vector<uint16_t> ShortsAt(const std::vector<uint8_t> &bytes, uint32_t at, uint32_t n) {
+    std::vector<uint16_t> out;
+    for (uint32_t i = 0; i < n; i++)
+        out.push_back(ShortAt(bytes, at + 2 * i));
+    return out;
+}
+
+TEST_F(WriteDirTest, FieldsAreEncodedInEntriesOrDataAreas) {
+    static const char *make4 = "abcd";
+    static std::vector<uint16_t> red(256), green(256), blue(256);
+    for (int i = 0; i < 256; i++) {
+        red[i] = (uint16_t)(i * 3);
+        green[i] = (uint16_t)(i * 5 + 1);
+        blue[i] = (uint16_t)(65535 - i);
+    }
+    const Encoding cases[] = {
+        {"short string held in the entry", [](TIFF *t) { TIFFSetField(t, TIFFTAG_MAKE, "abc"); },
+         [](const std::vector<uint8_t> &, const WrittenDirectory &d) {
+             const WrittenEntry *e = d.find(TIFFTAG_MAKE);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->type, TIFF_ASCII);
+             EXPECT_EQ(e->count, 4u);
+             EXPECT_EQ(std::memcmp(&e->value, "abc", 4), 0);
+         }},
+        {"longer strings in even data areas",
+         [](TIFF *t) {
+             TIFFSetField(t, TIFFTAG_MAKE, make4);
+             TIFFSetField(t, TIFFTAG_MODEL, "model");
+         },
+         [](const std::vector<uint8_t> &b, const WrittenDirectory &d) {
+             const WrittenEntry *make = d.find(TIFFTAG_MAKE);
+             const WrittenEntry *model = d.find(TIFFTAG_MODEL);
+             ASSERT_TRUE(make && model);
+             EXPECT_EQ(make->count, 5u);
+             EXPECT_EQ(make->value, d.offset + 2 + 12 * d.entries.size() + 4);
+             EXPECT_EQ(BytesAt(b, make->value, 5), std::vector<uint8_t>({'a', 'b', 'c', 'd', 0}));
+             EXPECT_EQ(model->value, make->value + 6);
+         }},
+        {"bits per sample for three samples",
+         [](TIFF *t) {
+             TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+             TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+         },
+         [](const std::vector<uint8_t> &b, const WrittenDirectory &d) {
+             const WrittenEntry *e = d.find(TIFFTAG_BITSPERSAMPLE);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->type, TIFF_SHORT);
+             EXPECT_EQ(e->count, 3u);
+             EXPECT_EQ(ShortsAt(b, e->value, 3), std::vector<uint16_t>({8, 8, 8}));
+         }},
+        {"bits per sample for two samples held",
+         [](TIFF *t) {
+             TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 2);
+             TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+         },
+         [](const std::vector<uint8_t> &, const WrittenDirectory &d) {
+             const WrittenEntry *e = d.find(TIFFTAG_BITSPERSAMPLE);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->count, 2u);
+             EXPECT_EQ(e->short_in_entry(0), 8);
+             EXPECT_EQ(e->short_in_entry(1), 8);
+         }},
+        {"resolutions as rationals over 10000",
+         [](TIFF *t) {
+             TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
+             TIFFSetField(t, TIFFTAG_YRESOLUTION, -0.5);
+         },
+         [](const std::vector<uint8_t> &b, const WrittenDirectory &d) {
+             const WrittenEntry *x = d.find(TIFFTAG_XRESOLUTION);
+             const WrittenEntry *y = d.find(TIFFTAG_YRESOLUTION);
+             ASSERT_TRUE(x && y);
+             EXPECT_EQ(x->type, TIFF_RATIONAL);
+             EXPECT_EQ(x->count, 1u);
+             EXPECT_EQ(LongAt(b, x->value), 3000000u);
+             EXPECT_EQ(LongAt(b, x->value + 4), 10000u);
+             EXPECT_EQ(y->value, x->value + 8);
+             EXPECT_EQ(LongAt(b, y->value), (uint32_t)-5000);
+         }},
+        {"page number halves", [](TIFF *t) { TIFFSetField(t, TIFFTAG_PAGENUMBER, 1, 5); },
+         [](const std::vector<uint8_t> &, const WrittenDirectory &d) {
+             const WrittenEntry *e = d.find(TIFFTAG_PAGENUMBER);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->count, 2u);
+             EXPECT_EQ(e->short_in_entry(0), 1);
+             EXPECT_EQ(e->short_in_entry(1), 5);
+         }},
+        {"colour map in one area",
+         [](TIFF *t) {
+             TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+             TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+         },
+         [](const std::vector<uint8_t> &b, const WrittenDirectory &d) {
+             const WrittenEntry *e = d.find(TIFFTAG_COLORMAP);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->count, 768u);
+             EXPECT_EQ(ShortsAt(b, e->value, 256), red);
+             EXPECT_EQ(ShortsAt(b, e->value + 512, 256), green);
+             EXPECT_EQ(ShortsAt(b, e->value + 1024, 256), blue);
+         }},
+        {"subfile type as LONG, never the old tag",
+         [](TIFF *t) { TIFFSetField(t, TIFFTAG_SUBFILETYPE, 1); },
+         [](const std::vector<uint8_t> &, const WrittenDirectory &d) {
+             const WrittenEntry *e = d.find(TIFFTAG_SUBFILETYPE);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->type, TIFF_LONG);
+             EXPECT_EQ(e->value, 1u);
+             EXPECT_EQ(d.find(TIFFTAG_OLDSUBFILETYPE), nullptr);
+         }},
+        {"a string whose copy failed is left out",
+         [](TIFF *t) { TIFFSetField(t, TIFFTAG_ARTIST, (const char *)nullptr); },
+         [](const std::vector<uint8_t> &, const WrittenDirectory &d) {
+             EXPECT_EQ(d.find(TIFFTAG_ARTIST), nullptr);
+             EXPECT_EQ(d.entries.size(), 3u);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reports_.clear();
+        auto bytes = WriteFields(c.set);
+        auto chain = ReadChain(bytes);
+        ASSERT_EQ(chain.size(), 1u);
+        const WrittenDirectory &d = chain[0];
+        for (size_t i = 1; i < d.entries.size(); i++)
+            EXPECT_LT(d.entries[i - 1].tag, d.entries[i].tag) << "entries out of order";
+        for (const auto &e : d.entries)
+            if (e.count * (e.type == TIFF_SHORT ? 2 : e.type == TIFF_RATIONAL ? 8 : 1) > 4) {
+                EXPECT_EQ(e.value % 2, 0u) << "odd data area for tag " << e.tag;
+            }
+        c.check(bytes, d);
+        EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+    }
+}
+
+TEST_F(WriteDirTest, DirectoriesChainInTheOrderWrittenAndAppendedLater) {
+    TIFF *tif = TIFFOpen(path().c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 10);
+    TIFFSetField(tif, TIFFTAG_MAKE, "first");
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+    // A fresh default directory for the next image.
+    EXPECT_EQ(tif->dir_offset, 0u);
+    EXPECT_EQ(tif->dir.fields_set[0], 1u << FIELD_COMPRESSION);
+    EXPECT_EQ(tif->dir.fields_set[1], 0u);
+    EXPECT_FALSE(tif->flags & TIFF_DIRTY_DIR);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 20);
+    TIFFClose(tif);
+
+    tif = TIFFOpen(path().c_str(), "a");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 30);
+    TIFFClose(tif);
+
+    auto bytes = ReadWholeFile(path());
+    auto chain = ReadChain(bytes);
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0].offset, 8u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(chain[i].offset % 2, 0u);
+        EXPECT_EQ(chain[i].value(TIFFTAG_IMAGEWIDTH), 10u * (i + 1));
+    }
+    // Each directory went to the end of the file as it was then.
+    EXPECT_GT(chain[1].offset, chain[0].value(TIFFTAG_MAKE));
+    EXPECT_GT(chain[2].offset, chain[1].offset);
+    EXPECT_EQ(chain[2].link, 0u);
+    EXPECT_EQ(bytes.size(), chain[2].offset + 2 + 12 * chain[2].entries.size() + 4);
+
+    tif = TIFFOpen(path().c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(TIFFSetDirectory(tif, 2), 1);
+    EXPECT_EQ(tif->dir.image_width, 30);
+    EXPECT_EQ(TIFFSetDirectory(tif, 0), 1);
+    EXPECT_EQ(tif->dir.image_width, 10);
+    reports_.clear();
+    EXPECT_EQ(TIFFSetDirectory(tif, 5), 0);
+    EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+    EXPECT_EQ(TIFFWriteDirectory(tif), 1); // read-only: nothing to do
+    TIFFClose(tif);
+    EXPECT_EQ(ReadWholeFile(path()), bytes);
+}
+
+TEST_F(WriteDirTest, ChainThatLeadsBackIsRefusedAndTheFileKeepsItsChain) {
+    struct Loop {
+        const char *name;
+        bool two;
+    };
+    for (const Loop &loop : {Loop{"self", false}, Loop{"pair", true}}) {
+        SCOPED_TRACE(loop.name);
+        reports_.clear();
+        TiffBuilder b = loop.two ? TwoImages() : TiffBuilder();
+        if (!loop.two) b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {4});
+        uint32_t first = b.directory_offset(0);
+        b.link(first); // the last directory links back to the first
+        b.write(path());
+        auto before = ReadWholeFile(path());
+
+        TIFF *tif = TIFFOpen(path().c_str(), "a");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 7);
+        EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+        EXPECT_TRUE(reports_.has("(null)", "Error fetching directory link")) << reports_.dump();
+        TIFFClose(tif);
+        auto after = ReadWholeFile(path());
+        ASSERT_GE(after.size(), before.size());
+        EXPECT_EQ(BytesAt(after, 0, (uint32_t)before.size()), before);
+    }
+}
+
+TEST_F(WriteDirTest, ChangedDirectoryOfAnUpdatedFileMovesToTheEnd) {
+    for (int which : {0, 1}) {
+        SCOPED_TRACE(which);
+        TiffBuilder b = TwoImages();
+        b.write(path());
+        auto before = ReadWholeFile(path());
+
+        TIFF *tif = TIFFOpen(path().c_str(), "r+");
+        ASSERT_NE(tif, nullptr) << reports_.dump();
+        if (which == 1) {
+            ASSERT_EQ(TIFFReadDirectory(tif), 1);
+        }
+        TIFFSetField(tif, TIFFTAG_ARTIST, "someone");
+        TIFFClose(tif);
+        EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+
+        auto after = ReadWholeFile(path());
+        auto chain = ReadChain(after);
+        ASSERT_EQ(chain.size(), 2u);
+        const WrittenDirectory &moved = chain[which];
+        EXPECT_GE(moved.offset, before.size());
+        ASSERT_NE(moved.find(TIFFTAG_ARTIST), nullptr);
+        EXPECT_EQ(moved.link, which == 0 ? b.directory_offset(1) : 0u);
+        EXPECT_EQ(moved.value(TIFFTAG_STRIPOFFSETS), b.strip_offset(which, 0));
+        // Nothing of the old file changed but the one link that now points
+        // at the moved directory.
+        uint32_t link_at = which == 0 ? 4 : b.directory_offset(0) + 2 + 12 * 5;
+        EXPECT_EQ(LongAt(after, link_at), moved.offset);
+        for (uint32_t i = 0; i < before.size(); i++)
+            if (i < link_at || i >= link_at + 4) {
+                ASSERT_EQ(after[i], before[i]) << "byte " << i;
+            }
+
+        tif = TIFFOpen(path().c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        if (which == 1) {
+            ASSERT_EQ(TIFFReadDirectory(tif), 1);
+        }
+        ASSERT_NE(tif->dir.artist, nullptr);
+        EXPECT_STREQ(tif->dir.artist, "someone");
+        uint8_t row[4];
+        EXPECT_EQ(TIFFReadScanline(tif, row, 0, 0), 1);
+        EXPECT_EQ(row[0], which == 0 ? 1 : 9);
+        TIFFClose(tif);
+    }
+}
+
+TEST_F(WriteDirTest, NewDirectoryAfterRevisitingAnOldOneEndsTheChain) {
+    TwoImages().write(path());
+    TIFF *tif = TIFFOpen(path().c_str(), "a");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFSetDirectory(tif, 0), 1);
+    TIFFSetField(tif, TIFFTAG_ARTIST, "someone");
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1) << reports_.dump();
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3);
+    TIFFClose(tif);
+    auto chain = ReadChain(ReadWholeFile(path()), 10);
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_NE(chain[0].find(TIFFTAG_ARTIST), nullptr);
+    EXPECT_EQ(chain[2].value(TIFFTAG_IMAGEWIDTH), 3u);
+    EXPECT_EQ(chain[2].link, 0u);
+}
+
+TEST_F(WriteDirTest, FileOfTheOtherByteOrderIsLeftAsItWas) {
+    TwoImages(/*big_endian=*/true).write(path());
+    auto before = ReadWholeFile(path());
+    TIFF *tif = TIFFOpen(path().c_str(), "r+");
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    TIFFSetField(tif, TIFFTAG_ARTIST, "someone");
+    EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+    EXPECT_TRUE(
+        reports_.has(path(), "Cannot write a directory into a file of the opposite byte order"));
+    TIFFClose(tif);
+    EXPECT_EQ(ReadWholeFile(path()), before);
+}
+
+TEST_F(WriteDirTest, OversizedDataAreasAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char *name;
+        std::function<void(TIFF *)> make;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"colour map of 15 bits per sample",
+         [](TIFF *t) {
+             TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 15);
+             for (auto &array : t->dir.color_map)
+                 array = (uint16_t *)FarAlloc(2);
+             TIFFSetFieldBit(&t->dir, FIELD_COLOR_MAP);
+         },
+         "Cannot write field \"ColorMap\": 65536 bytes of data, at most 65535"},
+        {"strip arrays of 16384 strips",
+         [](TIFF *t) {
+             t->dir.strip_offsets = (uint32_t *)FarAlloc(4);
+             t->dir.strip_byte_counts = (uint32_t *)FarAlloc(4);
+             t->dir.strip_count = 16384;
+             TIFFSetFieldBit(&t->dir, FIELD_STRIP_OFFSETS);
+             TIFFSetFieldBit(&t->dir, FIELD_STRIP_BYTE_COUNTS);
+         },
+         "Cannot write field \"StripOffsets\": 65536 bytes of data, at most 65535"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reports_.clear();
+        TIFF *tif = TIFFOpen(path().c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100);
+        c.make(tif);
+        EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+        EXPECT_TRUE(reports_.has(path(), c.message)) << reports_.dump();
+        tif->flags &= (uint16_t)~TIFF_DIRTY_DIR;
+        TIFFClose(tif);
+        EXPECT_EQ(ReadWholeFile(path()).size(), 8u);
+    }
+}
+
+TEST_F(WriteDirTest, EmptyStripArraysWriteNoStripEntries) {
+    auto bytes = WriteFields([](TIFF *t) {
+        TIFFSetFieldBit(&t->dir, FIELD_STRIP_OFFSETS);
+        TIFFSetFieldBit(&t->dir, FIELD_STRIP_BYTE_COUNTS);
+        t->dir.strip_count = 0;
+    });
+    auto chain = ReadChain(bytes);
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].tags(), (std::vector<uint16_t>{256, 257, 259}));
+}
+
+// One failing operation at a time, in the order a directory write makes
+// them: each reports its own message and the write's result.
+TEST_F(WriteDirTest, EachFailingStepReportsItsMessage) {
+    struct Step {
+        bool append; // a second directory, linked from the first
+        bool heap;   // a failed allocation instead of a file operation
+        int n;       // which operation of TIFFWriteDirectory fails
+        int16_t result;
+        const char *module; // "file": the file name
+        const char *message;
+    };
+    const Step steps[] = {
+        {false, true, 1, 0, "file", "Cannot write directory, out of space"},
+        {false, false, 1, 0, "file", "Cannot seek to the end of the file"},
+        {false, false, 2, 1, "file", "Unexpected EOF while writing file"},
+        {false, false, 3, 0, "file", "Error writing data for field \"XResolution\""},
+        {false, false, 4, 0, "file", "Error writing data for field \"XResolution\""},
+        {false, false, 7, 0, "file", "Error writing directory count"},
+        {false, false, 9, 0, "file", "Error writing directory contents"},
+        {false, false, 10, 0, "file", "Error writing directory link"},
+        {false, false, 11, 0, "file", "Error writing TIFF header"},
+        {true, false, 11, 0, "(null)", "Error fetching directory count"},
+        {true, false, 12, 0, "(null)", "Error fetching directory count"},
+        {true, false, 13, 0, "(null)", "Error fetching directory link"},
+        {true, false, 14, 0, "(null)", "Error fetching directory link"},
+        {true, false, 15, 0, "(null)", "Error fetching directory count"},
+        {true, false, 19, 0, "(null)", "Error writing directory link"},
+        {true, false, 20, 0, "(null)", "Error writing directory link"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(std::string(s.message) + " at " + std::to_string(s.n));
+        reports_.clear();
+        if (s.append)
+            TwoImages().write(path());
+        else
+            std::remove(path().c_str());
+        auto before = s.append ? ReadWholeFile(path()) : std::vector<uint8_t>{};
+        TIFF *tif = TIFFOpen(path().c_str(), s.append ? "a" : "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 72.0);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 72.0);
+        if (s.heap)
+            SetHeapFault(s.n);
+        else
+            SetFileFault(s.n, FILE_FAULT_SHORT);
+        EXPECT_EQ(TIFFWriteDirectory(tif), s.result);
+        ClearFaults();
+        std::string module = std::string(s.module) == "file" ? path() : s.module;
+        EXPECT_TRUE(reports_.has(module, s.message)) << reports_.dump();
+        EXPECT_EQ(reports_.errors().size(), 1u) << reports_.dump();
+        tif->flags &= (uint16_t)~TIFF_DIRTY_DIR;
+        TIFFClose(tif);
+        // A failed write leaves the chain the file had.
+        auto after = ReadWholeFile(path());
+        if (s.result == 0 && s.append) {
+            EXPECT_EQ(ReadChain(after).size(), 2u);
+            EXPECT_EQ(BytesAt(after, 0, (uint32_t)before.size()), before);
+        }
+    }
+}
+
+// Every allocation and file operation of an append, failed in turn: no
+// leak, and the file's chain is either the old one or the old one plus a
+// complete new directory.
+TEST_F(WriteDirTest, EveryFaultLeavesAWholeChainAndNoLeak) {
+    static std::vector<uint16_t> curve(16, 7);
+    enum Seam { Heap, FileError, FileShort };
+    for (Seam seam : {Heap, FileError, FileShort}) {
+        int failed = 0;
+        bool last_clean = false;
+        for (int n = 1; n <= 40; n++) {
+            SCOPED_TRACE("seam " + std::to_string(seam) + " n " + std::to_string(n));
+            reports_.clear();
+            TwoImages().write(path());
+            TIFF *tif = TIFFOpen(path().c_str(), "a");
+            ASSERT_NE(tif, nullptr);
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 4);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "a description");
+            TIFFSetField(tif, TIFFTAG_COLORMAP, curve.data(), curve.data(), curve.data());
+            TIFFSetField(tif, TIFFTAG_XPOSITION, 1.5);
+            TIFFSetField(tif, TIFFTAG_YPOSITION, 2.5);
+            if (seam == Heap)
+                SetHeapFault(n);
+            else
+                SetFileFault(n, seam == FileShort ? FILE_FAULT_SHORT : FILE_FAULT_ERROR);
+            TIFFClose(tif);
+            ClearFaults();
+            EXPECT_EQ(FarBlocksInUse(), blocks_before_);
+
+            auto chain = ReadChain(ReadWholeFile(path()), 10);
+            bool reported = !reports_.errors().empty();
+            ASSERT_TRUE(chain.size() == 2 || chain.size() == 3) << chain.size();
+            if (chain.size() == 3) {
+                EXPECT_EQ(chain[2].entries.size(), 9u);
+                EXPECT_EQ(chain[2].count(TIFFTAG_COLORMAP), 48u);
+                EXPECT_EQ(chain[2].link, 0u);
+            } else {
+                EXPECT_TRUE(reported) << "directory missing with nothing reported";
+            }
+            failed += reported;
+            last_clean = !reported;
+        }
+        EXPECT_GT(failed, 0);
+        EXPECT_TRUE(last_clean);
+    }
+}
+
+} // namespace
