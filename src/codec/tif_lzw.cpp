@@ -1,19 +1,617 @@
-// tif_lzw.cpp - placeholder: not implemented yet.
-#include <cstdarg>
-#include "pavrot.h"
+// tif_lzw.cpp - the LZW codec: decoding (new and old style), encoding, horizontal differencing.
+#include "tif_lzw.h"
+
+#include <bit>
+#include <cstring>
+
 #include "tif_codec.h"
+#include "tif_flushdata.h"
+#include "tif_libframe.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
+static_assert(sizeof(LZWStateBlock) <= FAR_HEAP_MAX, "the state block is one far-heap block");
+static_assert(LZW_STACK_SIZE >= LZW_LONGEST_STRING, "the stack holds the longest string");
 
-extern "C" int16_t InitLZW(TIFF *tif) { return 0; }
-extern "C" int16_t LZWPreDecode(TIFF *tif) { return 0; }
-extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) { return 0; }
-extern "C" int16_t LZWPreEncode(TIFF *tif) { return 0; }
-extern "C" int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count) { return 0; }
-extern "C" int16_t LZWPostEncode(TIFF *tif) { return 0; }
-extern "C" void LZWCleanup(TIFF *tif) {}
-extern "C" void UndoDifferencing8(uint8_t *buf, int16_t count, uint16_t stride) {}
-extern "C" void UndoDifferencing16(uint16_t *buf, int16_t count, uint16_t stride) {}
-extern "C" void ApplyDifferencing8(uint8_t *buf, int16_t count, uint16_t stride) {}
-extern "C" void ApplyDifferencing16(uint16_t *buf, int16_t count, uint16_t stride) {}
+extern "C" const uint8_t LowBitsMask[9] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF};
+extern "C" const uint8_t HighBitsMask[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
+
+namespace {
+
+LZWStateBlock *State(TIFF *tif) {
+    return static_cast<LZWStateBlock *>(tif->codec_state);
+}
+
+// 8 * raw_buffer_size - 11, kept in range for buffers of any size.
+int32_t BitLimit(const TIFF *tif) {
+    int64_t limit =
+        8 * static_cast<int64_t>(tif->raw_buffer != nullptr ? tif->raw_buffer_size : 0) - 11;
+    return limit > INT32_MAX ? INT32_MAX : static_cast<int32_t>(limit);
+}
+
+int16_t NewStyleLimit(unsigned width) {
+    return static_cast<int16_t>((1 << width) - 2);
+}
+
+// The four bytes at byte index i of the raw buffer, in stream order; bytes
+// behind the buffer count as 0.
+inline uint32_t Load32(const uint8_t *raw, uint32_t size, uint32_t i) {
+    if (i + 4 <= size && i + 4 > i) {
+        uint32_t v;
+        std::memcpy(&v, raw + i, 4);
+        return v;
+    }
+    uint8_t b[4] = {0, 0, 0, 0};
+    for (uint32_t k = 0; k < 4 && i + k < size && i + k >= i; k++)
+        b[k] = raw[i + k];
+    uint32_t v;
+    std::memcpy(&v, b, 4);
+    return v;
+}
+
+// One code of width bits at bit position bo (bo >= 0).  New style is most
+// significant bit first, old style least significant bit first.
+inline unsigned FetchCode(const uint8_t *raw, uint32_t size, int32_t bo, unsigned width,
+                          bool old_style) {
+    uint32_t v = Load32(raw, size, static_cast<uint32_t>(bo) >> 3);
+    unsigned r = static_cast<unsigned>(bo) & 7;
+    if (old_style) {
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+        return (v >> r) & ((1u << width) - 1);
+    }
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return (v << r) >> (32 - width);
+}
+
+// Samples wider than a byte reach the host in its own byte order.
+void SwapToHost(TIFF *tif, uint8_t *buf, int32_t n) {
+    if ((tif->flags & TIFF_SWAB) == 0) return;
+    if (tif->dir.bits_per_sample == 16) {
+        for (int32_t i = 0; i + 1 < n; i += 2) {
+            uint8_t t = buf[i];
+            buf[i] = buf[i + 1];
+            buf[i + 1] = t;
+        }
+    } else if (tif->dir.bits_per_sample == 32) {
+        for (int32_t i = 0; i + 3 < n; i += 4) {
+            uint8_t t0 = buf[i], t1 = buf[i + 1];
+            buf[i] = buf[i + 3];
+            buf[i + 1] = buf[i + 2];
+            buf[i + 2] = t1;
+            buf[i + 3] = t0;
+        }
+    }
+}
+
+// 16-bit values are handled through bytes: a host's buffer need not be
+// aligned for uint16_t.
+inline uint16_t Get16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void Put16(uint8_t *p, uint16_t v) {
+    std::memcpy(p, &v, 2);
+}
+
+void Undo16(uint8_t *b, int32_t n, uint32_t s) {
+    if (s < 1 || n <= static_cast<int32_t>(s)) return;
+    for (int32_t i = static_cast<int32_t>(s); i < n; i++)
+        Put16(b + 2 * i, static_cast<uint16_t>(Get16(b + 2 * i) + Get16(b + 2 * (i - s))));
+}
+
+void Apply16(uint8_t *b, int32_t n, uint32_t s) {
+    if (s < 1 || n <= static_cast<int32_t>(s)) return;
+    for (int32_t i = n - 1; i >= static_cast<int32_t>(s); i--)
+        Put16(b + 2 * i, static_cast<uint16_t>(Get16(b + 2 * i) - Get16(b + 2 * (i - s))));
+}
+
+// Runs fn over consecutive rows of scanline_size bytes (the last may be short).
+template <typename Fn> void ForEachRow(const TIFF *tif, uint8_t *buf, int32_t n, Fn fn) {
+    int32_t row = tif->scanline_size > 0 ? tif->scanline_size : n;
+    for (int32_t at = 0; at < n; at += row)
+        fn(buf + at, n - at < row ? n - at : row);
+}
+
+void UndoPredictor(TIFF *tif, const LZWStateBlock *sp, uint8_t *buf, int32_t n) {
+    if (sp->differencing == DIFFERENCING_8BIT) {
+        ForEachRow(tif, buf, n, [sp](uint8_t *r, int32_t len) {
+            UndoDifferencing8(r, static_cast<int16_t>(len), sp->sample_stride);
+        });
+    } else if (sp->differencing == DIFFERENCING_16BIT) {
+        ForEachRow(tif, buf, n,
+                   [sp](uint8_t *r, int32_t len) { Undo16(r, len / 2, sp->sample_stride); });
+    }
+}
+
+// Writes one code of the given width; flushes the raw buffer first when the
+// code would pass bit_limit, carrying the partly filled byte over.
+inline void PutCode(TIFF *tif, LZWStateBlock *sp, unsigned code, unsigned width) {
+    int32_t bo = sp->bit_offset;
+    if (bo + static_cast<int32_t>(width) > sp->bit_limit) {
+        if ((bo & 7) != 0) {
+            tif->raw_count = bo >> 3;
+            uint8_t partial = tif->raw_buffer[bo >> 3];
+            FlushRawBuffer(tif);
+            tif->raw_buffer[0] = partial;
+        } else {
+            FlushRawBuffer(tif);
+        }
+        bo &= 7;
+    }
+    uint8_t *p = tif->raw_buffer + (bo >> 3);
+    unsigned r = static_cast<unsigned>(bo) & 7;
+    unsigned end = r + width; // 9 to 19 bits from the top of p[0]
+    uint32_t v = (static_cast<uint32_t>(p[0] & HighBitsMask[r]) << 16) |
+                 (static_cast<uint32_t>(code) << (24 - end));
+    p[0] = static_cast<uint8_t>(v >> 16);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    if (end > 16) p[2] = static_cast<uint8_t>(v);
+    bo += static_cast<int32_t>(width);
+    sp->bit_offset = bo;
+    sp->u.enc.bits_out += width;
+    tif->raw_count = (bo + 7) >> 3;
+}
+
+void ResetEncoderTable(TIFF *tif, LZWStateBlock *sp) {
+    sp->u.enc.best_ratio = 0;
+    LZWResetHash(sp);
+    sp->next_code = CODE_FIRST_FREE;
+    PutCode(tif, sp, CODE_CLEAR, sp->code_width);
+    sp->code_width = 9;
+    sp->width_limit = static_cast<int16_t>((sp->state_flags & LZW_OLD_STYLE) ? 512 : 511);
+}
+
+// A block for this handle, made and set up for its directory on first use.
+LZWStateBlock *ObtainBlock(TIFF *tif, const char *module) {
+    LZWStateBlock *sp = State(tif);
+    if (sp == nullptr) {
+        sp = static_cast<LZWStateBlock *>(FarAlloc(static_cast<uint16_t>(sizeof(LZWStateBlock))));
+        if (sp == nullptr) {
+            TIFFError(module, "No space for LZW state block");
+            return nullptr;
+        }
+        tif->codec_state = sp;
+        sp->state_flags = 0;
+        sp->differencing = DIFFERENCING_NONE;
+        sp->sample_stride = 1;
+        if (!LZWSelectPredictor(tif, sp)) {
+            sp->state_flags = LZW_BAD_PREDICTOR;
+            return nullptr;
+        }
+        return sp;
+    }
+    // A block whose predictor was refused stays refused.
+    if ((sp->state_flags & LZW_BAD_PREDICTOR) != 0 && !LZWSelectPredictor(tif, sp)) return nullptr;
+    sp->state_flags &= static_cast<uint8_t>(~LZW_BAD_PREDICTOR);
+    return sp;
+}
+
+} // namespace
+
+extern "C" int16_t InitLZW(TIFF *tif) {
+    tif->pre_decode = LZWPreDecode;
+    tif->decode_row = LZWDecode;
+    tif->pre_encode = LZWPreEncode;
+    tif->encode_row = LZWEncode;
+    tif->post_encode = LZWPostEncode;
+    tif->cleanup = LZWCleanup;
+    return 1;
+}
+
+extern "C" int16_t LZWSelectPredictor(TIFF *tif, LZWStateBlock *sp) {
+    const TIFFDirectory *td = &tif->dir;
+    switch (td->predictor) {
+    case 1:
+        return 1;
+    case 2:
+        sp->sample_stride = td->planar_config == 1 ? td->samples_per_pixel : 1;
+        if (td->bits_per_sample == 8) {
+            sp->differencing = DIFFERENCING_8BIT;
+            return 1;
+        }
+        if (td->bits_per_sample == 16) {
+            sp->differencing = DIFFERENCING_16BIT;
+            return 1;
+        }
+        TIFFError(tif->name,
+                  "Horizontal differencing \"Predictor\" not supported with %d-bit samples",
+                  td->bits_per_sample);
+        return 0;
+    default:
+        TIFFError(tif->name, "\"Predictor\" value %d not supported", td->predictor);
+        return 0;
+    }
+}
+
+extern "C" int16_t LZWPreDecode(TIFF *tif) {
+    LZWStateBlock *sp = State(tif);
+    if (sp != nullptr)
+        sp->state_flags &= static_cast<uint8_t>(
+            ~(LZW_PENDING_OUTPUT | LZW_DECODE_READY | LZW_AT_END | LZW_ENCODE_READY));
+    sp = ObtainBlock(tif, "LZWPreDecode");
+    if (sp == nullptr) return 0;
+    LZWDecodePart *d = &sp->u.dec;
+    sp->code_width = 9;
+    for (int i = 0; i < 256; i++) {
+        d->suffix_table[i] = static_cast<uint8_t>(i);
+        d->first_table[i] = static_cast<uint8_t>(i);
+        d->length_table[i] = 1;
+    }
+    sp->next_code = CODE_FIRST_FREE;
+    sp->bit_offset = 0;
+    sp->bit_limit = BitLimit(tif);
+    d->stack_top = d->string_stack;
+    sp->prev_code = -1;
+    d->head_byte = -1;
+
+    // A clear code written least significant bit first: 0x00, then a byte with its low bit set.
+    uint32_t size = tif->raw_buffer != nullptr ? tif->raw_buffer_size : 0;
+    uint8_t b0 = size > 0 ? tif->raw_buffer[0] : 1;
+    uint8_t b1 = size > 1 ? tif->raw_buffer[1] : 0;
+    if (b0 == 0 && (b1 & 1) != 0) {
+        if ((sp->state_flags & LZW_OLD_STYLE) == 0)
+            TIFFWarning(tif->name, "Old-style LZW codes, convert file");
+        sp->state_flags |= LZW_OLD_STYLE;
+        sp->width_limit = 511;
+    } else {
+        sp->state_flags &= static_cast<uint8_t>(~LZW_OLD_STYLE);
+        sp->width_limit = 510;
+    }
+    sp->state_flags |= LZW_DECODE_READY;
+    return 1;
+}
+
+extern "C" uint16_t LZWReadCode(TIFF *tif) {
+    LZWStateBlock *sp = State(tif);
+    if (sp == nullptr) return CODE_EOI;
+    if (sp->bit_offset > sp->bit_limit) {
+        TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
+                    tif->current_strip);
+        return CODE_EOI;
+    }
+    uint32_t size = tif->raw_buffer != nullptr ? tif->raw_buffer_size : 0;
+    unsigned code = FetchCode(tif->raw_buffer, size, sp->bit_offset, sp->code_width,
+                              (sp->state_flags & LZW_OLD_STYLE) != 0);
+    sp->bit_offset += sp->code_width;
+    return static_cast<uint16_t>(code);
+}
+
+extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
+    LZWStateBlock *sp = State(tif);
+    if (sp == nullptr) return 0;
+    if ((sp->state_flags & LZW_DECODE_READY) == 0) {
+        TIFFError(tif->name, "LZWDecode: Strip %d was not started", tif->current_strip);
+        return 0;
+    }
+    LZWDecodePart *d = &sp->u.dec;
+    int32_t want = count > 0 ? count : 0;
+    uint8_t *op = buf;
+    bool corrupt = false;
+
+    if ((sp->state_flags & LZW_PENDING_OUTPUT) != 0) {
+        uint8_t *top = d->stack_top;
+        int32_t n = static_cast<int32_t>(top - d->string_stack);
+        if (n > want) n = want;
+        for (int32_t i = 0; i < n; i++)
+            *op++ = *--top;
+        want -= n;
+        d->stack_top = top;
+        if (top == d->string_stack) sp->state_flags &= static_cast<uint8_t>(~LZW_PENDING_OUTPUT);
+    }
+
+    if (want > 0 && (sp->state_flags & LZW_AT_END) == 0) {
+        const uint8_t *raw = tif->raw_buffer;
+        const uint32_t size = raw != nullptr ? tif->raw_buffer_size : 0;
+        const int32_t limit = sp->bit_limit;
+        const bool old_style = (sp->state_flags & LZW_OLD_STYLE) != 0;
+        int32_t bo = sp->bit_offset;
+        unsigned width = sp->code_width;
+        int32_t wlimit = sp->width_limit;
+        int32_t next = sp->next_code;
+        int32_t prev = sp->prev_code;
+        int32_t head = d->head_byte;
+        int16_t *prefix = d->prefix_table;
+        uint8_t *suffix = d->suffix_table;
+        uint16_t *length = d->length_table;
+        uint8_t *first = d->first_table;
+        unsigned code = 0;
+
+        while (want > 0) {
+            if (bo > limit) {
+                TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
+                            tif->current_strip);
+                sp->state_flags |= LZW_AT_END;
+                break;
+            }
+            code = FetchCode(raw, size, bo, width, old_style);
+            bo += static_cast<int32_t>(width);
+            if (code == CODE_EOI) {
+                sp->state_flags |= LZW_AT_END;
+                break;
+            }
+            if (code == CODE_CLEAR) {
+                FarFill(prefix, 0, sizeof d->prefix_table);
+                next = CODE_FIRST_FREE;
+                width = 9;
+                wlimit = old_style ? 511 : 510;
+                // Clear codes in a row change nothing more.
+                do {
+                    if (bo > limit) {
+                        TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
+                                    tif->current_strip);
+                        code = CODE_EOI;
+                        break;
+                    }
+                    code = FetchCode(raw, size, bo, width, old_style);
+                    bo += static_cast<int32_t>(width);
+                } while (code == CODE_CLEAR);
+                if (code == CODE_EOI) {
+                    sp->state_flags |= LZW_AT_END;
+                    break;
+                }
+                if (code > 255) {
+                    corrupt = true;
+                    break;
+                }
+                *op++ = static_cast<uint8_t>(code);
+                want--;
+                head = prev = static_cast<int32_t>(code);
+                continue;
+            }
+            if (prev < 0 || static_cast<int32_t>(code) > next) {
+                // No clear code opened the stream, or the code is not in the table.
+                corrupt = true;
+                break;
+            }
+            int32_t len;
+            unsigned walk; // the code whose string is spelled from the top down
+            uint8_t tail = 0;
+            bool undefined = static_cast<int32_t>(code) == next;
+            if (!undefined) {
+                len = length[code];
+                walk = code;
+            } else {
+                // The previous string followed by its own first byte.
+                len = length[prev] + 1;
+                walk = static_cast<unsigned>(prev);
+                tail = first[prev];
+            }
+            head = first[walk];
+            if (len <= want) {
+                uint8_t *p = op + len - 1;
+                if (undefined) *p-- = tail;
+                while (p > op) {
+                    *p-- = suffix[walk];
+                    walk = static_cast<unsigned>(prefix[walk]);
+                }
+                *op = static_cast<uint8_t>(head);
+                op += len;
+                want -= len;
+            } else {
+                // The row ends inside this string: the rest waits on the stack,
+                // last byte at the bottom.
+                uint8_t *s = d->string_stack;
+                uint8_t *top = s + len;
+                uint8_t *q = s;
+                if (undefined) *q++ = tail;
+                while (q < top - 1) {
+                    *q++ = suffix[walk];
+                    walk = static_cast<unsigned>(prefix[walk]);
+                }
+                *q = static_cast<uint8_t>(head);
+                for (int32_t i = 0; i < want; i++)
+                    *op++ = *--top;
+                want = 0;
+                d->stack_top = top;
+                sp->state_flags |= LZW_PENDING_OUTPUT;
+            }
+            if (next <= LZW_LAST_ENTRY) {
+                prefix[next] = static_cast<int16_t>(prev);
+                suffix[next] = static_cast<uint8_t>(head);
+                length[next] = static_cast<uint16_t>(length[prev] + 1);
+                first[next] = first[prev];
+                next++;
+                if (next > wlimit && width < CODE_MAX_WIDTH) {
+                    width++;
+                    wlimit = (1 << width) - (old_style ? 1 : 2);
+                }
+            }
+            prev = static_cast<int32_t>(code);
+        }
+
+        sp->bit_offset = bo;
+        sp->code_width = static_cast<uint16_t>(width);
+        sp->width_limit = static_cast<int16_t>(wlimit);
+        sp->next_code = static_cast<int16_t>(next);
+        sp->prev_code = static_cast<int16_t>(prev);
+        d->head_byte = static_cast<int16_t>(head);
+        if (corrupt) {
+            sp->state_flags |= LZW_AT_END;
+            sp->state_flags &= static_cast<uint8_t>(~LZW_PENDING_OUTPUT);
+            TIFFError(tif->name, "LZWDecode: Corrupt LZW code %u in strip %d at scanline %d", code,
+                      tif->current_strip, static_cast<int>(tif->row));
+        }
+    }
+
+    int32_t produced = static_cast<int32_t>(op - buf);
+    SwapToHost(tif, buf, produced);
+    UndoPredictor(tif, sp, buf, produced);
+    if (corrupt) return 0;
+    if (want > 0) {
+        TIFFError(tif->name, "LZWDecode: Not enough data for scanline %d (decode %d bytes)",
+                  static_cast<int>(tif->row), static_cast<int>(want));
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" void LZWCleanup(TIFF *tif) {
+    if (tif->codec_state != nullptr) {
+        FarFree(tif->codec_state);
+        tif->codec_state = nullptr;
+    }
+}
+
+extern "C" void UndoDifferencing8(uint8_t *buf, int16_t count, uint16_t stride) {
+    if (stride < 1 || count <= stride) return;
+    for (int32_t i = stride; i < count; i++)
+        buf[i] = static_cast<uint8_t>(buf[i] + buf[i - stride]);
+}
+
+extern "C" void UndoDifferencing16(uint16_t *buf, int16_t count, uint16_t stride) {
+    Undo16(reinterpret_cast<uint8_t *>(buf), count, stride);
+}
+
+extern "C" void ApplyDifferencing8(uint8_t *buf, int16_t count, uint16_t stride) {
+    if (stride < 1 || count <= stride) return;
+    for (int32_t i = count - 1; i >= stride; i--)
+        buf[i] = static_cast<uint8_t>(buf[i] - buf[i - stride]);
+}
+
+extern "C" void ApplyDifferencing16(uint16_t *buf, int16_t count, uint16_t stride) {
+    Apply16(reinterpret_cast<uint8_t *>(buf), count, stride);
+}
+
+extern "C" void LZWResetHash(LZWStateBlock *sp) {
+    for (int32_t &key : sp->u.enc.hash_keys)
+        key = -1;
+}
+
+extern "C" int16_t LZWPreEncode(TIFF *tif) {
+    LZWStateBlock *sp = State(tif);
+    if (sp != nullptr)
+        sp->state_flags &= static_cast<uint8_t>(
+            ~(LZW_PENDING_OUTPUT | LZW_DECODE_READY | LZW_AT_END | LZW_ENCODE_READY));
+    sp = ObtainBlock(tif, "LZWPreEncode");
+    if (sp == nullptr) return 0;
+    // Codes are written three bytes at a time within bit_limit; a buffer
+    // must hold at least a carried byte and one code behind it.
+    if (tif->raw_buffer == nullptr || tif->raw_buffer_size < 4) {
+        TIFFError(tif->name, "LZWPreEncode: Raw buffer too small for LZW codes");
+        return 0;
+    }
+    // Strips are always written new style, whatever was last decoded.
+    sp->state_flags &= static_cast<uint8_t>(~LZW_OLD_STYLE);
+    LZWEncodePart *e = &sp->u.enc;
+    e->best_ratio = 0;
+    e->check_at = RATIO_CHECK_INTERVAL;
+    e->bytes_in = 0;
+    e->bits_out = 0;
+    sp->code_width = 9;
+    sp->width_limit = 511;
+    sp->next_code = CODE_FIRST_FREE;
+    sp->bit_offset = 0;
+    sp->bit_limit = BitLimit(tif);
+    LZWResetHash(sp);
+    sp->prev_code = -1;
+    sp->state_flags |= LZW_ENCODE_READY;
+    return 1;
+}
+
+extern "C" void LZWWriteCode(TIFF *tif, uint16_t code) {
+    LZWStateBlock *sp = State(tif);
+    PutCode(tif, sp, code, sp->code_width);
+}
+
+extern "C" void LZWCheckRatio(TIFF *tif) {
+    LZWStateBlock *sp = State(tif);
+    LZWEncodePart *e = &sp->u.enc;
+    e->check_at = e->bytes_in + RATIO_CHECK_INTERVAL;
+    int32_t ratio;
+    if (e->bytes_in > 0x7FFFFF) {
+        int32_t divisor = static_cast<int32_t>(e->bits_out >> 8);
+        ratio = divisor == 0 ? 0x7FFFFFFF : e->bytes_in / divisor;
+    } else {
+        int32_t bits = static_cast<int32_t>(e->bits_out);
+        ratio = bits == 0 ? 0x7FFFFFFF : static_cast<int32_t>((e->bytes_in << 8) / bits);
+    }
+    if (ratio > e->best_ratio)
+        e->best_ratio = ratio;
+    else
+        ResetEncoderTable(tif, sp);
+}
+
+extern "C" int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count) {
+    LZWStateBlock *sp = State(tif);
+    if (sp == nullptr || (sp->state_flags & LZW_ENCODE_READY) == 0) return 0;
+    int32_t n = count > 0 ? count : 0;
+    if (sp->differencing == DIFFERENCING_8BIT) {
+        ForEachRow(tif, buf, n, [sp](uint8_t *r, int32_t len) {
+            ApplyDifferencing8(r, static_cast<int16_t>(len), sp->sample_stride);
+        });
+    } else if (sp->differencing == DIFFERENCING_16BIT) {
+        ForEachRow(tif, buf, n,
+                   [sp](uint8_t *r, int32_t len) { Apply16(r, len / 2, sp->sample_stride); });
+    }
+
+    LZWEncodePart *e = &sp->u.enc;
+    const uint8_t *bp = buf;
+    const uint8_t *end = buf + n;
+    int32_t ent = sp->prev_code;
+    if (ent == -1 && bp < end) {
+        PutCode(tif, sp, CODE_CLEAR, sp->code_width);
+        ent = *bp++;
+        e->bytes_in++;
+    }
+    int32_t *keys = e->hash_keys;
+    uint16_t *codes = e->hash_codes;
+    while (bp < end) {
+        int32_t c = *bp++;
+        e->bytes_in++;
+        int32_t key = (c << 12) + ent;
+        int32_t h = (c << 4) ^ ent;
+        if (keys[h] == key) {
+            ent = codes[h];
+            continue;
+        }
+        if (keys[h] >= 0) {
+            int32_t step = h == 0 ? 1 : LZW_HASH_SIZE - h;
+            bool found = false;
+            do {
+                h -= step;
+                if (h < 0) h += LZW_HASH_SIZE;
+                if (keys[h] == key) {
+                    found = true;
+                    break;
+                }
+            } while (keys[h] >= 0);
+            if (found) {
+                ent = codes[h];
+                continue;
+            }
+        }
+        PutCode(tif, sp, static_cast<unsigned>(ent), sp->code_width);
+        ent = c;
+        keys[h] = key;
+        codes[h] = static_cast<uint16_t>(sp->next_code);
+        sp->next_code++;
+        if (sp->next_code == LZW_ENCODE_FULL) {
+            ResetEncoderTable(tif, sp);
+        } else {
+            if (e->bytes_in >= e->check_at) LZWCheckRatio(tif);
+            if (sp->next_code > sp->width_limit) {
+                sp->code_width++;
+                sp->width_limit = static_cast<int16_t>((1 << sp->code_width) - 1);
+            }
+        }
+    }
+    sp->prev_code = static_cast<int16_t>(ent);
+    return 1;
+}
+
+extern "C" int16_t LZWPostEncode(TIFF *tif) {
+    LZWStateBlock *sp = State(tif);
+    // Nothing was opened (or the stream is already closed): nothing to end.
+    if (sp == nullptr || (sp->state_flags & LZW_ENCODE_READY) == 0) return 1;
+    unsigned eoi_width = sp->code_width;
+    if (sp->prev_code != -1) {
+        LZWWriteCode(tif, static_cast<uint16_t>(sp->prev_code));
+        // A reader adds one more entry after that last code, and steps its
+        // width up one code earlier than this encoder does; the end code
+        // must come at the width it will then read.
+        if (sp->next_code > NewStyleLimit(sp->code_width) && eoi_width < CODE_MAX_WIDTH)
+            eoi_width++;
+    }
+    PutCode(tif, sp, CODE_EOI, eoi_width);
+    sp->state_flags &= static_cast<uint8_t>(~LZW_ENCODE_READY);
+    return 1;
+}

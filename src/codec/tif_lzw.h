@@ -1,0 +1,90 @@
+/* tif_lzw.h - the LZW codec's private state block and helpers (internal). */
+#ifndef TIF_LZW_H
+#define TIF_LZW_H
+
+#include "pavrot.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CODE_CLEAR 256
+#define CODE_EOI 257
+#define CODE_FIRST_FREE 258
+#define CODE_MAX_WIDTH 12
+/* The decoder defines codes up to LZW_LAST_ENTRY; the encoder clears its
+ * table when next_code reaches LZW_ENCODE_FULL. */
+#define LZW_LAST_ENTRY 4094
+#define LZW_ENCODE_FULL 4094
+#define LZW_HASH_SIZE 5003
+#define RATIO_CHECK_INTERVAL 10000
+/* Longest string of a 12-bit table: code 4094 spells 3838 bytes, and a code
+ * that is not yet defined adds one more. */
+#define LZW_LONGEST_STRING 3839
+#define LZW_STACK_SIZE 4096
+
+#define DIFFERENCING_NONE 0
+#define DIFFERENCING_8BIT 2
+#define DIFFERENCING_16BIT 4
+
+/* state_flags */
+#define LZW_PENDING_OUTPUT 0x01 /* decoded bytes still wait on string_stack */
+#define LZW_OLD_STYLE 0x02      /* the current strip is old style */
+#define LZW_DECODE_READY 0x04   /* LZWPreDecode succeeded on the current strip */
+#define LZW_AT_END 0x08         /* the strip's stream ended (end code or corruption) */
+#define LZW_ENCODE_READY 0x10   /* LZWPreEncode opened a stream not yet ended */
+#define LZW_BAD_PREDICTOR 0x20  /* the predictor was refused when the block was made */
+
+typedef struct {
+    int16_t prefix_table[LZW_HASH_SIZE];
+    uint8_t suffix_table[4096];
+    /* Not in the stream format: per code, the length of its string and its
+     * first byte, so a string can be written straight into the output. */
+    uint16_t length_table[4096];
+    uint8_t first_table[4096];
+    uint8_t string_stack[LZW_STACK_SIZE];
+    uint8_t *stack_top;
+    int16_t head_byte;
+} LZWDecodePart;
+
+typedef struct {
+    int32_t check_at;
+    int32_t best_ratio;
+    int32_t bytes_in;
+    uint32_t bits_out;
+    int32_t hash_keys[LZW_HASH_SIZE];
+    uint16_t hash_codes[LZW_HASH_SIZE];
+} LZWEncodePart;
+
+typedef struct {
+    int16_t prev_code;
+    uint8_t differencing;
+    uint8_t state_flags;
+    uint16_t code_width;
+    uint16_t sample_stride;
+    int16_t width_limit;
+    int32_t bit_offset;
+    int32_t bit_limit;
+    int16_t next_code;
+    union {
+        LZWDecodePart dec;
+        LZWEncodePart enc;
+    } u;
+} LZWStateBlock;
+
+/* LowBitsMask[n]: the low n bits of a byte; HighBitsMask[n]: the high n. */
+extern const uint8_t LowBitsMask[9];
+extern const uint8_t HighBitsMask[9];
+
+/* tif_lzw.cpp */
+int16_t LZWSelectPredictor(TIFF *tif, LZWStateBlock *sp); /* 1, or 0 reported */
+uint16_t LZWReadCode(TIFF *tif);             /* next code of the strip; CODE_EOI past the limit */
+void LZWWriteCode(TIFF *tif, uint16_t code); /* at the current width */
+void LZWCheckRatio(TIFF *tif);
+void LZWResetHash(LZWStateBlock *sp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIF_LZW_H */

@@ -1,0 +1,189 @@
+// codec_fixtures.h - a bare handle for driving codecs directly, a bit writer and a strict LZW
+// reader.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pavrot.h"
+#include "tif_codec.h"
+#include "tif_libframe.h"
+
+// A zeroed handle with the directory fields the codecs look at, and a raw
+// buffer of exactly the size asked for, so that a read or write past it is
+// caught by the address sanitizer.
+struct CodecHandle {
+    TIFF tif{};
+    std::unique_ptr<uint8_t[]> raw;
+    char name[8] = "t.tif";
+
+    explicit CodecHandle(uint16_t bits = 8, uint16_t samples = 1, uint16_t predictor = 1) {
+        tif.name = name;
+        tif.fd = -1;
+        tif.current_strip = 0;
+        tif.dir.bits_per_sample = bits;
+        tif.dir.samples_per_pixel = samples;
+        tif.dir.planar_config = 1;
+        tif.dir.predictor = predictor;
+        tif.dir.compression = 1;
+        tif.dir.fill_order = 1;
+        tif.host_fill_order = 1;
+    }
+    ~CodecHandle() { LZWCleanup(&tif); }
+    CodecHandle(const CodecHandle &) = delete;
+    CodecHandle &operator=(const CodecHandle &) = delete;
+
+    // Puts a strip into a raw buffer of buffer_size bytes (at least the strip's).
+    void load(const std::vector<uint8_t> &strip, size_t buffer_size = 0) {
+        size_t size = buffer_size > strip.size() ? buffer_size : strip.size();
+        raw.reset(new uint8_t[size == 0 ? 1 : size]);
+        std::memset(raw.get(), 0, size == 0 ? 1 : size);
+        if (!strip.empty()) std::memcpy(raw.get(), strip.data(), strip.size());
+        tif.raw_buffer = raw.get();
+        tif.raw_buffer_size = static_cast<uint32_t>(size);
+        tif.raw_cursor = raw.get();
+        tif.raw_count = static_cast<int32_t>(strip.size());
+    }
+    // An empty raw buffer for encoding.
+    void output(size_t size) {
+        raw.reset(new uint8_t[size]);
+        std::memset(raw.get(), 0xEE, size);
+        tif.raw_buffer = raw.get();
+        tif.raw_buffer_size = static_cast<uint32_t>(size);
+        tif.raw_cursor = raw.get();
+        tif.raw_count = 0;
+    }
+    std::vector<uint8_t> pending() const {
+        return {tif.raw_buffer, tif.raw_buffer + tif.raw_count};
+    }
+};
+
+// Packs codes into bytes, most significant bit first (new style) or least
+// significant bit first (old style).
+class BitWriter {
+  public:
+    explicit BitWriter(bool lsb_first = false) : lsb_(lsb_first) {}
+    BitWriter &put(unsigned code, unsigned width) {
+        for (unsigned i = 0; i < width; i++) {
+            unsigned bit = lsb_ ? (code >> i) & 1 : (code >> (width - 1 - i)) & 1;
+            size_t byte = bits_ / 8;
+            if (byte == bytes_.size()) bytes_.push_back(0);
+            unsigned pos = static_cast<unsigned>(bits_ % 8);
+            if (bit) bytes_[byte] |= static_cast<uint8_t>(lsb_ ? 1u << pos : 0x80u >> pos);
+            bits_++;
+        }
+        return *this;
+    }
+    const std::vector<uint8_t> &bytes() const { return bytes_; }
+
+  private:
+    bool lsb_;
+    size_t bits_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
+// A strict new-style LZW reader written independently of the library: the
+// stream must open with a clear code, every code must be defined (or the
+// one about to be), and it must end with the end code at the width a reader
+// is using at that point, followed only by zero padding bits.
+struct StrictLzwResult {
+    bool ok = false;
+    std::string error;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<unsigned, unsigned>> codes; // (code, width) as read
+    std::vector<unsigned> clears; // the table's next free code at each clear after the first
+};
+
+inline StrictLzwResult StrictLzwRead(const std::vector<uint8_t> &s) {
+    StrictLzwResult r;
+    size_t pos = 0;
+    const size_t total = s.size() * 8;
+    unsigned width = 9;
+    unsigned next = 258;
+    int prev = -1;
+    std::vector<std::vector<uint8_t>> dict(4096);
+    for (unsigned i = 0; i < 256; i++)
+        dict[i] = {static_cast<uint8_t>(i)};
+    for (;;) {
+        if (pos + width > total) {
+            r.error = "stream ends before the end code";
+            return r;
+        }
+        unsigned code = 0;
+        for (unsigned i = 0; i < width; i++, pos++)
+            code = (code << 1) | ((s[pos / 8] >> (7 - pos % 8)) & 1u);
+        r.codes.push_back({code, width});
+        if (r.codes.size() == 1 && code != 256) {
+            r.error = "first code is not a clear code";
+            return r;
+        }
+        if (code == 257) {
+            if (total - pos >= 8) {
+                r.error = "bytes follow the end code";
+                return r;
+            }
+            for (size_t p = pos; p < total; p++)
+                if ((s[p / 8] >> (7 - p % 8)) & 1u) {
+                    r.error = "padding bits are not zero";
+                    return r;
+                }
+            r.ok = true;
+            return r;
+        }
+        if (code == 256) {
+            if (r.codes.size() > 1) r.clears.push_back(next);
+            width = 9;
+            next = 258;
+            prev = -1;
+            continue;
+        }
+        if (prev < 0) {
+            if (code > 255) {
+                r.error = "first code after a clear is not a byte";
+                return r;
+            }
+            r.bytes.push_back(static_cast<uint8_t>(code));
+            prev = static_cast<int>(code);
+            continue;
+        }
+        std::vector<uint8_t> entry;
+        if (code < next)
+            entry = dict[code];
+        else if (code == next) {
+            entry = dict[prev];
+            entry.push_back(dict[prev][0]);
+        } else {
+            r.error = "code " + std::to_string(code) + " beyond the table";
+            return r;
+        }
+        r.bytes.insert(r.bytes.end(), entry.begin(), entry.end());
+        if (next <= 4094) {
+            dict[next] = dict[prev];
+            dict[next].push_back(entry[0]);
+            next++;
+            if (next > (1u << width) - 2 && width < 12) width++;
+        }
+        prev = static_cast<int>(code);
+    }
+}
+
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed, unsigned alphabet = 256) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v)
+        b = static_cast<uint8_t>(rng() % alphabet);
+    return v;
+}
+
+// Rows of a smooth gradient with noise: typical image data.
+inline std::vector<uint8_t> ImageLikeBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<uint8_t>((i / 7) % 200 + rng() % 3);
+    return v;
+}

@@ -1,0 +1,379 @@
+// tif_lzw_test.cpp - LZW decoding: code streams, width schedules, split strings, differencing,
+// corrupt input.
+#include <gtest/gtest.h>
+
+#include "codec_fixtures.h"
+#include "reports.h"
+#include "tif_lzw.h"
+
+namespace {
+
+struct Decoded {
+    int16_t result;
+    std::vector<uint8_t> bytes;
+};
+
+Decoded Decode(CodecHandle &h, size_t count) {
+    std::vector<uint8_t> out(count, 0xAA);
+    int16_t r = LZWDecode(&h.tif, out.data(), static_cast<int16_t>(count));
+    return {r, out};
+}
+
+// Encodes rows with the library's encoder into one strip, checked by the strict reader.
+std::vector<uint8_t> EncodeStrip(const std::vector<uint8_t> &data, int16_t row_size) {
+    CodecHandle h;
+    h.output(60000);
+    h.tif.scanline_size = row_size;
+    EXPECT_EQ(LZWPreEncode(&h.tif), 1);
+    std::vector<uint8_t> copy = data;
+    for (size_t at = 0; at < copy.size(); at += static_cast<size_t>(row_size)) {
+        size_t n = std::min(copy.size() - at, static_cast<size_t>(row_size));
+        EXPECT_EQ(LZWEncode(&h.tif, copy.data() + at, static_cast<int16_t>(n)), 1);
+    }
+    EXPECT_EQ(LZWPostEncode(&h.tif), 1);
+    std::vector<uint8_t> strip = h.pending();
+    StrictLzwResult ref = StrictLzwRead(strip);
+    EXPECT_TRUE(ref.ok) << ref.error;
+    EXPECT_EQ(ref.bytes, data);
+    return strip;
+}
+
+const std::vector<uint8_t> kOneTwoThree = {0x80, 0x00, 0x40, 0x40, 0x38, 0x08};
+const std::vector<uint8_t> kFourSevens = {0x80, 0x01, 0xE0, 0x40, 0x78, 0x08};
+
+TEST(LzwDecode, ExampleStrips) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> strip;
+        size_t ask;
+        std::vector<uint8_t> want; // the bytes produced
+        int16_t result;
+        const char *error;
+    } cases[] = {
+        {"three bytes", kOneTwoThree, 3, {1, 2, 3}, 1, nullptr},
+        {"one byte short",
+         kOneTwoThree,
+         4,
+         {1, 2, 3},
+         0,
+         "LZWDecode: Not enough data for scanline 0 (decode 1 bytes)"},
+        // 258 arrives before it is defined: the previous string plus its first byte.
+        {"undefined next code", kFourSevens, 4, {7, 7, 7, 7}, 1, nullptr},
+        {"end code only after a clear",
+         BitWriter().put(256, 9).put(257, 9).bytes(),
+         2,
+         {},
+         0,
+         "LZWDecode: Not enough data for scanline 0 (decode 2 bytes)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CodecHandle h;
+        ReportCollector reports;
+        h.load(c.strip);
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        Decoded d = Decode(h, c.ask);
+        EXPECT_EQ(d.result, c.result);
+        EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.begin() + c.want.size()), c.want);
+        if (c.error) {
+            EXPECT_TRUE(reports.has("t.tif", c.error)) << reports.dump();
+        } else {
+            EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        }
+    }
+}
+
+// The first code read at the wider width is the 255th after a clear code in
+// new style and the 256th in old style; a decoder that steps at the wrong
+// code misreads every code behind it.
+TEST(LzwDecode, WidthStepsAtTheRightCodeInBothStyles) {
+    for (bool old_style : {false, true}) {
+        SCOPED_TRACE(old_style ? "old style" : "new style");
+        unsigned narrow = old_style ? 255 : 254;
+        BitWriter w(old_style);
+        std::vector<uint8_t> want;
+        w.put(256, 9);
+        for (unsigned i = 0; i < narrow + 3; i++) {
+            unsigned byte = (i * 37 + 11) % 256;
+            w.put(byte, i < narrow ? 9 : 10);
+            want.push_back(static_cast<uint8_t>(byte));
+        }
+        w.put(257, 10);
+        CodecHandle h;
+        ReportCollector reports;
+        h.load(w.bytes());
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        Decoded d = Decode(h, want.size());
+        EXPECT_EQ(d.result, 1) << reports.dump();
+        EXPECT_EQ(d.bytes, want);
+    }
+}
+
+TEST(LzwDecode, OldStyleIsDetectedPerStripAndWarnedOncePerRun) {
+    const std::vector<uint8_t> old_strip =
+        BitWriter(true).put(256, 9).put(1, 9).put(2, 9).put(3, 9).put(257, 9).bytes();
+    ASSERT_EQ(old_strip[0], 0x00);
+    ASSERT_EQ(old_strip[1] & 1, 1);
+    CodecHandle h;
+    ReportCollector reports;
+    const std::vector<uint8_t> *strips[] = {&old_strip, &old_strip, &kOneTwoThree, &old_strip};
+    for (const auto *s : strips) {
+        h.load(*s);
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        Decoded d = Decode(h, 3);
+        EXPECT_EQ(d.result, 1);
+        EXPECT_EQ(d.bytes, (std::vector<uint8_t>{1, 2, 3}));
+    }
+    // Once for the first run of old-style strips, once again after the new-style one.
+    ASSERT_EQ(reports.all().size(), 2u) << reports.dump();
+    for (const auto &r : reports.all()) {
+        EXPECT_TRUE(r.warning);
+        EXPECT_EQ(r.message, "Old-style LZW codes, convert file");
+    }
+}
+
+// A row that ends inside a string leaves the rest on the stack; decoding the
+// same strip in rows of any size must give the same bytes as one call.
+TEST(LzwDecode, StringsSplitAcrossRowsContinueInTheNextRow) {
+    std::vector<uint8_t> data(6000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>("abcabcabd"[i % 9] + (i / 900));
+    std::vector<uint8_t> strip = EncodeStrip(data, 6000);
+    for (size_t row : {1, 2, 3, 7, 64, 999, 6000}) {
+        SCOPED_TRACE(row);
+        CodecHandle h;
+        ReportCollector reports;
+        h.load(strip);
+        h.tif.scanline_size = static_cast<int16_t>(row);
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        std::vector<uint8_t> got;
+        bool pending_seen = false;
+        for (size_t at = 0; at < data.size(); at += row) {
+            size_t n = std::min(row, data.size() - at);
+            Decoded d = Decode(h, n);
+            ASSERT_EQ(d.result, 1) << reports.dump();
+            got.insert(got.end(), d.bytes.begin(), d.bytes.end());
+            auto *sp = static_cast<LZWStateBlock *>(h.tif.codec_state);
+            pending_seen |= (sp->state_flags & LZW_PENDING_OUTPUT) != 0;
+        }
+        EXPECT_EQ(got, data);
+        if (row < 100) {
+            EXPECT_TRUE(pending_seen);
+        }
+    }
+}
+
+TEST(LzwDecode, DifferencingIsUndoneRowByRow) {
+    // Two rows of 8-bit RGB (stride 3) decoded in one call: each row is
+    // accumulated on its own, so row two starts again from its own first pixel.
+    {
+        std::vector<uint8_t> stored = {10, 20, 30, 1, 1, 1, 5, 6, 7, 2, 2, 2};
+        CodecHandle h(8, 3, 2);
+        h.tif.scanline_size = 6;
+        h.load(EncodeStrip(stored, 12));
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        Decoded d = Decode(h, 12);
+        EXPECT_EQ(d.result, 1);
+        EXPECT_EQ(d.bytes, (std::vector<uint8_t>{10, 20, 30, 11, 21, 31, 5, 6, 7, 7, 8, 9}));
+    }
+    // 16-bit samples, stride 3, from a file in either byte order: the values
+    // reach the host in its order and are accumulated as host values (a carry
+    // crosses from the low byte to the high byte).
+    for (bool swab : {false, true}) {
+        SCOPED_TRACE(swab ? "other byte order" : "host byte order");
+        std::vector<uint16_t> diffs = {0x00FF, 0x1000, 0xFFFF, 0x0001, 0x0001, 0x0002};
+        std::vector<uint8_t> stored;
+        for (uint16_t v : diffs) {
+            uint8_t b[2];
+            std::memcpy(b, &v, 2);
+            if (swab) std::swap(b[0], b[1]);
+            stored.insert(stored.end(), b, b + 2);
+        }
+        CodecHandle h(16, 3, 2);
+        if (swab) h.tif.flags |= TIFF_SWAB;
+        h.tif.scanline_size = 12;
+        h.load(EncodeStrip(stored, 12));
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        Decoded d = Decode(h, 12);
+        ASSERT_EQ(d.result, 1);
+        std::vector<uint16_t> got(6);
+        std::memcpy(got.data(), d.bytes.data(), 12);
+        EXPECT_EQ(got, (std::vector<uint16_t>{0x00FF, 0x1000, 0xFFFF, 0x0100, 0x1001, 0x0001}));
+    }
+}
+
+TEST(LzwDecode, SixteenBitSamplesOfTheOtherByteOrderAreSwapped) {
+    std::vector<uint8_t> stored = {0x12, 0x34, 0xAB, 0xCD};
+    CodecHandle h(16, 1, 1);
+    h.tif.flags |= TIFF_SWAB;
+    h.load(EncodeStrip(stored, 4));
+    ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+    Decoded d = Decode(h, 4);
+    EXPECT_EQ(d.bytes, (std::vector<uint8_t>{0x34, 0x12, 0xCD, 0xAB}));
+}
+
+TEST(LzwDecode, UnsupportedPredictorsFailTheStartAndNothingDecodes) {
+    struct Case {
+        uint16_t predictor, bits;
+        const char *message;
+    } cases[] = {
+        {2, 4, "Horizontal differencing \"Predictor\" not supported with 4-bit samples"},
+        {3, 8, "\"Predictor\" value 3 not supported"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        CodecHandle h(c.bits, 1, c.predictor);
+        ReportCollector reports;
+        h.load(kOneTwoThree);
+        EXPECT_EQ(LZWPreDecode(&h.tif), 0);
+        EXPECT_TRUE(reports.has("t.tif", c.message)) << reports.dump();
+        // A second start of the same directory is refused the same way.
+        reports.clear();
+        EXPECT_EQ(LZWPreDecode(&h.tif), 0);
+        EXPECT_TRUE(reports.has("t.tif", c.message)) << reports.dump();
+        Decoded d = Decode(h, 3);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.bytes, std::vector<uint8_t>(3, 0xAA));
+    }
+}
+
+TEST(LzwDecode, NoStateBlockWhenTheHeapIsOut) {
+    int32_t before = FarBlocksInUse();
+    CodecHandle h;
+    ReportCollector reports;
+    h.load(kOneTwoThree);
+    SetHeapFault(1);
+    EXPECT_EQ(LZWPreDecode(&h.tif), 0);
+    ClearFaults();
+    EXPECT_TRUE(reports.has("LZWPreDecode", "No space for LZW state block")) << reports.dump();
+    EXPECT_EQ(h.tif.codec_state, nullptr);
+    EXPECT_EQ(Decode(h, 3).result, 0);
+    EXPECT_EQ(LZWPreDecode(&h.tif), 1);
+    EXPECT_EQ(Decode(h, 3).bytes, (std::vector<uint8_t>{1, 2, 3}));
+    LZWCleanup(&h.tif);
+    EXPECT_EQ(h.tif.codec_state, nullptr);
+    EXPECT_EQ(FarBlocksInUse(), before);
+}
+
+// Without an end code the stream is read until bit_offset passes
+// 8 * raw_buffer_size - 11; codes near the end of the buffer never read the
+// bytes behind it (the buffer is exactly its size under the sanitizer).
+TEST(LzwDecode, StripWithoutEndCodeStopsAtTheBitLimit) {
+    BitWriter w;
+    w.put(256, 9);
+    for (int i = 0; i < 12; i++)
+        w.put(65, 9); // 13 codes: 117 bits in 15 bytes
+    std::vector<uint8_t> strip = w.bytes();
+    strip.resize(15);
+    CodecHandle h;
+    ReportCollector reports;
+    h.load(strip);
+    ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+    Decoded d = Decode(h, 40);
+    EXPECT_EQ(d.result, 0);
+    // Codes start at bits 0, 9, ..., 108 = 8 * 15 - 12: all 13 lie within the limit of 109.
+    EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.begin() + 12),
+              std::vector<uint8_t>(12, 65));
+    EXPECT_TRUE(reports.has("t.tif", "LZWDecode: Strip 0 not terminated with EOI code"))
+        << reports.dump();
+    EXPECT_TRUE(reports.has("t.tif", "LZWDecode: Not enough data for scanline 0 (decode 28 bytes)"))
+        << reports.dump();
+}
+
+// The same at 12 bits: the last code starts right at the limit and its last
+// bit lies behind the buffer, which counts as 0 and is never read.
+TEST(LzwDecode, TwelveBitCodeAtTheLimitTakesTheMissingBitAsZero) {
+    BitWriter w;
+    w.put(256, 9);
+    std::vector<uint8_t> want;
+    size_t bits = 9;
+    for (unsigned k = 1;; k++) {
+        unsigned width = k <= 254 ? 9 : k <= 766 ? 10 : k <= 1790 ? 11 : 12;
+        unsigned byte = (k * 2) % 256; // even: the bit behind the buffer is 0
+        w.put(byte, width);
+        want.push_back(static_cast<uint8_t>(byte));
+        bool last = width == 12 && (bits + 11) % 8 == 0;
+        bits += width;
+        if (last) break;
+    }
+    size_t size = (bits - 12 + 11) / 8;
+    std::vector<uint8_t> strip = w.bytes();
+    ASSERT_EQ(strip.size(), size + 1);
+    strip.resize(size);
+    CodecHandle h;
+    ReportCollector reports;
+    h.load(strip);
+    ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+    Decoded d = Decode(h, want.size() + 1);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.end() - 1), want);
+    EXPECT_TRUE(reports.has("t.tif", "LZWDecode: Strip 0 not terminated with EOI code"))
+        << reports.dump();
+}
+
+TEST(LzwDecode, CorruptStreamsEndTheRowAndTheNextStripDecodes) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> strip;
+    } cases[] = {
+        {"no clear code first", BitWriter().put(65, 9).put(66, 9).put(257, 9).bytes()},
+        {"code beyond the table",
+         BitWriter().put(256, 9).put(65, 9).put(300, 9).put(257, 9).bytes()},
+        {"table code right after a clear", BitWriter().put(256, 9).put(258, 9).put(257, 9).bytes()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CodecHandle h;
+        ReportCollector reports;
+        h.load(c.strip);
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        EXPECT_EQ(Decode(h, 8).result, 0);
+        ASSERT_EQ(reports.errors().size(), 1u) << reports.dump();
+        EXPECT_NE(reports.errors()[0].message.find("LZWDecode: Corrupt LZW code"),
+                  std::string::npos);
+        // The rest of a corrupt strip gives nothing more.
+        EXPECT_EQ(Decode(h, 1).result, 0);
+        h.load(kOneTwoThree);
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        EXPECT_EQ(Decode(h, 3).bytes, (std::vector<uint8_t>{1, 2, 3}));
+    }
+}
+
+// Noise after a clear code, in raw buffers of many sizes: every row ends
+// with a result and at most a few reports, nothing is touched outside the
+// buffers, and the work is bounded by the buffer.
+TEST(LzwDecode, NoiseNeverEscapesItsBuffers) {
+    for (uint32_t seed = 1; seed <= 300; seed++) {
+        std::vector<uint8_t> strip = RandomBytes(2 + seed % 97 * 47, seed);
+        strip[0] = 0x80; // a clear code, new style
+        strip[1] &= 0x7F;
+        if (seed % 3 == 0) {
+            strip[0] = 0x00; // a clear code, old style
+            strip[1] |= 0x01;
+        }
+        CodecHandle h(8, 1, seed % 2 ? 2 : 1);
+        ReportCollector reports;
+        h.load(strip);
+        h.tif.scanline_size = 97;
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        for (int row = 0; row < 200; row++) {
+            h.tif.row = row;
+            if (Decode(h, 97).result == 0) break;
+        }
+        EXPECT_LE(reports.all().size(), 4u);
+    }
+}
+
+TEST(LzwDecode, UndoDifferencingLeavesShortRowsAndBytesBehindAlone) {
+    uint8_t b[6] = {1, 2, 3, 4, 5, 6};
+    UndoDifferencing8(b, 3, 3); // count not above the stride
+    UndoDifferencing8(b, 5, 0); // no stride
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    UndoDifferencing8(b, 5, 2);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 6), (std::vector<uint8_t>{1, 2, 4, 6, 9, 6}));
+    uint16_t w[4] = {0xFFFF, 2, 3, 9};
+    UndoDifferencing16(w, 3, 1);
+    EXPECT_EQ(std::vector<uint16_t>(w, w + 4), (std::vector<uint16_t>{0xFFFF, 1, 4, 9}));
+}
+
+} // namespace
