@@ -302,20 +302,25 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
         FAIL_WITH(-1, nullptr, "%s: Strip of %d bytes is too long to write, at most %d", tif->name,
                   (int)cc, (int)kMaxCallBytes);
     if (!EnsureOutputBuffer(tif)) return -1;
-    // The uncompressed codec copies what it is given in one piece, so the
-    // buffer must hold the whole strip.
-    if (tif->raw_buffer_size < cc) {
-        void *bigger = FarRealloc(tif->raw_buffer, cc);
+    // The strip goes to the codec row by row, as scanline writes would give
+    // it: PackBits runs must not cross rows for the rows to read back, and
+    // the uncompressed codec needs each piece to fit into the buffer.
+    uint32_t piece = tif->scanline_size > 0 ? (uint32_t)tif->scanline_size : cc;
+    if (piece > tif->raw_buffer_size) {
+        void *bigger = FarRealloc(tif->raw_buffer, (uint16_t)piece);
         if (bigger == nullptr) FAIL_WITH(-1, nullptr, "%s: No space for output buffer", tif->name);
         tif->raw_buffer = static_cast<uint8_t *>(bigger);
-        tif->raw_buffer_size = cc;
+        tif->raw_buffer_size = piece;
     }
     tif->raw_cursor = tif->raw_buffer;
     tif->raw_count = 0;
 
     tif->current_strip = strip;
     if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return 0;
-    if (tif->encode_row(tif, data, (int16_t)cc) <= 0) return 0;
+    for (uint32_t done = 0; done < cc; done += piece) {
+        uint32_t n = cc - done < piece ? cc - done : piece;
+        if (tif->encode_row(tif, data + done, (int16_t)n) <= 0) return 0;
+    }
     if (tif->post_encode != nullptr && !tif->post_encode(tif)) return 0;
     if (NeedsBitReversal(tif)) ReverseBits(tif->raw_buffer, (uint16_t)tif->raw_count);
     if (tif->raw_count > 0 && !AppendToStrip(tif, strip, tif->raw_buffer, (uint32_t)tif->raw_count))
