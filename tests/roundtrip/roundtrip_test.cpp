@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pavrot.h"
@@ -230,6 +231,44 @@ TEST(RoundTripLarge, WholeStripsWrittenEncodedReadBack) {
         TIFFClose(tif);
         EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     }
+}
+
+// Handles of different files written and read on different threads at once
+// share nothing that could mix their directories up.
+TEST(RoundTripThreads, SeparateHandlesOnSeparateThreads) {
+    TempDir dir;
+    const Format formats[] = {{COMPRESSION_LZW, 2, 8, 3, 1, 2},
+                              {COMPRESSION_PACKBITS, 1, 4, 1, 1, 0},
+                              {COMPRESSION_NONE, 1, 16, 2, 2, 3},
+                              {COMPRESSION_LZW, 1, 1, 1, 2, 1}};
+    bool ok[4] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            std::string path = dir.path("thread" + std::to_string(t) + ".tif");
+            const Image img{40 + t, 30, (uint32_t)t};
+            for (int round = 0; round < 10; round++) {
+                TIFF *tif = TIFFOpen(path.c_str(), "w");
+                if (tif == nullptr || !WriteImage(tif, formats[t], img)) return;
+                TIFFClose(tif);
+                tif = TIFFOpen(path.c_str(), "r");
+                if (tif == nullptr) return;
+                std::vector<uint8_t> got(RowBytes(formats[t], img.width));
+                for (int s = 0; s < Planes(formats[t]); s++)
+                    for (int r = 0; r < img.length; r++)
+                        if (TIFFReadScanline(tif, got.data(), (uint16_t)r, (uint16_t)s) != 1 ||
+                            got != RowData((uint32_t)got.size(), r, s, img.seed)) {
+                            TIFFClose(tif);
+                            return;
+                        }
+                TIFFClose(tif);
+            }
+            ok[t] = true;
+        });
+    for (auto &th : threads)
+        th.join();
+    for (int t = 0; t < 4; t++)
+        EXPECT_TRUE(ok[t]) << Name(formats[t]);
 }
 
 } // namespace
