@@ -1,6 +1,7 @@
 // tif_writedir_test.cpp - directory writing: entry encoding, placement, the chain, faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -333,6 +334,36 @@ TEST_F(WriteDirTest, ChangedDirectoryOfAnUpdatedFileMovesToTheEnd) {
         EXPECT_EQ(row[0], which == 0 ? 1 : 9);
         TIFFClose(tif);
     }
+}
+
+// A single uncompressed strip is cut into pieces when read; the moved copy
+// of its directory must say how many rows each piece holds.
+TEST_F(WriteDirTest, MovedDirectoryOfACutStripStillReadsBack) {
+    std::vector<uint8_t> strip(20000);
+    for (size_t i = 0; i < strip.size(); i++)
+        strip[i] = (uint8_t)(i * 7 / 3);
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {1000})
+        .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {20})
+        .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8})
+        .strips({strip});
+    b.write(path());
+    TIFF *tif = TIFFOpen(path().c_str(), "r+");
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    ASSERT_GT(tif->dir.strip_count, 1u);
+    TIFFSetField(tif, TIFFTAG_ARTIST, "someone");
+    TIFFClose(tif);
+
+    tif = TIFFOpen(path().c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    EXPECT_STREQ(tif->dir.artist, "someone");
+    std::vector<uint8_t> row(1000);
+    for (int r = 0; r < 20; r++) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), (uint16_t)r, 0), 1) << "row " << r;
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), strip.begin() + r * 1000)) << "row " << r;
+    }
+    TIFFClose(tif);
+    EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
 }
 
 TEST_F(WriteDirTest, NewDirectoryAfterRevisitingAnOldOneEndsTheChain) {
