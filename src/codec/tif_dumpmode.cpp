@@ -131,8 +131,9 @@ extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int16_t count) {
     // buffer-sized pieces with a flush between them.
     while (n > 0) {
         int64_t pos = CursorOffset(tif);
-        const int64_t pending = tif->raw_count > pos ? tif->raw_count : pos;
-        if (pending + n > size && pending > 0) {
+        // Only what lands behind the cursor must fit: rows rewritten after
+        // the strip layer moved the cursor back lie within the pending bytes.
+        if (pos + n > size && pos > 0) {
             if (!FlushForRoom(tif)) return -1;
             pos = 0;
         }

@@ -279,11 +279,21 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
             TIFFError(tif->name, "Compression algorithm does not support random access");
             return -1;
         }
-        // Skipping or revisiting rows would need the bytes already encoded
-        // (and maybe already in the file) to move, so rows of a strip are
-        // taken in order only.
-        FAIL_WITH(-1, nullptr, "%s: Rows of a strip must be written in order (row %d, expected %d)",
-                  tif->name, (int)row, (int)tif->row);
+        if ((int32_t)row < tif->row) {
+            // Going back rewrites rows in the raw buffer, which holds the
+            // strip from its first row only while none of it has reached
+            // the file; rows already written stay as they are.
+            if (td->strip_byte_counts[strip] != 0)
+                FAIL_WITH(-1, nullptr,
+                          "%s: Rows of a strip must be written in order (row %d, expected %d)",
+                          tif->name, (int)row, (int)tif->row);
+            tif->row = (int32_t)FirstRowOfStrip(td, strip);
+            tif->raw_cursor = tif->raw_buffer;
+        }
+        // The codec skips the rows in between; rows never written read
+        // back as zeros.
+        if (!tif->seek(tif, (uint16_t)((int32_t)row - tif->row))) return -1;
+        tif->row = (int32_t)row;
     }
 
     int16_t result = tif->encode_row(tif, buf, tif->scanline_size);

@@ -230,35 +230,80 @@ TEST_F(WriteTest, SeparatePlanesNumberTheirStripsPlaneByPlane) {
     EXPECT_EQ(BytesAt(bytes, 8, 20), Rows(10, 2, 2));
 }
 
-TEST_F(WriteTest, RowsOutOfSequenceAreRefused) {
+TEST_F(WriteTest, RowsOutOfSequenceNeedACodecThatSeeks) {
+    Layout l;
+    l.compression = COMPRESSION_PACKBITS;
+    l.length = 4;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 100, 0), 1) << reports_.dump();
+    EXPECT_EQ(WriteRow(tif, 100, 2), -1);
+    EXPECT_TRUE(reports_.has(path(), "Compression algorithm does not support random access"))
+        << reports_.dump();
+    // The rows written in order are still whole.
+    EXPECT_EQ(WriteRow(tif, 100, 1), 1);
+    TIFFClose(tif);
+}
+
+TEST_F(WriteTest, UncompressedRowsMaySkipAheadAndGoBackWithinTheBuffer) {
     struct Case {
-        int compression;
-        int second_row;
-        std::string message;
-        std::string module;
+        std::vector<int> order; // rows in the order they are written
+        std::vector<bool> written;
     };
     const Case cases[] = {
-        {COMPRESSION_PACKBITS, 2, "Compression algorithm does not support random access", "file"},
-        {COMPRESSION_NONE, 2, "Rows of a strip must be written in order (row 2, expected 1)", ""},
-        {COMPRESSION_NONE, 0, "Rows of a strip must be written in order (row 0, expected 1)", ""},
+        {{0, 3}, {true, false, false, true}},
+        {{0, 2, 1, 3}, {true, true, true, true}},
+        {{3, 0}, {true, false, false, true}},
+        {{0, 1, 2, 3, 1}, {true, true, true, true}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.message + " " + std::to_string(c.second_row));
-        reports_.clear();
+        SCOPED_TRACE(::testing::PrintToString(c.order));
         Layout l;
-        l.compression = c.compression;
         l.length = 4;
         TIFF *tif = OpenWriter(path(), l);
         ASSERT_NE(tif, nullptr);
-        ASSERT_EQ(WriteRow(tif, 100, 0), 1) << reports_.dump();
-        EXPECT_EQ(WriteRow(tif, 100, c.second_row), -1);
-        bool found = c.module == "file" ? reports_.has(path(), c.message)
-                                        : reports_.has("(null)", path() + ": " + c.message);
-        EXPECT_TRUE(found) << reports_.dump();
-        // The rows written in order are still whole.
-        EXPECT_EQ(WriteRow(tif, 100, 1), 1);
+        for (int r : c.order)
+            ASSERT_EQ(WriteRow(tif, 100, r), 1) << reports_.dump();
         TIFFClose(tif);
+
+        TIFF *in = TIFFOpen(path().c_str(), "r");
+        ASSERT_NE(in, nullptr) << reports_.dump();
+        ASSERT_EQ(in->dir.image_length, 4);
+        std::vector<uint8_t> got(100);
+        for (int r = 0; r < 4; r++) {
+            ASSERT_EQ(TIFFReadScanline(in, got.data(), (uint16_t)r, 0), 1) << reports_.dump();
+            EXPECT_EQ(got, c.written[r] ? Row(100, r) : std::vector<uint8_t>(100, 0))
+                << "row " << r;
+        }
+        TIFFClose(in);
     }
+}
+
+TEST_F(WriteTest, RowsAlreadyInTheFileAreNotRewritten) {
+    // Rows of 5000 bytes: the second one flushes the first to the file.
+    Layout l;
+    l.width = 5000;
+    l.length = 3;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 5000, 0), 1);
+    ASSERT_EQ(WriteRow(tif, 5000, 1), 1);
+    EXPECT_EQ(WriteRow(tif, 5000, 0), -1);
+    EXPECT_TRUE(reports_.has("(null)", path() +
+                                           ": Rows of a strip must be written in order (row 0, "
+                                           "expected 2)"))
+        << reports_.dump();
+    ASSERT_EQ(WriteRow(tif, 5000, 2), 1);
+    TIFFClose(tif);
+
+    TIFF *in = TIFFOpen(path().c_str(), "r");
+    ASSERT_NE(in, nullptr) << reports_.dump();
+    std::vector<uint8_t> got(5000);
+    for (int r = 0; r < 3; r++) {
+        ASSERT_EQ(TIFFReadScanline(in, got.data(), (uint16_t)r, 0), 1) << reports_.dump();
+        EXPECT_EQ(got, Row(5000, r)) << "row " << r;
+    }
+    TIFFClose(in);
 }
 
 TEST_F(WriteTest, RowPastTheLargestImageLengthIsRefused) {
