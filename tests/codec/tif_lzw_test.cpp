@@ -284,10 +284,12 @@ TEST(LzwDecode, StripWithoutEndCodeStopsAtTheBitLimit) {
 // bit lies behind the buffer, which counts as 0 and is never read.
 TEST(LzwDecode, TwelveBitCodeAtTheLimitTakesTheMissingBitAsZero) {
     BitWriter w;
-    w.put(256, 9);
+    // Three clear codes in a row (the same as one) put the 12-bit codes on
+    // bit positions where one can start exactly at the limit.
+    w.put(256, 9).put(256, 9).put(256, 9);
     std::vector<uint8_t> want;
-    size_t bits = 9;
-    for (unsigned k = 1;; k++) {
+    size_t bits = 27;
+    for (unsigned k = 1; k < 4000; k++) {
         unsigned width = k <= 254 ? 9 : k <= 766 ? 10 : k <= 1790 ? 11 : 12;
         unsigned byte = (k * 2) % 256; // even: the bit behind the buffer is 0
         w.put(byte, width);
