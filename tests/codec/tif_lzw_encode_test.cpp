@@ -232,6 +232,7 @@ TEST(LzwEncode, StripsFlushedInPiecesReadBack) {
     const uint16_t width = 900, length = 60;
     std::vector<uint8_t> image = RandomBytes(size_t{width} * length, 11, 64);
     {
+        ReportCollector writing;
         TIFF *tif = TIFFOpen(path.c_str(), "w");
         ASSERT_NE(tif, nullptr);
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
@@ -239,12 +240,13 @@ TEST(LzwEncode, StripsFlushedInPiecesReadBack) {
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{40});
         std::vector<uint8_t> row(width);
         for (uint16_t r = 0; r < length; r++) {
             std::copy_n(image.begin() + static_cast<long>(r) * width, width, row.begin());
-            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1);
+            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1) << writing.dump();
         }
         TIFFClose(tif);
     }

@@ -1,0 +1,223 @@
+// tif_packbits_test.cpp - PackBits: the encoder's runs and literals, the decoder's cuts, round
+// trips.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "codec_fixtures.h"
+#include "reports.h"
+#include "temp_files.h"
+#include "tif_dir.h"
+#include "tif_strip.h"
+
+namespace {
+
+std::vector<uint8_t> Pack(std::vector<uint8_t> in, size_t buffer = 4096) {
+    CodecHandle h;
+    h.output(buffer);
+    EXPECT_EQ(PackBitsEncode(&h.tif, in.data(), static_cast<int16_t>(in.size())), 1);
+    EXPECT_EQ(h.tif.raw_cursor, h.tif.raw_buffer + h.tif.raw_count);
+    return h.pending();
+}
+
+std::vector<uint8_t> Repeat(size_t n, uint8_t v) {
+    return std::vector<uint8_t>(n, v);
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<uint8_t> Counting(size_t n, uint8_t from = 0) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<uint8_t>(from + i);
+    return v;
+}
+
+TEST(PackBitsEncode, RunsAndLiterals) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> in, out;
+    } cases[] = {
+        {"one literal", {1, 2, 3, 4}, {3, 1, 2, 3, 4}},
+        {"run split at 128", Repeat(200, 9), {0x81, 9, 0xB9, 9}},
+        {"129 equal bytes", Repeat(129, 9), {0x81, 9, 0, 9}},
+        {"pair folded into a literal", {1, 2, 2, 3}, {3, 1, 2, 2, 3}},
+        {"pair at the end stays a run", {1, 2, 2}, {0, 1, 0xFF, 2}},
+        {"literal limit", Counting(130), Cat({{127}, Counting(128), {1, 128, 129}})},
+        {"run then single", {5, 5, 5, 6}, {0xFE, 5, 0, 6}},
+        // A folded pair that would take the literal past 128 bytes stays a run.
+        {"no fold past 128", Cat({Counting(127), {200, 200, 201}}),
+         Cat({{126}, Counting(127), {0xFF, 200, 0, 201}})},
+        {"fold up to 128", Cat({Counting(125), {200, 200, 201}}),
+         Cat({{127}, Counting(125), {200, 200, 201}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Pack(c.in), c.out);
+    }
+}
+
+TEST(PackBitsEncode, AppendsBehindPendingBytes) {
+    CodecHandle h;
+    h.output(64);
+    std::vector<uint8_t> a = {1, 2, 3}, b = {4, 4};
+    ASSERT_EQ(PackBitsEncode(&h.tif, a.data(), 3), 1);
+    ASSERT_EQ(PackBitsEncode(&h.tif, b.data(), 2), 1);
+    // Runs never continue from one call into the next.
+    EXPECT_EQ(h.pending(), (std::vector<uint8_t>{2, 1, 2, 3, 0xFF, 4}));
+}
+
+// The buffer fills in the middle of a call; the flush fails here because
+// the handle is not writing, and the encoder says so instead of writing on.
+TEST(PackBitsEncode, FailedFlushIsReported) {
+    CodecHandle h;
+    h.output(8);
+    std::vector<uint8_t> in = Counting(20);
+    EXPECT_EQ(PackBitsEncode(&h.tif, in.data(), 20), -1);
+}
+
+struct DecodeCase {
+    const char *what;
+    std::vector<uint8_t> strip;
+    int16_t ask;
+    std::vector<uint8_t> out; // bytes produced
+    int16_t result;
+    int32_t left; // raw_count afterwards
+};
+
+TEST(PackBitsDecode, RunsCutsAndShortStrips) {
+    const DecodeCase cases[] = {
+        {"no-op header skipped", {0xFE, 7, 0x80, 1, 1, 2}, 5, {7, 7, 7, 1, 2}, 1, 0},
+        {"row ends one byte short", {0xFE, 7, 0, 1}, 5, {7, 7, 7, 1}, 0, 0},
+        {"stops at the row", {0xFF, 7, 0, 9, 0xFF, 8}, 3, {7, 7, 9}, 1, 2},
+        {"run longer than the row is cut", {0x81, 5, 0, 6}, 10, Repeat(10, 5), 1, 2},
+        {"literal longer than the row is cut", {5, 1, 2, 3, 4, 5, 6, 0, 9}, 4, {1, 2, 3, 4}, 1, 2},
+        {"literal past the strip's end", {5, 1, 2, 3}, 6, {1, 2, 3}, 0, 0},
+        {"run header without its byte", {0, 4, 0xFD}, 4, {4}, 0, 0},
+        {"empty strip", {}, 2, {}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CodecHandle h;
+        ReportCollector reports;
+        h.load(c.strip);
+        h.tif.row = 4;
+        std::vector<uint8_t> out(static_cast<size_t>(c.ask), 0xAA);
+        EXPECT_EQ(PackBitsDecode(&h.tif, out.data(), c.ask), c.result);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(c.out.size())),
+                  c.out);
+        EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(c.out.size()), out.end(),
+                                [](uint8_t b) { return b == 0xAA; }));
+        EXPECT_EQ(h.tif.raw_count, c.left);
+        EXPECT_EQ(h.tif.raw_cursor,
+                  h.tif.raw_buffer + (c.strip.size() - static_cast<size_t>(c.left)));
+        if (c.result == 0) {
+            EXPECT_TRUE(reports.has("t.tif", "PackBitsDecode: Not enough data for scanline 4"))
+                << reports.dump();
+        } else {
+            EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        }
+    }
+}
+
+TEST(PackBitsDecode, SixteenBitSamplesOfTheOtherByteOrderAreSwapped) {
+    CodecHandle h(16);
+    h.tif.flags |= TIFF_SWAB;
+    h.load({0xFD, 0x12, 3, 0xAB, 0xCD, 0x01, 0x02});
+    std::vector<uint8_t> out(8);
+    ASSERT_EQ(PackBitsDecode(&h.tif, out.data(), 8), 1);
+    EXPECT_EQ(out, (std::vector<uint8_t>{0x12, 0x12, 0x12, 0x12, 0xCD, 0xAB, 0x02, 0x01}));
+}
+
+// Random and structured rows, each packed on its own into one strip of
+// more than 32767 bytes, then decoded row by row from that strip.
+TEST(PackBits, RoundTrip) {
+    const size_t row = 1000;
+    std::vector<std::vector<uint8_t>> rows;
+    for (uint32_t seed = 0; seed < 60; seed++) {
+        switch (seed % 4) {
+        case 0:
+            rows.push_back(RandomBytes(row, seed));
+            break;
+        case 1:
+            rows.push_back(RandomBytes(row, seed, 2));
+            break; // many pairs and short runs
+        case 2:
+            rows.push_back(ImageLikeBytes(row, seed));
+            break;
+        default:
+            rows.push_back(
+                Cat({Repeat(300, 1), Counting(129), Repeat(2, 7), Counting(3), Repeat(566, 0)}));
+        }
+    }
+    CodecHandle enc;
+    enc.output(60000);
+    for (auto r : rows)
+        ASSERT_EQ(PackBitsEncode(&enc.tif, r.data(), static_cast<int16_t>(r.size())), 1);
+    std::vector<uint8_t> strip = enc.pending();
+    ASSERT_GT(strip.size(), 32768u);
+
+    CodecHandle dec;
+    dec.load(strip);
+    std::vector<uint8_t> out(row);
+    for (size_t i = 0; i < rows.size(); i++) {
+        ASSERT_EQ(PackBitsDecode(&dec.tif, out.data(), static_cast<int16_t>(row)), 1)
+            << "row " << i;
+        ASSERT_EQ(out, rows[i]) << "row " << i;
+    }
+    EXPECT_EQ(dec.tif.raw_count, 0);
+}
+
+// Through the write side: rows wider than the raw buffer's free room make
+// the encoder flush in the middle of a call with a literal still open.
+TEST(PackBits, FlushInTheMiddleOfARowCarriesTheOpenLiteral) {
+    TempDir dir;
+    std::string path = dir.path("pb.tif");
+    const uint16_t width = 3000, length = 12;
+    std::vector<uint8_t> image;
+    for (uint16_t r = 0; r < length; r++) {
+        auto part = r % 2 ? RandomBytes(width, r) : RandomBytes(width, r, 3);
+        image.insert(image.end(), part.begin(), part.end());
+    }
+    {
+        ReportCollector writing;
+        TIFF *tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{length});
+        std::vector<uint8_t> row(width);
+        for (uint16_t r = 0; r < length; r++) {
+            std::copy_n(image.begin() + static_cast<long>(r) * width, width, row.begin());
+            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1) << writing.dump();
+        }
+        TIFFClose(tif);
+    }
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_GT(tif->dir.strip_byte_counts[0], 8192u);
+    std::vector<uint8_t> row(width);
+    for (uint16_t r = 0; r < length; r++) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << "row " << r;
+        ASSERT_TRUE(
+            std::equal(row.begin(), row.end(), image.begin() + static_cast<long>(r) * width))
+            << r;
+    }
+    ReportCollector reports;
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 1, 0), -1);
+    EXPECT_TRUE(reports.has("Compression algorithm does not support random access"))
+        << reports.dump();
+    TIFFClose(tif);
+}
+
+} // namespace
