@@ -47,6 +47,9 @@ TEST(LzwEncode, ExampleStripsAreByteExact) {
         std::vector<uint8_t> in = c.in;
         EXPECT_EQ(Encode(h, in, 16), c.out);
         EXPECT_EQ(h.tif.raw_count, static_cast<int32_t>(c.out.size()));
+        // Ending the stream again (a second flush of the same strip) adds nothing.
+        EXPECT_EQ(LZWPostEncode(&h.tif), 1);
+        EXPECT_EQ(h.pending(), c.out);
     }
 }
 
