@@ -25,29 +25,6 @@ int64_t CursorOffset(const TIFF *tif) {
     return static_cast<int64_t>(cursor - start);
 }
 
-// Samples of a file in the other byte order are swapped as they pass.  The
-// bytes are swapped one by one, since rows need not lie on a 2- or 4-byte
-// boundary in the raw buffer or in the caller's buffer.
-void SwabSamples(const TIFF *tif, uint8_t *bytes, uint32_t n) {
-    if ((tif->flags & TIFF_SWAB) == 0) return;
-    if (tif->dir.bits_per_sample == 16) {
-        for (uint32_t i = 0; i + 2 <= n; i += 2) {
-            const uint8_t t = bytes[i];
-            bytes[i] = bytes[i + 1];
-            bytes[i + 1] = t;
-        }
-    } else if (tif->dir.bits_per_sample == 32) {
-        for (uint32_t i = 0; i + 4 <= n; i += 4) {
-            uint8_t t = bytes[i];
-            bytes[i] = bytes[i + 3];
-            bytes[i + 3] = t;
-            t = bytes[i + 1];
-            bytes[i + 1] = bytes[i + 2];
-            bytes[i + 2] = t;
-        }
-    }
-}
-
 int16_t NoRawBuffer(const TIFF *tif, const char *operation, int16_t result) {
     TIFFError(tif->name, "%s: Raw buffer is not set up", operation);
     return result;
@@ -93,6 +70,27 @@ int16_t SkipWhileWriting(TIFF *tif, int64_t skip) {
 }
 
 } // namespace
+
+extern "C" void SwabSamples(const TIFF *tif, uint8_t *bytes, uint32_t n) {
+    if ((tif->flags & TIFF_SWAB) == 0) return;
+    // memcpy in and out keeps unaligned rows legal and compiles to plain
+    // loads, byte swaps and stores.
+    if (tif->dir.bits_per_sample == 16) {
+        for (uint32_t i = 0; i + 2 <= n; i += 2) {
+            uint16_t v;
+            std::memcpy(&v, bytes + i, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(bytes + i, &v, 2);
+        }
+    } else if (tif->dir.bits_per_sample == 32) {
+        for (uint32_t i = 0; i + 4 <= n; i += 4) {
+            uint32_t v;
+            std::memcpy(&v, bytes + i, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(bytes + i, &v, 4);
+        }
+    }
+}
 
 extern "C" int16_t InitDumpMode(TIFF *tif) {
     tif->decode_row = DumpModeDecode;

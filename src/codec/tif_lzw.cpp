@@ -61,26 +61,6 @@ inline unsigned FetchCode(const uint8_t *raw, uint32_t size, int32_t bo, unsigne
     return (v << r) >> (32 - width);
 }
 
-// Samples wider than a byte reach the host in its own byte order.
-void SwapToHost(TIFF *tif, uint8_t *buf, int32_t n) {
-    if ((tif->flags & TIFF_SWAB) == 0) return;
-    if (tif->dir.bits_per_sample == 16) {
-        for (int32_t i = 0; i + 1 < n; i += 2) {
-            uint8_t t = buf[i];
-            buf[i] = buf[i + 1];
-            buf[i + 1] = t;
-        }
-    } else if (tif->dir.bits_per_sample == 32) {
-        for (int32_t i = 0; i + 3 < n; i += 4) {
-            uint8_t t0 = buf[i], t1 = buf[i + 1];
-            buf[i] = buf[i + 3];
-            buf[i + 1] = buf[i + 2];
-            buf[i + 2] = t1;
-            buf[i + 3] = t0;
-        }
-    }
-}
-
 // 16-bit values are handled through bytes: a host's buffer need not be
 // aligned for uint16_t.
 inline uint16_t Get16(const uint8_t *p) {
@@ -433,7 +413,7 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     }
 
     int32_t produced = static_cast<int32_t>(op - buf);
-    SwapToHost(tif, buf, produced);
+    SwabSamples(tif, buf, static_cast<uint32_t>(produced));
     UndoPredictor(tif, sp, buf, produced);
     if (corrupt) return 0;
     if (want > 0) {

@@ -9,26 +9,6 @@ namespace {
 
 enum PackState { PACK_IDLE = 0, PACK_IN_LITERAL = 1, PACK_IN_RUN = 2, PACK_RUN_AFTER_LITERAL = 3 };
 
-// Samples wider than a byte reach the host in its own byte order.
-void SwapToHost(const TIFF *tif, uint8_t *buf, int32_t n) {
-    if ((tif->flags & TIFF_SWAB) == 0) return;
-    if (tif->dir.bits_per_sample == 16) {
-        for (int32_t i = 0; i + 1 < n; i += 2) {
-            uint8_t t = buf[i];
-            buf[i] = buf[i + 1];
-            buf[i + 1] = t;
-        }
-    } else if (tif->dir.bits_per_sample == 32) {
-        for (int32_t i = 0; i + 3 < n; i += 4) {
-            uint8_t t0 = buf[i], t1 = buf[i + 1];
-            buf[i] = buf[i + 3];
-            buf[i + 1] = buf[i + 2];
-            buf[i + 2] = t1;
-            buf[i + 3] = t0;
-        }
-    }
-}
-
 int16_t BufferTooSmall(const TIFF *tif) {
     TIFFError(tif->name, "PackBitsEncode: Raw buffer too small (%lu bytes)",
               static_cast<unsigned long>(tif->raw_buffer_size));
@@ -76,7 +56,7 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     }
     tif->raw_cursor = const_cast<uint8_t *>(bp);
     tif->raw_count = cc;
-    SwapToHost(tif, buf, static_cast<int32_t>(op - buf));
+    SwabSamples(tif, buf, static_cast<uint32_t>(op - buf));
     if (want > 0) {
         TIFFError(tif->name, "PackBitsDecode: Not enough data for scanline %d",
                   static_cast<int>(tif->row));
