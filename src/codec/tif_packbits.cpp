@@ -39,7 +39,13 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
             int32_t len = n + 1;
             int32_t take = len < cc ? len : cc;
             int32_t put = take < want ? take : want;
-            std::memcpy(op, bp, static_cast<size_t>(put));
+            // Most runs are short: with room on both sides a fixed 16-byte
+            // copy is one load and one store, and the bytes past the run are
+            // overwritten by what follows it.
+            if (put <= 16 && cc >= 16 && want >= 16)
+                std::memcpy(op, bp, 16);
+            else
+                std::memcpy(op, bp, static_cast<size_t>(put));
             op += put;
             want -= put;
             bp += take;
@@ -48,7 +54,11 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
             if (cc == 0) break;
             int32_t len = 1 - n;
             int32_t put = len < want ? len : want;
-            std::memset(op, *bp++, static_cast<size_t>(put));
+            if (put <= 16 && want >= 16)
+                std::memset(op, *bp, 16);
+            else
+                std::memset(op, *bp, static_cast<size_t>(put));
+            bp++;
             cc--;
             op += put;
             want -= put;
