@@ -26,9 +26,7 @@ uint16_t ShortArg(va_list ap) {
 }
 
 int16_t BadValue(const TIFF *tif, uint16_t tag, uint32_t value) {
-    const TIFFFieldInfo *fip = FieldWithTag(tag);
-    TIFFError(tif->name, "%d: Bad value for \"%s\"", static_cast<int>(value),
-              fip != nullptr ? fip->field_name : "");
+    TIFFError(tif->name, "%d: Bad value for \"%s\"", static_cast<int>(value), FieldNameOf(tag));
     return 0;
 }
 

@@ -14,11 +14,6 @@ constexpr uint32_t kMaxFetchBytes = 0xFFFF;
 // Strip arrays hold 32-bit values in one far-heap block.
 constexpr uint32_t kMaxStrips = FAR_HEAP_MAX / 4;
 
-const char *FieldName(uint16_t tag) {
-    const TIFFFieldInfo *fip = FieldWithTag(tag);
-    return fip != nullptr && fip->field_name != nullptr ? fip->field_name : "unknown";
-}
-
 uint32_t TypeWidth(uint16_t type) {
     return type < 6 ? DataWidthTable[type] : 0;
 }
@@ -36,7 +31,7 @@ void ShortsInEntry(const TIFF *tif, const TIFFDirEntry *dir, uint16_t pair[2]) {
 }
 
 int32_t FetchFailed(TIFF *tif, const TIFFDirEntry *dir) {
-    TIFFError(tif->name, "Error fetching data for field \"%s\"", FieldName(dir->tag));
+    TIFFError(tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
     return 0;
 }
 
@@ -100,7 +95,7 @@ extern "C" double FetchRational(TIFF *tif, const TIFFDirEntry *dir) {
     uint32_t value[2] = {0, 0};
     if (FetchData(tif, &one, value) == 0) return 1.0;
     if (value[1] == 0) {
-        TIFFError(tif->name, "%s: Rational with zero denominator", FieldName(dir->tag));
+        TIFFError(tif->name, "%s: Rational with zero denominator", FieldNameOf(dir->tag));
         return 1.0;
     }
     return static_cast<double>(value[0]) / static_cast<double>(value[1]);
@@ -119,7 +114,7 @@ extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint
     // also keeps them out of the four-value array below.
     if (dir->count != tif->dir.samples_per_pixel || dir->count > 4) {
         TIFFError(tif->name, "Incorrect count %d for field \"%s\"", static_cast<int>(dir->count),
-                  FieldName(dir->tag));
+                  FieldNameOf(dir->tag));
         return 0;
     }
     uint16_t values[4] = {0, 0, 0, 0};
@@ -131,7 +126,7 @@ extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint
     for (uint32_t i = 1; i < dir->count; ++i) {
         if (values[i] != values[0]) {
             TIFFError(tif->name, "Cannot handle different per-sample values for field \"%s\"",
-                      FieldName(dir->tag));
+                      FieldNameOf(dir->tag));
             return 0;
         }
     }
@@ -143,17 +138,17 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
                                    uint32_t **array) {
     if (dir->count != nstrips) {
         TIFFError(tif->name, "Count mismatch for field \"%s\"; expecting %d, got %d",
-                  FieldName(dir->tag), static_cast<int>(nstrips), static_cast<int>(dir->count));
+                  FieldNameOf(dir->tag), static_cast<int>(nstrips), static_cast<int>(dir->count));
         return 0;
     }
     if (nstrips > kMaxStrips) {
-        TIFFError(tif->name, "No space for \"%s\" array", FieldName(dir->tag));
+        TIFFError(tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
         return 0;
     }
     if (*array == nullptr) {
         *array = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * nstrips)));
         if (*array == nullptr) {
-            TIFFError(tif->name, "No space for \"%s\" array", FieldName(dir->tag));
+            TIFFError(tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
             return 0;
         }
     }
@@ -162,7 +157,7 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
         if (dir->count > 2) {
             auto *shorts = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(2 * dir->count)));
             if (shorts == nullptr) {
-                TIFFError(tif->name, "No memory to fetch field \"%s\"", FieldName(dir->tag));
+                TIFFError(tif->name, "No memory to fetch field \"%s\"", FieldNameOf(dir->tag));
                 return 0;
             }
             int32_t ok = FetchData(tif, dir, shorts);

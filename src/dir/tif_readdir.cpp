@@ -27,11 +27,6 @@ int16_t Fail(TIFF *tif, TIFFDirEntry *block) {
     return 0;
 }
 
-const char *FieldName(uint16_t tag) {
-    const TIFFFieldInfo *fip = FieldWithTag(tag);
-    return fip != nullptr && fip->field_name != nullptr ? fip->field_name : "unknown";
-}
-
 int Short(uint32_t v) {
     return static_cast<int>(static_cast<uint16_t>(v));
 }
@@ -68,7 +63,7 @@ uint32_t RowBytes(const TIFFDirectory *td) {
 // describe another image; refuse it instead.
 int16_t SetDimension(TIFF *tif, uint16_t tag, uint32_t v) {
     if (v > kMaxDimension) {
-        TIFFError(tif->name, "%d: Bad value for \"%s\"", static_cast<int>(v), FieldName(tag));
+        TIFFError(tif->name, "%d: Bad value for \"%s\"", static_cast<int>(v), FieldNameOf(tag));
         return 0;
     }
     return TIFFSetField(tif, tag, Short(v));
@@ -82,7 +77,7 @@ int16_t FetchCurves(TIFF *tif, const TIFFDirEntry *dir) {
     // One allocation holds every array, and the stored copies take a 16-bit size too.
     if (bits > 14 || (2u << bits) * arrays > FAR_HEAP_MAX) {
         TIFFError(tif->name, "Cannot handle field \"%s\" at %d bits per sample",
-                  FieldName(dir->tag), bits);
+                  FieldNameOf(dir->tag), bits);
         return 0;
     }
     uint32_t values = (1u << bits) * arrays;
@@ -122,7 +117,7 @@ int16_t FetchString16(TIFF *tif, const TIFFDirEntry *dir) {
     // One byte more than the value, so a string without its NUL is ended
     // inside the buffer.
     if (dir->count >= FAR_HEAP_MAX) {
-        TIFFError(tif->name, "Error fetching data for field \"%s\"", FieldName(dir->tag));
+        TIFFError(tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
         return 0;
     }
     auto *buf = static_cast<char *>(FarAlloc(static_cast<uint16_t>(dir->count + 1)));
@@ -413,7 +408,7 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
         }
         TIFFWarning(tif->name,
                     "TIFF directory is missing required \"%s\" field, calculating from imagelength",
-                    FieldName(TIFFTAG_STRIPBYTECOUNTS));
+                    FieldNameOf(TIFFTAG_STRIPBYTECOUNTS));
         FarFree(td->strip_byte_counts);
         td->strip_byte_counts = static_cast<uint32_t *>(FarAlloc(4));
         if (td->strip_byte_counts == nullptr) return Fail(tif, block);

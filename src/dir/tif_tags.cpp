@@ -168,3 +168,8 @@ extern "C" const TIFFFieldInfo *FieldWithTag(uint16_t tag) {
     if (fip == nullptr) TIFFError("FieldWithTag", "Internal error, unknown tag 0x%x", tag);
     return fip;
 }
+
+extern "C" const char *FieldNameOf(uint16_t tag) {
+    const TIFFFieldInfo *fip = FieldWithTag(tag);
+    return fip != nullptr && fip->field_name != nullptr ? fip->field_name : "unknown";
+}

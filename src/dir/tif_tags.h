@@ -24,7 +24,9 @@ extern TIFFFieldInfo FieldInfoTable[FIELD_INFO_COUNT];
 extern const uint16_t DataWidthTable[6];
 void BindFieldNames(void); /* once per process; safe from several threads */
 const TIFFFieldInfo *FindFieldInfo(uint16_t tag, uint16_t type); /* type 0: any */
-const TIFFFieldInfo *FieldWithTag(uint16_t tag); /* reports an unknown tag */
+const TIFFFieldInfo *FieldWithTag(uint16_t tag);                 /* reports an unknown tag */
+/* The field's name for a message: FieldWithTag's name, or "unknown". */
+const char *FieldNameOf(uint16_t tag);
 
 #ifdef __cplusplus
 }

@@ -20,20 +20,9 @@ constexpr uint32_t kMaxFileOffset = INT32_MAX;
 // every handle that thread writes.
 thread_local uint32_t data_offset = 0;
 
-#define FAIL_WITH(result, ...)                                                                     \
-    do {                                                                                           \
-        TIFFError(__VA_ARGS__);                                                                    \
-        return (result);                                                                           \
-    } while (0)
-
-const char *FieldName(uint16_t tag) {
-    const TIFFFieldInfo *fi = FieldWithTag(tag);
-    return fi != nullptr && fi->field_name != nullptr ? fi->field_name : "unknown";
-}
-
 int16_t DataTooLarge(TIFF *tif, uint16_t tag, uint64_t size) {
     TIFFError(tif->name, "Cannot write field \"%s\": %llu bytes of data, at most %lu",
-              FieldName(tag), (unsigned long long)size, (unsigned long)kMaxDataArea);
+              FieldNameOf(tag), (unsigned long long)size, (unsigned long)kMaxDataArea);
     return 0;
 }
 
@@ -373,7 +362,7 @@ extern "C" int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data
     if (data_offset > kMaxFileOffset ||
         SeekFile(tif->fd, (int32_t)data_offset, 0) != (int32_t)data_offset ||
         WriteFileBytes(tif->fd, data, (int32_t)size) != (int32_t)size)
-        FAIL_WITH(0, tif->name, "Error writing data for field \"%s\"", FieldName(dir->tag));
+        FAIL_WITH(0, tif->name, "Error writing data for field \"%s\"", FieldNameOf(dir->tag));
     data_offset += (uint32_t)((size + 1) & ~(uint64_t)1);
     return 1;
 }

@@ -23,15 +23,23 @@ extern "C" {
 #define FAR_HEAP_MAX 65510u
 
 /* tif_compat.cpp */
-void *FarAlloc(uint16_t size); /* null on failure; size 0 gives a valid block */
+void *FarAlloc(uint16_t size);                /* null on failure; size 0 gives a valid block */
 void *FarRealloc(void *block, uint16_t size); /* null on failure, block kept */
-void FarFree(void *block); /* null is ignored */
-int32_t FarBlocksInUse(void); /* blocks allocated and not yet freed */
+void FarFree(void *block);                    /* null is ignored */
+int32_t FarBlocksInUse(void);                 /* blocks allocated and not yet freed */
 
-static inline void FarFill(void *dst, int value, uint16_t count) { memset(dst, value, count); }
-static inline void FarCopy(void *dst, const void *src, uint16_t count) { memmove(dst, src, count); }
-static inline uint16_t FarStrLen(const char *s) { return (uint16_t)strlen(s); }
-static inline void FarStrCopy(char *dst, const char *src) { strcpy(dst, src); }
+static inline void FarFill(void *dst, int value, uint16_t count) {
+    memset(dst, value, count);
+}
+static inline void FarCopy(void *dst, const void *src, uint16_t count) {
+    memmove(dst, src, count);
+}
+static inline uint16_t FarStrLen(const char *s) {
+    return (uint16_t)strlen(s);
+}
+static inline void FarStrCopy(char *dst, const char *src) {
+    strcpy(dst, src);
+}
 
 /* ---- File services (16-bit handles; a negative handle is no file). ---- */
 #define OPEN_ACCESS_MASK 0x00FF
@@ -41,11 +49,11 @@ static inline void FarStrCopy(char *dst, const char *src) { strcpy(dst, src); }
 /* tif_compat.cpp */
 int16_t OpenFileByName(const char *name, int16_t mode); /* handle, or negative */
 /* Only the low 16 bits of count reach the kernel: 65536 bytes or more fail. */
-int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count); /* count, or 0 */
+int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count);        /* count, or 0 */
 int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count); /* count, or -1 */
-int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin); /* new position, or -1 */
-int16_t CloseFile(int16_t fd); /* 1, or -1 */
-int32_t GetFileSize(int16_t fd); /* size; the position is kept */
+int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin);       /* new position, or -1 */
+int16_t CloseFile(int16_t fd);                                      /* 1, or -1 */
+int32_t GetFileSize(int16_t fd);                                    /* size; the position is kept */
 
 /* ---- Module frame (tif_compat.cpp) ---- */
 /* The objects are built with hidden visibility; the definitions of the
@@ -55,12 +63,20 @@ int32_t GetFileSize(int16_t fd); /* size; the position is kept */
 #else
 #define PAVROT_EXPORT
 #endif
-int16_t LibMain(void); /* load routine: sets up the local heap stand-in; 1 or 0 */
+int16_t LibMain(void);         /* load routine: sets up the local heap stand-in; 1 or 0 */
 int16_t ModuleStartedUp(void); /* 1 from a successful LibMain until WEP */
 
 /* ---- Reporters (tif_error.cpp, tif_warning.cpp) ---- */
 void TIFFError(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
 void TIFFWarning(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
+
+/* Reports an error (module, format, arguments) and returns result from the
+ * calling function: every failure site reports once, the same way. */
+#define FAIL_WITH(result, ...)                                                                     \
+    do {                                                                                           \
+        TIFFError(__VA_ARGS__);                                                                    \
+        return (result);                                                                           \
+    } while (0)
 
 /* Test and tool seam: with an observer installed, the reporters format
  * the message and hand it over; a null observer discards again.  The

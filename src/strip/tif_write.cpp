@@ -21,12 +21,6 @@ constexpr uint32_t kMaxRow = 65534;
 constexpr uint32_t kWholeImage = 0xFFFFFFFFu;
 
 // Reports through TIFFError and makes the enclosing operation fail.
-#define FAIL_WITH(result, ...)                                                                     \
-    do {                                                                                           \
-        TIFFError(__VA_ARGS__);                                                                    \
-        return (result);                                                                           \
-    } while (0)
-
 uint32_t StripsFor(uint32_t image_length, uint32_t rows_per_strip) {
     if (rows_per_strip == kWholeImage || image_length == 0) return 1;
     return (uint32_t)(((uint64_t)image_length + rows_per_strip - 1) / rows_per_strip);
