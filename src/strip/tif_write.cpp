@@ -52,6 +52,23 @@ int16_t RefuseMixedWrites(TIFF *tif) {
     return -1;
 }
 
+// What both whole-strip writers check before they touch the strip.
+bool StripWriteAllowed(TIFF *tif, uint16_t strip, uint16_t cc) {
+    const TIFFDirectory *td = &tif->dir;
+    if (!WriteSetup(tif, nullptr)) return false;
+    if (tif->row != -1) {
+        RefuseMixedWrites(tif);
+        return false;
+    }
+    if (strip >= td->strip_count)
+        FAIL_WITH(false, nullptr, "%s: Strip %d out of range, max %d", tif->name, (int)strip,
+                  (int)td->strip_count);
+    if (cc > kMaxCallBytes)
+        FAIL_WITH(false, nullptr, "%s: Strip of %d bytes is too long to write, at most %d",
+                  tif->name, (int)cc, (int)kMaxCallBytes);
+    return true;
+}
+
 void FreeStripArrays(TIFFDirectory *td) {
     FarFree(td->strip_offsets);
     FarFree(td->strip_byte_counts);
@@ -296,15 +313,7 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
 }
 
 extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *data, uint16_t cc) {
-    TIFFDirectory *td = &tif->dir;
-    if (!WriteSetup(tif, nullptr)) return -1;
-    if (tif->row != -1) return RefuseMixedWrites(tif);
-    if (strip >= td->strip_count)
-        FAIL_WITH(-1, nullptr, "%s: Strip %d out of range, max %d", tif->name, (int)strip,
-                  (int)td->strip_count);
-    if (cc > kMaxCallBytes)
-        FAIL_WITH(-1, nullptr, "%s: Strip of %d bytes is too long to write, at most %d", tif->name,
-                  (int)cc, (int)kMaxCallBytes);
+    if (!StripWriteAllowed(tif, strip, cc)) return -1;
     if (!EnsureOutputBuffer(tif)) return -1;
     // The strip goes to the codec row by row, as scanline writes would give
     // it: PackBits runs must not cross rows for the rows to read back, and
@@ -335,14 +344,6 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
 }
 
 extern "C" int16_t TIFFWriteRawStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint16_t cc) {
-    TIFFDirectory *td = &tif->dir;
-    if (!WriteSetup(tif, nullptr)) return -1;
-    if (tif->row != -1) return RefuseMixedWrites(tif);
-    if (strip >= td->strip_count)
-        FAIL_WITH(-1, nullptr, "%s: Strip %d out of range, max %d", tif->name, (int)strip,
-                  (int)td->strip_count);
-    if (cc > kMaxCallBytes)
-        FAIL_WITH(-1, nullptr, "%s: Strip of %d bytes is too long to write, at most %d", tif->name,
-                  (int)cc, (int)kMaxCallBytes);
+    if (!StripWriteAllowed(tif, strip, cc)) return -1;
     return AppendToStrip(tif, strip, data, cc) ? (int16_t)cc : (int16_t)-1;
 }
