@@ -9,7 +9,8 @@
 #include "tif_libframe.h"
 
 static_assert(sizeof(LZWStateBlock) <= FAR_HEAP_MAX, "the state block is one far-heap block");
-static_assert(LZW_STACK_SIZE >= LZW_LONGEST_STRING, "the stack holds the longest string");
+static_assert(LZW_WINDOW_SIZE <= FAR_HEAP_MAX, "the window is one far-heap block");
+static_assert(LZW_WINDOW_KEEP >= LZW_LONGEST_STRING, "a slide keeps the previous string");
 
 extern "C" const uint8_t LowBitsMask[9] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF};
 extern "C" const uint8_t HighBitsMask[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
@@ -59,6 +60,33 @@ inline unsigned FetchCode(const uint8_t *raw, uint32_t size, int32_t bo, unsigne
     }
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
     return (v << r) >> (32 - width);
+}
+
+// Decoding into the window stops below this fill, so that the longest
+// string and the slack of a chunked copy behind it still fit.
+constexpr uint32_t kWindowRoom = LZW_WINDOW_SIZE - LZW_LONGEST_STRING - 32;
+
+inline void Copy16(uint8_t *dst, const uint8_t *src) {
+    uint8_t t[16];
+    std::memcpy(t, src, 16);
+    std::memcpy(dst, t, 16);
+}
+
+// Copies n bytes of earlier output to dst in 16-byte chunks, writing up to
+// 15 bytes of slack behind dst + n.  The source ends at or before dst, so
+// every byte it needs is read before this copy can have overwritten it, even
+// when the two are closer than a chunk.
+inline void CopyString(uint8_t *dst, const uint8_t *src, uint32_t n) {
+    Copy16(dst, src);
+    for (uint32_t i = 16; i < n; i += 16)
+        Copy16(dst + i, src + i);
+}
+
+// Stores the string held in a string_table value: 8 bytes, of which the
+// string's length count.
+inline void PutShort(uint8_t *dst, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(dst, &v, 8);
 }
 
 // 16-bit values are handled through bytes: a host's buffer need not be
@@ -140,11 +168,29 @@ void ResetEncoderTable(TIFF *tif, LZWStateBlock *sp) {
     sp->width_limit = static_cast<int16_t>((sp->state_flags & LZW_OLD_STYLE) ? 512 : 511);
 }
 
-// A block for this handle, made and set up for its directory on first use.
-LZWStateBlock *ObtainBlock(TIFF *tif, const char *module) {
+bool AttachWindow(LZWStateBlock *sp) {
+    sp->window = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(LZW_WINDOW_SIZE)));
+    if (sp->window == nullptr) return false;
+    // Chunked copies read a little beyond the bytes they need; keep those
+    // bytes defined.
+    FarFill(sp->window, 0, static_cast<uint16_t>(LZW_WINDOW_SIZE));
+    return true;
+}
+
+// A block for this handle, made and set up for its directory on first use;
+// the decoder's window is made along with it, or later when a block made
+// for writing is first used to decode.
+LZWStateBlock *ObtainBlock(TIFF *tif, const char *module, bool decoding) {
     LZWStateBlock *sp = State(tif);
     if (sp == nullptr) {
         sp = static_cast<LZWStateBlock *>(FarAlloc(static_cast<uint16_t>(sizeof(LZWStateBlock))));
+        if (sp != nullptr) {
+            sp->window = nullptr;
+            if (decoding && !AttachWindow(sp)) {
+                FarFree(sp);
+                sp = nullptr;
+            }
+        }
         if (sp == nullptr) {
             TIFFError(module, "No space for LZW state block");
             return nullptr;
@@ -162,6 +208,10 @@ LZWStateBlock *ObtainBlock(TIFF *tif, const char *module) {
     // A block whose predictor was refused stays refused.
     if ((sp->state_flags & LZW_BAD_PREDICTOR) != 0 && !LZWSelectPredictor(tif, sp)) return nullptr;
     sp->state_flags &= static_cast<uint8_t>(~LZW_BAD_PREDICTOR);
+    if (decoding && sp->window == nullptr && !AttachWindow(sp)) {
+        TIFFError(module, "No space for LZW state block");
+        return nullptr;
+    }
     return sp;
 }
 
@@ -207,19 +257,24 @@ extern "C" int16_t LZWPreDecode(TIFF *tif) {
     if (sp != nullptr)
         sp->state_flags &= static_cast<uint8_t>(
             ~(LZW_PENDING_OUTPUT | LZW_DECODE_READY | LZW_AT_END | LZW_ENCODE_READY));
-    sp = ObtainBlock(tif, "LZWPreDecode");
+    sp = ObtainBlock(tif, "LZWPreDecode", true);
     if (sp == nullptr) return 0;
     LZWDecodePart *d = &sp->u.dec;
     sp->code_width = 9;
+    // The window starts empty.  Table entries need no reset: each is
+    // defined by the stream before it can be used.
+    d->window_base = 0;
+    d->window_fill = 0;
+    d->window_read = 0;
+    d->prev_position = 0;
     for (int i = 0; i < 256; i++) {
         d->suffix_table[i] = static_cast<uint8_t>(i);
-        d->first_table[i] = static_cast<uint8_t>(i);
         d->length_table[i] = 1;
+        d->string_table[i] = static_cast<uint64_t>(i);
     }
     sp->next_code = CODE_FIRST_FREE;
     sp->bit_offset = 0;
     sp->bit_limit = BitLimit(tif);
-    d->stack_top = d->string_stack;
     sp->prev_code = -1;
     d->head_byte = -1;
 
@@ -263,39 +318,55 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
         return 0;
     }
     LZWDecodePart *d = &sp->u.dec;
+    uint8_t *const win = sp->window;
     int32_t want = count > 0 ? count : 0;
     uint8_t *op = buf;
     bool corrupt = false;
+    unsigned code = 0;
+    uint32_t fill = d->window_fill;
+    uint32_t read = d->window_read;
+    int64_t base = d->window_base;
 
-    if ((sp->state_flags & LZW_PENDING_OUTPUT) != 0) {
-        uint8_t *top = d->stack_top;
-        int32_t n = static_cast<int32_t>(top - d->string_stack);
-        if (n > want) n = want;
-        for (int32_t i = 0; i < n; i++)
-            *op++ = *--top;
-        want -= n;
-        d->stack_top = top;
-        if (top == d->string_stack) sp->state_flags &= static_cast<uint8_t>(~LZW_PENDING_OUTPUT);
-    }
+    const uint8_t *raw = tif->raw_buffer;
+    const uint32_t size = raw != nullptr ? tif->raw_buffer_size : 0;
+    const int32_t limit = sp->bit_limit;
+    const bool old_style = (sp->state_flags & LZW_OLD_STYLE) != 0;
+    int32_t bo = sp->bit_offset;
+    unsigned width = sp->code_width;
+    int32_t wlimit = sp->width_limit;
+    int32_t next = sp->next_code;
+    int32_t prev = sp->prev_code;
+    int32_t head = d->head_byte;
+    int16_t *prefix = d->prefix_table;
+    uint8_t *suffix = d->suffix_table;
+    uint16_t *length = d->length_table;
+    uint64_t *strings = d->string_table;
+    // The previous code's string: where it was written, and its bytes when short.
+    int64_t prev_at = d->prev_position;
+    uint64_t prev_short = prev >= 0 ? strings[prev] : 0;
 
-    if (want > 0 && (sp->state_flags & LZW_AT_END) == 0) {
-        const uint8_t *raw = tif->raw_buffer;
-        const uint32_t size = raw != nullptr ? tif->raw_buffer_size : 0;
-        const int32_t limit = sp->bit_limit;
-        const bool old_style = (sp->state_flags & LZW_OLD_STYLE) != 0;
-        int32_t bo = sp->bit_offset;
-        unsigned width = sp->code_width;
-        int32_t wlimit = sp->width_limit;
-        int32_t next = sp->next_code;
-        int32_t prev = sp->prev_code;
-        int32_t head = d->head_byte;
-        int16_t *prefix = d->prefix_table;
-        uint8_t *suffix = d->suffix_table;
-        uint16_t *length = d->length_table;
-        uint8_t *first = d->first_table;
-        unsigned code = 0;
+    for (;;) {
+        // Bytes already decoded go out first.
+        uint32_t n = fill - read;
+        if (n > static_cast<uint32_t>(want)) n = static_cast<uint32_t>(want);
+        if (n > 0) std::memcpy(op, win + read, n);
+        op += n;
+        read += n;
+        want -= static_cast<int32_t>(n);
+        if (want == 0 || (sp->state_flags & LZW_AT_END) != 0) break;
 
-        while (want > 0) {
+        // Everything decoded has been handed out.  Make room for at least
+        // one longest string (and the slack of chunked copies) when needed.
+        if (fill >= kWindowRoom) {
+            uint32_t keep = fill < LZW_WINDOW_KEEP ? fill : LZW_WINDOW_KEEP;
+            std::memmove(win, win + fill - keep, keep);
+            base += fill - keep;
+            fill = read = keep;
+        }
+        uint32_t stop = read + static_cast<uint32_t>(want);
+        if (stop > kWindowRoom) stop = kWindowRoom;
+
+        while (fill < stop) {
             if (bo > limit) {
                 TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
                             tif->current_strip);
@@ -304,12 +375,15 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
             }
             code = FetchCode(raw, size, bo, width, old_style);
             bo += static_cast<int32_t>(width);
-            if (code == CODE_EOI) {
-                sp->state_flags |= LZW_AT_END;
-                break;
-            }
-            if (code == CODE_CLEAR) {
-                FarFill(prefix, 0, sizeof d->prefix_table);
+            // Single bytes and table codes take the same road below: a
+            // branch between them would be mispredicted all the time.
+            if (code - CODE_CLEAR < 2) {
+                if (code == CODE_EOI) {
+                    sp->state_flags |= LZW_AT_END;
+                    break;
+                }
+                // The prefix table is not emptied: every entry is
+                // defined again before the stream can use it.
                 next = CODE_FIRST_FREE;
                 width = 9;
                 wlimit = old_style ? 511 : 510;
@@ -332,8 +406,10 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
                     corrupt = true;
                     break;
                 }
-                *op++ = static_cast<uint8_t>(code);
-                want--;
+                win[fill] = static_cast<uint8_t>(code);
+                prev_at = base + fill;
+                prev_short = code;
+                fill++;
                 head = prev = static_cast<int32_t>(code);
                 continue;
             }
@@ -342,75 +418,107 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
                 corrupt = true;
                 break;
             }
-            int32_t len;
-            unsigned walk; // the code whose string is spelled from the top down
-            uint8_t tail = 0;
+            // A code not yet defined is the previous string followed by its
+            // own first byte.  With a full table that previous string may
+            // itself be the undefined code, which has no string.
             bool undefined = static_cast<int32_t>(code) == next;
-            if (!undefined) {
-                len = length[code];
-                walk = code;
-            } else {
-                // The previous string followed by its own first byte.
-                len = length[prev] + 1;
-                walk = static_cast<unsigned>(prev);
-                tail = first[prev];
-            }
-            head = first[walk];
-            if (len <= want) {
-                uint8_t *p = op + len - 1;
-                if (undefined) *p-- = tail;
-                while (p > op) {
-                    *p-- = suffix[walk];
-                    walk = static_cast<unsigned>(prefix[walk]);
+            unsigned src = code;
+            if (undefined) {
+                if (prev >= next) {
+                    corrupt = true;
+                    break;
                 }
-                *op = static_cast<uint8_t>(head);
-                op += len;
-                want -= len;
-            } else {
-                // The row ends inside this string: the rest waits on the stack,
-                // last byte at the bottom.
-                uint8_t *s = d->string_stack;
-                uint8_t *top = s + len;
-                uint8_t *q = s;
-                if (undefined) *q++ = tail;
-                while (q < top - 1) {
-                    *q++ = suffix[walk];
-                    walk = static_cast<unsigned>(prefix[walk]);
-                }
-                *q = static_cast<uint8_t>(head);
-                for (int32_t i = 0; i < want; i++)
-                    *op++ = *--top;
-                want = 0;
-                d->stack_top = top;
-                sp->state_flags |= LZW_PENDING_OUTPUT;
+                src = static_cast<unsigned>(prev);
             }
+            uint32_t len = length[src];
+            uint64_t v = strings[src];
+            uint8_t *dst = win + fill;
+            if (len <= LZW_SHORT_STRING) {
+                PutShort(dst, v);
+                head = static_cast<int32_t>(v & 0xFF);
+            } else {
+                int64_t from = static_cast<int64_t>(v) - base;
+                if (from >= 0) {
+                    CopyString(dst, win + from, len);
+                } else {
+                    // The string's last copy has left the window: spell it
+                    // from the end through the prefix chain, down to a prefix
+                    // still in the window or a short one.
+                    uint32_t i = len;
+                    unsigned walk = src;
+                    while (i > LZW_SHORT_STRING && static_cast<int64_t>(strings[walk]) < base) {
+                        dst[--i] = suffix[walk];
+                        walk = static_cast<uint16_t>(prefix[walk]) & 0xFFFu;
+                    }
+                    uint64_t w = strings[walk];
+                    if (i > LZW_SHORT_STRING) {
+                        std::memcpy(dst, win + (static_cast<int64_t>(w) - base), i);
+                    } else {
+                        for (uint32_t k = 0; k < i; k++, w >>= 8)
+                            dst[k] = static_cast<uint8_t>(w);
+                    }
+                }
+                head = dst[0];
+            }
+            if (undefined) {
+                dst[len] = static_cast<uint8_t>(head);
+                v |= static_cast<uint64_t>(head) << (8 * (len & 7));
+                len++;
+            }
+            int64_t here = base + fill;
             if (next <= LZW_LAST_ENTRY) {
+                uint32_t plen = length[prev];
                 prefix[next] = static_cast<int16_t>(prev);
                 suffix[next] = static_cast<uint8_t>(head);
-                length[next] = static_cast<uint16_t>(length[prev] + 1);
-                first[next] = first[prev];
+                length[next] = static_cast<uint16_t>(plen + 1);
+                strings[next] = plen < LZW_SHORT_STRING
+                                    ? prev_short | static_cast<uint64_t>(head) << (8 * plen)
+                                    : static_cast<uint64_t>(prev_at);
                 next++;
                 if (next > wlimit && width < CODE_MAX_WIDTH) {
                     width++;
                     wlimit = (1 << width) - (old_style ? 1 : 2);
                 }
             }
+            // A long string is next copied from its latest place.  (A code
+            // not yet defined with a full table has no entry to update.)
+            if (len > LZW_SHORT_STRING && static_cast<int32_t>(code) < next)
+                strings[code] = static_cast<uint64_t>(here);
+            prev_at = here;
+            prev_short = v;
+            fill += len;
             prev = static_cast<int32_t>(code);
         }
-
-        sp->bit_offset = bo;
-        sp->code_width = static_cast<uint16_t>(width);
-        sp->width_limit = static_cast<int16_t>(wlimit);
-        sp->next_code = static_cast<int16_t>(next);
-        sp->prev_code = static_cast<int16_t>(prev);
-        d->head_byte = static_cast<int16_t>(head);
         if (corrupt) {
             sp->state_flags |= LZW_AT_END;
-            sp->state_flags &= static_cast<uint8_t>(~LZW_PENDING_OUTPUT);
-            TIFFError(tif->name, "LZWDecode: Corrupt LZW code %u in strip %d at scanline %d", code,
-                      tif->current_strip, static_cast<int>(tif->row));
+            // What was decoded before the bad code still goes out.
+            n = fill - read;
+            if (n > static_cast<uint32_t>(want)) n = static_cast<uint32_t>(want);
+            std::memcpy(op, win + read, n);
+            op += n;
+            want -= static_cast<int32_t>(n);
+            read = fill;
+            break;
         }
     }
+
+    sp->bit_offset = bo;
+    sp->code_width = static_cast<uint16_t>(width);
+    sp->width_limit = static_cast<int16_t>(wlimit);
+    sp->next_code = static_cast<int16_t>(next);
+    sp->prev_code = static_cast<int16_t>(prev);
+    d->head_byte = static_cast<int16_t>(head);
+    d->prev_position = prev_at;
+    d->window_base = base;
+    d->window_fill = fill;
+    d->window_read = read;
+    if (fill > read)
+        sp->state_flags |= LZW_PENDING_OUTPUT;
+    else
+        sp->state_flags &= static_cast<uint8_t>(~LZW_PENDING_OUTPUT);
+    if (corrupt)
+        TIFFError(tif->name, "LZWDecode: Corrupt LZW code %u in strip %d at scanline %d", code,
+                  tif->current_strip, static_cast<int>(tif->row));
 
     int32_t produced = static_cast<int32_t>(op - buf);
     SwabSamples(tif, buf, static_cast<uint32_t>(produced));
@@ -426,6 +534,7 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
 
 extern "C" void LZWCleanup(TIFF *tif) {
     if (tif->codec_state != nullptr) {
+        FarFree(State(tif)->window);
         FarFree(tif->codec_state);
         tif->codec_state = nullptr;
     }
@@ -461,7 +570,7 @@ extern "C" int16_t LZWPreEncode(TIFF *tif) {
     if (sp != nullptr)
         sp->state_flags &= static_cast<uint8_t>(
             ~(LZW_PENDING_OUTPUT | LZW_DECODE_READY | LZW_AT_END | LZW_ENCODE_READY));
-    sp = ObtainBlock(tif, "LZWPreEncode");
+    sp = ObtainBlock(tif, "LZWPreEncode", false);
     if (sp == nullptr) return 0;
     // Codes are written three bytes at a time within bit_limit; a buffer
     // must hold at least a carried byte and one code behind it.

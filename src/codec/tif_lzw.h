@@ -21,14 +21,21 @@ extern "C" {
 /* Longest string of a 12-bit table: code 4094 spells 3838 bytes, and a code
  * that is not yet defined adds one more. */
 #define LZW_LONGEST_STRING 3839
-#define LZW_STACK_SIZE 4096
+/* Decoded bytes are kept in a window of this size, a block of its own: new
+ * strings are copied from earlier output in it instead of being spelled out
+ * through the prefix chain, and bytes decoded beyond a row wait there. */
+#define LZW_WINDOW_SIZE 65504u
+/* Strings up to this long are kept in string_table itself. */
+#define LZW_SHORT_STRING 8
+/* When a slide is due, this much of the most recent output stays. */
+#define LZW_WINDOW_KEEP 32768u
 
 #define DIFFERENCING_NONE 0
 #define DIFFERENCING_8BIT 2
 #define DIFFERENCING_16BIT 4
 
 /* state_flags */
-#define LZW_PENDING_OUTPUT 0x01 /* decoded bytes still wait on string_stack */
+#define LZW_PENDING_OUTPUT 0x01 /* decoded bytes still wait in the window */
 #define LZW_OLD_STYLE 0x02      /* the current strip is old style */
 #define LZW_DECODE_READY 0x04   /* LZWPreDecode succeeded on the current strip */
 #define LZW_AT_END 0x08         /* the strip's stream ended (end code or corruption) */
@@ -36,14 +43,18 @@ extern "C" {
 #define LZW_BAD_PREDICTOR 0x20  /* the predictor was refused when the block was made */
 
 typedef struct {
+    /* Per code: a string of up to 8 bytes itself, first byte in the low
+     * byte; a longer one as the position in the strip's output where it was
+     * last written, from where it is copied while that part of the output
+     * is still in the window. */
+    uint64_t string_table[4096];
+    int64_t window_base;   /* position in the strip's output of the window's first byte */
+    int64_t prev_position; /* where the previous code's string was written */
     int16_t prefix_table[LZW_HASH_SIZE];
     uint8_t suffix_table[4096];
-    /* Not in the stream format: per code, the length of its string and its
-     * first byte, so a string can be written straight into the output. */
-    uint16_t length_table[4096];
-    uint8_t first_table[4096];
-    uint8_t string_stack[LZW_STACK_SIZE];
-    uint8_t *stack_top;
+    uint16_t length_table[4096]; /* per code, the length of its string */
+    uint32_t window_fill;        /* bytes of the window holding decoded output */
+    uint32_t window_read;        /* of those, bytes already handed to the caller */
     int16_t head_byte;
 } LZWDecodePart;
 
@@ -66,6 +77,7 @@ typedef struct {
     int32_t bit_offset;
     int32_t bit_limit;
     int16_t next_code;
+    uint8_t *window; /* decoder's output window, LZW_WINDOW_SIZE bytes; null until decoding */
     union {
         LZWDecodePart dec;
         LZWEncodePart enc;

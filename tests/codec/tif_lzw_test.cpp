@@ -366,6 +366,118 @@ TEST(LzwDecode, NoiseNeverEscapesItsBuffers) {
     }
 }
 
+// Strips far bigger than the decoder's output window, read in rows of many
+// sizes: strings are copied from a window that slides, long strings outlive
+// their copies in it, rows split strings, and the table fills and clears
+// many times.  Every row must match the data the encoder was given.
+TEST(LzwDecode, LongStripsDecodeExactlyInRowsOfAnySize) {
+    std::vector<uint8_t> runs(300000);
+    for (size_t i = 0; i < runs.size(); i++)
+        runs[i] = static_cast<uint8_t>((i / 5000) % 3); // strings up to the longest
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"long runs", runs},
+        {"image-like", ImageLikeBytes(250000, 7)},
+        {"noise", RandomBytes(120000, 3)},
+        {"few symbols", RandomBytes(200000, 5, 3)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CodecHandle enc;
+        enc.output(c.data.size() * 2 + 64);
+        enc.tif.scanline_size = 4000;
+        ASSERT_EQ(LZWPreEncode(&enc.tif), 1);
+        std::vector<uint8_t> copy = c.data;
+        for (size_t at = 0; at < copy.size(); at += 4000)
+            ASSERT_EQ(LZWEncode(&enc.tif, copy.data() + at,
+                                static_cast<int16_t>(std::min<size_t>(4000, copy.size() - at))),
+                      1);
+        ASSERT_EQ(LZWPostEncode(&enc.tif), 1);
+        std::vector<uint8_t> strip = enc.pending();
+        StrictLzwResult ref = StrictLzwRead(strip);
+        ASSERT_TRUE(ref.ok) << ref.error;
+        ASSERT_EQ(ref.bytes, c.data);
+        for (size_t row : {1, 13, 1000, 4093, 32767}) {
+            SCOPED_TRACE(row);
+            CodecHandle h;
+            ReportCollector reports;
+            h.load(strip);
+            ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+            std::vector<uint8_t> got(row);
+            for (size_t at = 0; at < c.data.size(); at += row) {
+                size_t n = std::min(row, c.data.size() - at);
+                ASSERT_EQ(LZWDecode(&h.tif, got.data(), static_cast<int16_t>(n)), 1)
+                    << reports.dump();
+                ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n),
+                                       c.data.begin() + static_cast<long>(at)))
+                    << "row at " << at;
+            }
+            EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        }
+    }
+}
+
+// With a full table the next code (4095) is not yet defined and decodes as
+// the previous string plus its first byte; a second one in a row would
+// extend a string that has no entry, and is refused as corrupt.
+TEST(LzwDecode, UndefinedCodeOfAFullTable) {
+    BitWriter w;
+    w.put(256, 9);
+    std::vector<uint8_t> want;
+    unsigned next = 258;
+    unsigned width = 9;
+    for (unsigned k = 0; next < 4095; k++) {
+        unsigned byte = (k * 7 + 3) % 256;
+        w.put(byte, width);
+        want.push_back(static_cast<uint8_t>(byte));
+        if (k > 0) next++;
+        if (next > (1u << width) - 2 && width < 12) width++;
+    }
+    w.put(4095, 12).put(4095, 12).put(257, 12);
+    want.push_back(want.back());
+    want.push_back(want.back());
+    CodecHandle h;
+    ReportCollector reports;
+    h.load(w.bytes());
+    ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+    Decoded ok = Decode(h, want.size());
+    EXPECT_EQ(ok.result, 1) << reports.dump();
+    EXPECT_EQ(ok.bytes, want);
+    EXPECT_EQ(Decode(h, 2).result, 0);
+    EXPECT_TRUE(reports.has("t.tif", "LZWDecode: Corrupt LZW code 4095 in strip 0 at scanline 0"))
+        << reports.dump();
+}
+
+// The output window is a block of its own: when only it cannot be had, the
+// start fails the same way and nothing is left behind.
+TEST(LzwDecode, NoWindowWhenTheHeapIsOut) {
+    int32_t before = FarBlocksInUse();
+    {
+        CodecHandle h;
+        ReportCollector reports;
+        h.load(kOneTwoThree);
+        SetHeapFault(2);
+        EXPECT_EQ(LZWPreDecode(&h.tif), 0);
+        ClearFaults();
+        EXPECT_TRUE(reports.has("LZWPreDecode", "No space for LZW state block")) << reports.dump();
+        EXPECT_EQ(h.tif.codec_state, nullptr);
+        EXPECT_EQ(FarBlocksInUse(), before);
+        // A block made for writing gets its window when it first decodes.
+        h.output(100);
+        ASSERT_EQ(LZWPreEncode(&h.tif), 1);
+        h.load(kOneTwoThree);
+        SetHeapFault(1);
+        EXPECT_EQ(LZWPreDecode(&h.tif), 0);
+        ClearFaults();
+        EXPECT_EQ(Decode(h, 3).result, 0);
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        EXPECT_EQ(Decode(h, 3).bytes, (std::vector<uint8_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(FarBlocksInUse(), before);
+}
+
 TEST(LzwDecode, UndoDifferencingLeavesShortRowsAndBytesBehindAlone) {
     uint8_t b[6] = {1, 2, 3, 4, 5, 6};
     UndoDifferencing8(b, 3, 3); // count not above the stride
