@@ -540,10 +540,39 @@ extern "C" void LZWCleanup(TIFF *tif) {
     }
 }
 
+namespace {
+
+// The sums for small strides run in registers: through memory every byte
+// would wait for the store of the one it adds.
+template <unsigned S> void Accumulate8(uint8_t *b, int32_t n) {
+    uint8_t acc[S];
+    for (unsigned k = 0; k < S; k++)
+        acc[k] = b[k];
+    int32_t i = S;
+    for (; i + static_cast<int32_t>(S) <= n; i += S)
+        for (unsigned k = 0; k < S; k++)
+            b[i + k] = acc[k] = static_cast<uint8_t>(acc[k] + b[i + k]);
+    for (unsigned k = 0; i < n; i++, k++)
+        b[i] = acc[k] = static_cast<uint8_t>(acc[k] + b[i]);
+}
+
+} // namespace
+
 extern "C" void UndoDifferencing8(uint8_t *buf, int16_t count, uint16_t stride) {
     if (stride < 1 || count <= stride) return;
-    for (int32_t i = stride; i < count; i++)
-        buf[i] = static_cast<uint8_t>(buf[i] + buf[i - stride]);
+    switch (stride) {
+    case 1:
+        return Accumulate8<1>(buf, count);
+    case 2:
+        return Accumulate8<2>(buf, count);
+    case 3:
+        return Accumulate8<3>(buf, count);
+    case 4:
+        return Accumulate8<4>(buf, count);
+    default:
+        for (int32_t i = stride; i < count; i++)
+            buf[i] = static_cast<uint8_t>(buf[i] + buf[i - stride]);
+    }
 }
 
 extern "C" void UndoDifferencing16(uint16_t *buf, int16_t count, uint16_t stride) {

@@ -490,4 +490,21 @@ TEST(LzwDecode, UndoDifferencingLeavesShortRowsAndBytesBehindAlone) {
     EXPECT_EQ(std::vector<uint16_t>(w, w + 4), (std::vector<uint16_t>{0xFFFF, 1, 4, 9}));
 }
 
+// Small strides are summed in registers: every stride and length, with a
+// ragged last pixel, must match the plain running sum and leave the bytes
+// behind the count alone.
+TEST(LzwDecode, UndoDifferencing8MatchesTheRunningSumForEveryStride) {
+    std::vector<uint8_t> in = RandomBytes(64, 11);
+    for (uint16_t stride = 1; stride <= 6; stride++)
+        for (int16_t n = 0; n <= 40; n++) {
+            SCOPED_TRACE(testing::Message() << "stride " << stride << ", count " << n);
+            std::vector<uint8_t> want = in;
+            for (int i = stride; i < n; i++)
+                want[i] = static_cast<uint8_t>(want[i] + want[i - stride]);
+            std::vector<uint8_t> got = in;
+            UndoDifferencing8(got.data(), n, stride);
+            ASSERT_EQ(got, want);
+        }
+}
+
 } // namespace
