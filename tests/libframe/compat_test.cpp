@@ -156,7 +156,9 @@ TEST_F(FileServices, TransfersAreLimitedTo16BitCounts) {
     std::vector<uint8_t> data = Pattern(65537);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.count);
-        std::string path = tmp.path("t" + std::to_string(c.count));
+        std::string name = "t";
+        name += std::to_string(c.count);
+        std::string path = tmp.path(name);
         int16_t fd = OpenFileByName(path.c_str(), OPEN_CREATE | OPEN_TRUNCATE | 2);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(WriteFileBytes(fd, data.data(), c.count), c.completes ? c.count : -1);
