@@ -62,6 +62,12 @@ inline unsigned FetchCode(const uint8_t *raw, uint32_t size, int32_t bo, unsigne
     return (v << r) >> (32 - width);
 }
 
+// The parts of an entry_table word.
+constexpr uint32_t kLengthMask = 0xFFF;
+inline uint32_t MakeEntry(uint32_t length, uint32_t prefix, uint32_t suffix) {
+    return length | prefix << 12 | suffix << 24;
+}
+
 // Decoding into the window stops below this fill, so that the longest
 // string and the slack of a chunked copy behind it still fit.
 constexpr uint32_t kWindowRoom = LZW_WINDOW_SIZE - LZW_LONGEST_STRING - 32;
@@ -267,11 +273,14 @@ extern "C" int16_t LZWPreDecode(TIFF *tif) {
     d->window_fill = 0;
     d->window_read = 0;
     d->prev_position = 0;
-    for (int i = 0; i < 256; i++) {
-        d->suffix_table[i] = static_cast<uint8_t>(i);
-        d->length_table[i] = 1;
-        d->string_table[i] = static_cast<uint64_t>(i);
+    for (uint32_t i = 0; i < 256; i++) {
+        d->entry_table[i] = MakeEntry(1, 0, i);
+        d->string_table[i] = i;
     }
+    // Never defined, but read as the previous code after a full table's
+    // undefined code: keep it defined.
+    d->entry_table[4095] = 0;
+    d->string_table[4095] = 0;
     sp->next_code = CODE_FIRST_FREE;
     sp->bit_offset = 0;
     sp->bit_limit = BitLimit(tif);
@@ -310,16 +319,58 @@ extern "C" uint16_t LZWReadCode(TIFF *tif) {
     return static_cast<uint16_t>(code);
 }
 
-extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
-    LZWStateBlock *sp = State(tif);
-    if (sp == nullptr) return 0;
-    if ((sp->state_flags & LZW_DECODE_READY) == 0) {
-        TIFFError(tif->name, "LZWDecode: Strip %d was not started", tif->current_strip);
-        return 0;
+namespace {
+
+// One code of width bits at bit position bo, whose four bytes from bo / 8
+// on all lie within the raw buffer.
+template <bool kOld> inline unsigned FetchFast(const uint8_t *raw, int32_t bo, unsigned width) {
+    uint32_t v;
+    std::memcpy(&v, raw + (static_cast<uint32_t>(bo) >> 3), 4);
+    unsigned r = static_cast<unsigned>(bo) & 7;
+    if constexpr (kOld) {
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+        return (v >> r) & ((1u << width) - 1);
+    } else {
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+        return (v << r) >> (32 - width);
     }
+}
+
+// The string of code src has left the window: spells it from the end
+// through the prefix chain, down to a prefix still in the window or a short
+// one.  Rare, and kept out of the decoding loop.
+[[gnu::noinline]] void SpellFromChain(uint8_t *dst, const uint8_t *win, int64_t base,
+                                      const uint64_t *strings, const uint32_t *entries,
+                                      unsigned src, uint32_t len) {
+    uint32_t i = len;
+    unsigned walk = src;
+    while (i > LZW_SHORT_STRING && static_cast<int64_t>(strings[walk]) < base) {
+        uint32_t e = entries[walk];
+        dst[--i] = static_cast<uint8_t>(e >> 24);
+        walk = (e >> 12) & 0xFFFu;
+    }
+    uint64_t w = strings[walk];
+    if (i > LZW_SHORT_STRING) {
+        std::memcpy(dst, win + (static_cast<int64_t>(w) - base), i);
+    } else {
+        for (uint32_t k = 0; k < i; k++, w >>= 8)
+            dst[k] = static_cast<uint8_t>(w);
+    }
+}
+
+// Writes the string of code src, longer than a short string, at dst.
+inline void PutLong(uint8_t *dst, const uint8_t *win, int64_t base, const uint64_t *strings,
+                    const uint32_t *entries, unsigned src, uint32_t len) {
+    int64_t from = static_cast<int64_t>(strings[src]) - base;
+    if (from >= 0)
+        CopyString(dst, win + from, len);
+    else
+        SpellFromChain(dst, win, base, strings, entries, src, len);
+}
+
+template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *buf, int32_t want) {
     LZWDecodePart *d = &sp->u.dec;
     uint8_t *const win = sp->window;
-    int32_t want = count > 0 ? count : 0;
     uint8_t *op = buf;
     bool corrupt = false;
     unsigned code = 0;
@@ -330,20 +381,25 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     const uint8_t *raw = tif->raw_buffer;
     const uint32_t size = raw != nullptr ? tif->raw_buffer_size : 0;
     const int32_t limit = sp->bit_limit;
-    const bool old_style = (sp->state_flags & LZW_OLD_STYLE) != 0;
+    // Codes starting below this bit are read with one unchecked 4-byte load:
+    // their bytes all lie within the buffer, and they are within bit_limit.
+    int64_t fast_end64 = size >= 4 ? 8 * (static_cast<int64_t>(size) - 3) : 0;
+    if (fast_end64 > static_cast<int64_t>(limit) + 1) fast_end64 = static_cast<int64_t>(limit) + 1;
+    if (fast_end64 > INT32_MAX) fast_end64 = INT32_MAX;
+    const int32_t fast_end = static_cast<int32_t>(fast_end64);
     int32_t bo = sp->bit_offset;
     unsigned width = sp->code_width;
     int32_t wlimit = sp->width_limit;
     int32_t next = sp->next_code;
     int32_t prev = sp->prev_code;
     int32_t head = d->head_byte;
-    int16_t *prefix = d->prefix_table;
-    uint8_t *suffix = d->suffix_table;
-    uint16_t *length = d->length_table;
+    uint32_t *entries = d->entry_table;
     uint64_t *strings = d->string_table;
-    // The previous code's string: where it was written, and its bytes when short.
+    // The previous code's string: where it was written, its length, and its
+    // bytes when short.
     int64_t prev_at = d->prev_position;
     uint64_t prev_short = prev >= 0 ? strings[prev] : 0;
+    uint32_t prev_len = prev >= 0 ? entries[prev] & kLengthMask : 0;
 
     for (;;) {
         // Bytes already decoded go out first.
@@ -367,26 +423,70 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
         if (stop > kWindowRoom) stop = kWindowRoom;
 
         while (fill < stop) {
+            // The common run: codes already in the table, all at one width,
+            // read far from the end of the buffer, each adding an entry.
+            // Until the width steps or the table fills, the code count is
+            // bounded by the bits, so one bit test covers both.
+            int32_t entry_end = wlimit + 1 < LZW_LAST_ENTRY + 1 ? wlimit + 1 : LZW_LAST_ENTRY + 1;
+            if (prev >= 0 && next < entry_end && bo < fast_end) {
+                int64_t run_end = bo + static_cast<int64_t>(entry_end - next) * width;
+                const int32_t bit_stop =
+                    run_end < fast_end ? static_cast<int32_t>(run_end) : fast_end;
+                do {
+                    unsigned c = FetchFast<kOld>(raw, bo, width);
+                    // Clear, end and not yet defined codes go one at a time below.
+                    if (c - CODE_CLEAR < 2 || static_cast<int32_t>(c) >= next) break;
+                    bo += static_cast<int32_t>(width);
+                    uint32_t len = entries[c] & kLengthMask;
+                    uint64_t v = strings[c];
+                    uint8_t *dst = win + fill;
+                    int64_t here = base + fill;
+                    // Always the short store: a long string then overwrites it.
+                    PutShort(dst, v);
+                    unsigned h = static_cast<unsigned>(v & 0xFF);
+                    if (len > LZW_SHORT_STRING) {
+                        PutLong(dst, win, base, strings, entries, c, len);
+                        h = dst[0];
+                        strings[c] = static_cast<uint64_t>(here);
+                    }
+                    entries[next] = MakeEntry(prev_len + 1, static_cast<uint32_t>(prev), h);
+                    strings[next] = prev_len < LZW_SHORT_STRING
+                                        ? prev_short | static_cast<uint64_t>(h) << (8 * prev_len)
+                                        : static_cast<uint64_t>(prev_at);
+                    next++;
+                    head = static_cast<int32_t>(h);
+                    prev_at = here;
+                    prev_short = v;
+                    prev_len = len;
+                    fill += len;
+                    prev = static_cast<int32_t>(c);
+                } while (bo < bit_stop && fill < stop);
+                if (next > wlimit && width < CODE_MAX_WIDTH) {
+                    width++;
+                    wlimit = (1 << width) - (kOld ? 1 : 2);
+                }
+                if (fill >= stop) break;
+            }
+
+            // Any code, one at a time.
             if (bo > limit) {
                 TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
                             tif->current_strip);
                 sp->state_flags |= LZW_AT_END;
                 break;
             }
-            code = FetchCode(raw, size, bo, width, old_style);
+            code = FetchCode(raw, size, bo, width, kOld);
             bo += static_cast<int32_t>(width);
-            // Single bytes and table codes take the same road below: a
-            // branch between them would be mispredicted all the time.
             if (code - CODE_CLEAR < 2) {
                 if (code == CODE_EOI) {
                     sp->state_flags |= LZW_AT_END;
                     break;
                 }
-                // The prefix table is not emptied: every entry is
-                // defined again before the stream can use it.
+                // The table is not emptied: every entry is defined again
+                // before the stream can use it.
                 next = CODE_FIRST_FREE;
                 width = 9;
-                wlimit = old_style ? 511 : 510;
+                wlimit = kOld ? 511 : 510;
                 // Clear codes in a row change nothing more.
                 do {
                     if (bo > limit) {
@@ -395,7 +495,7 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
                         code = CODE_EOI;
                         break;
                     }
-                    code = FetchCode(raw, size, bo, width, old_style);
+                    code = FetchCode(raw, size, bo, width, kOld);
                     bo += static_cast<int32_t>(width);
                 } while (code == CODE_CLEAR);
                 if (code == CODE_EOI) {
@@ -409,6 +509,7 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
                 win[fill] = static_cast<uint8_t>(code);
                 prev_at = base + fill;
                 prev_short = code;
+                prev_len = 1;
                 fill++;
                 head = prev = static_cast<int32_t>(code);
                 continue;
@@ -430,34 +531,14 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
                 }
                 src = static_cast<unsigned>(prev);
             }
-            uint32_t len = length[src];
+            uint32_t len = entries[src] & kLengthMask;
             uint64_t v = strings[src];
             uint8_t *dst = win + fill;
             if (len <= LZW_SHORT_STRING) {
                 PutShort(dst, v);
                 head = static_cast<int32_t>(v & 0xFF);
             } else {
-                int64_t from = static_cast<int64_t>(v) - base;
-                if (from >= 0) {
-                    CopyString(dst, win + from, len);
-                } else {
-                    // The string's last copy has left the window: spell it
-                    // from the end through the prefix chain, down to a prefix
-                    // still in the window or a short one.
-                    uint32_t i = len;
-                    unsigned walk = src;
-                    while (i > LZW_SHORT_STRING && static_cast<int64_t>(strings[walk]) < base) {
-                        dst[--i] = suffix[walk];
-                        walk = static_cast<uint16_t>(prefix[walk]) & 0xFFFu;
-                    }
-                    uint64_t w = strings[walk];
-                    if (i > LZW_SHORT_STRING) {
-                        std::memcpy(dst, win + (static_cast<int64_t>(w) - base), i);
-                    } else {
-                        for (uint32_t k = 0; k < i; k++, w >>= 8)
-                            dst[k] = static_cast<uint8_t>(w);
-                    }
-                }
+                PutLong(dst, win, base, strings, entries, src, len);
                 head = dst[0];
             }
             if (undefined) {
@@ -467,17 +548,15 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
             }
             int64_t here = base + fill;
             if (next <= LZW_LAST_ENTRY) {
-                uint32_t plen = length[prev];
-                prefix[next] = static_cast<int16_t>(prev);
-                suffix[next] = static_cast<uint8_t>(head);
-                length[next] = static_cast<uint16_t>(plen + 1);
-                strings[next] = plen < LZW_SHORT_STRING
-                                    ? prev_short | static_cast<uint64_t>(head) << (8 * plen)
+                entries[next] = MakeEntry(prev_len + 1, static_cast<uint32_t>(prev),
+                                          static_cast<uint32_t>(head));
+                strings[next] = prev_len < LZW_SHORT_STRING
+                                    ? prev_short | static_cast<uint64_t>(head) << (8 * prev_len)
                                     : static_cast<uint64_t>(prev_at);
                 next++;
                 if (next > wlimit && width < CODE_MAX_WIDTH) {
                     width++;
-                    wlimit = (1 << width) - (old_style ? 1 : 2);
+                    wlimit = (1 << width) - (kOld ? 1 : 2);
                 }
             }
             // A long string is next copied from its latest place.  (A code
@@ -486,6 +565,7 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
                 strings[code] = static_cast<uint64_t>(here);
             prev_at = here;
             prev_short = v;
+            prev_len = len;
             fill += len;
             prev = static_cast<int32_t>(code);
         }
@@ -530,6 +610,20 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
         return 0;
     }
     return 1;
+}
+
+} // namespace
+
+extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
+    LZWStateBlock *sp = State(tif);
+    if (sp == nullptr) return 0;
+    if ((sp->state_flags & LZW_DECODE_READY) == 0) {
+        TIFFError(tif->name, "LZWDecode: Strip %d was not started", tif->current_strip);
+        return 0;
+    }
+    int32_t want = count > 0 ? count : 0;
+    if ((sp->state_flags & LZW_OLD_STYLE) != 0) return DecodeStyle<true>(tif, sp, buf, want);
+    return DecodeStyle<false>(tif, sp, buf, want);
 }
 
 extern "C" void LZWCleanup(TIFF *tif) {

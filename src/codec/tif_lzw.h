@@ -50,11 +50,12 @@ typedef struct {
     uint64_t string_table[4096];
     int64_t window_base;   /* position in the strip's output of the window's first byte */
     int64_t prev_position; /* where the previous code's string was written */
-    int16_t prefix_table[LZW_HASH_SIZE];
-    uint8_t suffix_table[4096];
-    uint16_t length_table[4096]; /* per code, the length of its string */
-    uint32_t window_fill;        /* bytes of the window holding decoded output */
-    uint32_t window_read;        /* of those, bytes already handed to the caller */
+    /* Per code, in one word so that a new entry is one store: the length of
+     * its string in bits 0-11, the code of the string without its last byte
+     * in bits 12-23 and that last byte in bits 24-31. */
+    uint32_t entry_table[4096];
+    uint32_t window_fill; /* bytes of the window holding decoded output */
+    uint32_t window_read; /* of those, bytes already handed to the caller */
     int16_t head_byte;
 } LZWDecodePart;
 
