@@ -166,10 +166,15 @@ inline void PutCode(TIFF *tif, LZWStateBlock *sp, unsigned code, unsigned width)
 }
 
 void ResetEncoderTable(TIFF *tif, LZWStateBlock *sp) {
+    // The reader has already added the entry for the last code written and
+    // may have stepped up a width with it: the clear code goes at the width
+    // it reads with.
+    unsigned width = sp->code_width;
+    if (sp->next_code > sp->width_limit && width < CODE_MAX_WIDTH) width++;
     sp->u.enc.best_ratio = 0;
     LZWResetHash(sp);
     sp->next_code = CODE_FIRST_FREE;
-    PutCode(tif, sp, CODE_CLEAR, sp->code_width);
+    PutCode(tif, sp, CODE_CLEAR, width);
     sp->code_width = 9;
     sp->width_limit = static_cast<int16_t>((sp->state_flags & LZW_OLD_STYLE) ? 512 : 511);
 }

@@ -118,6 +118,19 @@ TEST(LzwEncode, TableIsClearedWhenFullAndWhenTheRatioFalls) {
     }
 }
 
+// A ratio check can fall on the code after which the reader steps up a
+// width; the clear code it writes must then be as wide as the reader reads.
+TEST(LzwEncode, RatioClearAtAWidthStepComesAtTheReadersWidth) {
+    std::vector<uint8_t> in(18500, 9);
+    std::vector<uint8_t> tail = RandomBytes(11500, 5, 6);
+    in.insert(in.end(), tail.begin(), tail.end());
+    StrictLzwResult r = StrictLzwRead(EncodeFresh(in, 8000));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.bytes, in);
+    EXPECT_TRUE(std::any_of(r.clears.begin(), r.clears.end(),
+                            [](unsigned next) { return next < 4093; }));
+}
+
 TEST(LzwEncode, DifferencingIsAppliedToTheCallersRows) {
     {
         CodecHandle h(8, 3, 2);
