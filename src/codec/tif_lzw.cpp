@@ -106,10 +106,38 @@ inline void Put16(uint8_t *p, uint16_t v) {
     std::memcpy(p, &v, 2);
 }
 
+// As for 8-bit samples, the sums for small strides run in registers.
+template <unsigned S> void Accumulate16(uint8_t *b, int32_t n) {
+    uint16_t acc[S];
+    for (unsigned k = 0; k < S; k++)
+        acc[k] = Get16(b + 2 * k);
+    int32_t i = S;
+    for (; i + static_cast<int32_t>(S) <= n; i += S)
+        for (unsigned k = 0; k < S; k++) {
+            acc[k] = static_cast<uint16_t>(acc[k] + Get16(b + 2 * (i + k)));
+            Put16(b + 2 * (i + k), acc[k]);
+        }
+    for (unsigned k = 0; i < n; i++, k++) {
+        acc[k] = static_cast<uint16_t>(acc[k] + Get16(b + 2 * i));
+        Put16(b + 2 * i, acc[k]);
+    }
+}
+
 void Undo16(uint8_t *b, int32_t n, uint32_t s) {
     if (s < 1 || n <= static_cast<int32_t>(s)) return;
-    for (int32_t i = static_cast<int32_t>(s); i < n; i++)
-        Put16(b + 2 * i, static_cast<uint16_t>(Get16(b + 2 * i) + Get16(b + 2 * (i - s))));
+    switch (s) {
+    case 1:
+        return Accumulate16<1>(b, n);
+    case 2:
+        return Accumulate16<2>(b, n);
+    case 3:
+        return Accumulate16<3>(b, n);
+    case 4:
+        return Accumulate16<4>(b, n);
+    default:
+        for (int32_t i = static_cast<int32_t>(s); i < n; i++)
+            Put16(b + 2 * i, static_cast<uint16_t>(Get16(b + 2 * i) + Get16(b + 2 * (i - s))));
+    }
 }
 
 void Apply16(uint8_t *b, int32_t n, uint32_t s) {

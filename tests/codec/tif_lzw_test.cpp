@@ -2,6 +2,10 @@
 // corrupt input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 #include "codec_fixtures.h"
 #include "reports.h"
 #include "tif_lzw.h"
@@ -419,6 +423,114 @@ TEST(LzwDecode, LongStripsDecodeExactlyInRowsOfAnySize) {
     }
 }
 
+// A plain reader written apart from the decoder: codes of either bit order
+// are read until one starts behind 8 * size - 11 (bits behind the buffer
+// count as 0) or the end code; it stops at the first code it cannot decode.
+std::vector<uint8_t> ReferenceDecode(const std::vector<uint8_t> &s, size_t size, bool old_style) {
+    auto bit = [&](size_t i) -> unsigned {
+        if (i / 8 >= size) return 0;
+        return old_style ? (s[i / 8] >> (i % 8)) & 1 : (s[i / 8] >> (7 - i % 8)) & 1;
+    };
+    std::vector<std::vector<uint8_t>> dict(4096);
+    for (unsigned i = 0; i < 256; i++)
+        dict[i] = {static_cast<uint8_t>(i)};
+    std::vector<uint8_t> out;
+    unsigned width = 9, next = 258;
+    int prev = -1;
+    for (size_t pos = 0; pos + 11 <= size * 8;) {
+        unsigned code = 0;
+        for (unsigned k = 0; k < width; k++)
+            code |= old_style ? bit(pos + k) << k : bit(pos + k) << (width - 1 - k);
+        pos += width;
+        if (code == 257) break;
+        if (code == 256) {
+            next = 258, width = 9, prev = -1;
+            continue;
+        }
+        std::vector<uint8_t> str;
+        if (code < next && (code < 256 || prev >= 0)) {
+            str = dict[code];
+        } else if (code == next && prev >= 0 && static_cast<unsigned>(prev) < next) {
+            str = dict[static_cast<size_t>(prev)];
+            str.push_back(str[0]);
+        } else {
+            break;
+        }
+        if (prev >= 0 && next <= 4094) {
+            dict[next] = dict[static_cast<size_t>(prev)];
+            dict[next].push_back(str[0]);
+            next++;
+            if (next > (1u << width) - (old_style ? 1 : 2) && width < 12) width++;
+        }
+        out.insert(out.end(), str.begin(), str.end());
+        prev = static_cast<int>(code);
+    }
+    return out;
+}
+
+// Valid codes picked at random, for either bit order: mostly table codes
+// (some not yet defined), with clear codes now and then, so that width steps,
+// table fills and long strings all happen; no end code.
+std::vector<uint8_t> RandomCodeStream(uint32_t seed, bool old_style, size_t codes) {
+    std::mt19937 rng(seed);
+    BitWriter w(old_style);
+    unsigned width = 9, next = 258;
+    bool first = true;
+    w.put(256, 9);
+    for (size_t i = 0; i < codes; i++) {
+        if (rng() % 3000 == 0) {
+            w.put(256, width);
+            width = 9, next = 258, first = true;
+            continue;
+        }
+        unsigned code = first            ? rng() % 256
+                        : rng() % 4 == 0 ? rng() % 256
+                                         : 258 + rng() % (next - 257);
+        w.put(code, width);
+        if (!first && next <= 4094) {
+            next++;
+            if (next > (1u << width) - (old_style ? 1 : 2) && width < 12) width++;
+        }
+        first = false;
+    }
+    return w.bytes();
+}
+
+// Codes far from the end of the raw buffer are read by a faster road than
+// the last few: every row must come out the same whichever road its codes
+// took, for buffers cut to end on every bit position near the last codes,
+// in both bit orders, with rows of several sizes.
+TEST(LzwDecode, CodesNearTheEndOfTheBufferMatchAPlainReader) {
+    for (bool old_style : {false, true})
+        for (uint32_t seed = 1; seed <= 3; seed++) {
+            std::vector<uint8_t> full = RandomCodeStream(seed, old_style, 9000);
+            for (size_t cut = 0; cut < 16; cut++) {
+                size_t size = full.size() - cut;
+                std::vector<uint8_t> want = ReferenceDecode(full, size, old_style);
+                for (size_t row : {size_t{5}, size_t{1000}, want.size()}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (old_style ? "old" : "new") << " style, seed " << seed
+                                 << ", cut " << cut << ", row " << row);
+                    CodecHandle h;
+                    ReportCollector reports;
+                    h.load(
+                        std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(size)));
+                    ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+                    std::vector<uint8_t> got;
+                    for (size_t at = 0; at < want.size(); at += row) {
+                        size_t n = std::min(row, want.size() - at);
+                        Decoded d = Decode(h, n);
+                        ASSERT_EQ(d.result, 1) << reports.dump();
+                        got.insert(got.end(), d.bytes.begin(), d.bytes.end());
+                    }
+                    ASSERT_EQ(got, want);
+                    // The stream is used up: one more byte is not there.
+                    EXPECT_EQ(Decode(h, 1).result, 0);
+                }
+            }
+        }
+}
+
 // With a full table the next code (4095) is not yet defined and decodes as
 // the previous string plus its first byte; a second one in a row would
 // extend a string that has no entry, and is refused as corrupt.
@@ -503,6 +615,24 @@ TEST(LzwDecode, UndoDifferencing8MatchesTheRunningSumForEveryStride) {
                 want[i] = static_cast<uint8_t>(want[i] + want[i - stride]);
             std::vector<uint8_t> got = in;
             UndoDifferencing8(got.data(), n, stride);
+            ASSERT_EQ(got, want);
+        }
+}
+
+// The same for 16-bit samples, which are summed in registers for small
+// strides too.
+TEST(LzwDecode, UndoDifferencing16MatchesTheRunningSumForEveryStride) {
+    std::vector<uint8_t> bytes = RandomBytes(128, 12);
+    std::vector<uint16_t> in(64);
+    std::memcpy(in.data(), bytes.data(), bytes.size());
+    for (uint16_t stride = 1; stride <= 6; stride++)
+        for (int16_t n = 0; n <= 40; n++) {
+            SCOPED_TRACE(testing::Message() << "stride " << stride << ", count " << n);
+            std::vector<uint16_t> want = in;
+            for (int i = stride; i < n; i++)
+                want[i] = static_cast<uint16_t>(want[i] + want[i - stride]);
+            std::vector<uint16_t> got = in;
+            UndoDifferencing16(got.data(), n, stride);
             ASSERT_EQ(got, want);
         }
 }
