@@ -31,15 +31,18 @@ fuzz_probe() {
     clang++ -fsanitize=fuzzer,address -x c++ - -o build/fuzz-probe 2>/dev/null
 }
 if fuzz_probe; then
-  leg "fuzzing the reader (${FUZZ_SECONDS:-60} s)"
+  seconds=${FUZZ_SECONDS:-120}
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVROT_FUZZ=ON \
     -DPAVROT_TESTS=OFF -DPAVROT_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target read_fuzzer
-  mkdir -p build-fuzz/corpus && cp fuzz/corpus/read/* build-fuzz/corpus/
-  build-fuzz/fuzz/read_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 \
-    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus
+  cmake --build build-fuzz -j "$jobs" --target read_fuzzer roundtrip_fuzzer
+  for target in read roundtrip; do
+    leg "fuzzing: $target ($((seconds / 2)) s)"
+    mkdir -p "build-fuzz/corpus-$target" && cp "fuzz/corpus/$target"/* "build-fuzz/corpus-$target/"
+    "build-fuzz/fuzz/${target}_fuzzer" -max_total_time=$((seconds / 2)) -max_len=65536 \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "build-fuzz/corpus-$target"
+  done
 fi
 
 leg "install into a staging directory"
