@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "tif_codec.h"
 #include "tif_flushdata.h"
@@ -671,7 +672,7 @@ namespace {
 
 // The sums for small strides run in registers: through memory every byte
 // would wait for the store of the one it adds.
-template <unsigned S> void Accumulate8(uint8_t *b, int32_t n) {
+template <unsigned S> void Accumulate8Scalar(uint8_t *b, int32_t n) {
     uint8_t acc[S];
     for (unsigned k = 0; k < S; k++)
         acc[k] = b[k];
@@ -682,6 +683,110 @@ template <unsigned S> void Accumulate8(uint8_t *b, int32_t n) {
     for (unsigned k = 0; i < n; i++, k++)
         b[i] = acc[k] = static_cast<uint8_t>(acc[k] + b[i]);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Sixteen bytes at a time: the running sums within a block take a few
+// shifted adds, and only the carry from the block before waits on the
+// previous block, instead of every byte waiting on the one before it.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+template <unsigned K, size_t... I> constexpr Bytes16 ShiftMask(std::index_sequence<I...>) {
+    // Lane j takes lane j - K; the first K lanes take a zero (index 16).
+    return Bytes16{static_cast<uint8_t>(I >= K ? I - K : 16)...};
+}
+template <unsigned S, size_t... I> constexpr Bytes16 RepeatMask(std::index_sequence<I...>) {
+    // Lane j takes lane j mod S.
+    return Bytes16{static_cast<uint8_t>(I % S)...};
+}
+
+template <unsigned K, size_t... I> constexpr Bytes16 DownMask(std::index_sequence<I...>) {
+    // Lane j takes lane j + K; the last K lanes take a zero.
+    return Bytes16{static_cast<uint8_t>(I + K < 16 ? I + K : 16)...};
+}
+template <unsigned S, size_t... I> constexpr Bytes16 KeepMask(std::index_sequence<I...>) {
+    return Bytes16{static_cast<uint8_t>(I < S ? 0xFF : 0)...};
+}
+
+// Lanes moved K places up, zeros shifted in.
+template <unsigned K> inline Bytes16 ShiftUp(Bytes16 x) {
+    constexpr Bytes16 mask = ShiftMask<K>(std::make_index_sequence<16>());
+    return __builtin_shuffle(x, Bytes16{}, mask);
+}
+
+// The first S lanes repeated across the block, so that every lane gets the
+// one of its sample.
+template <unsigned S> inline Bytes16 Spread(Bytes16 x) {
+    if constexpr (16 % S == 0) {
+        constexpr Bytes16 mask = RepeatMask<S>(std::make_index_sequence<16>());
+        return __builtin_shuffle(x, mask);
+    } else {
+        // No cheap shuffle for this pattern: keep S lanes and spread them
+        // by doubling.
+        constexpr Bytes16 keep = KeepMask<S>(std::make_index_sequence<16>());
+        x &= keep;
+        x |= ShiftUp<S>(x);
+        if constexpr (2 * S < 16) x |= ShiftUp<2 * S>(x);
+        if constexpr (4 * S < 16) x |= ShiftUp<4 * S>(x);
+        if constexpr (8 * S < 16) x |= ShiftUp<8 * S>(x);
+        return x;
+    }
+}
+
+// Lanes moved K places down, zeros shifted in.
+template <unsigned K> inline Bytes16 ShiftDown(Bytes16 x) {
+    constexpr Bytes16 mask = DownMask<K>(std::make_index_sequence<16>());
+    return __builtin_shuffle(x, Bytes16{}, mask);
+}
+
+// Each lane plus every lane a multiple of S below it.
+template <unsigned S> inline Bytes16 SumsWithin(Bytes16 x) {
+    x += ShiftUp<S>(x);
+    if constexpr (2 * S < 16) x += ShiftUp<2 * S>(x);
+    if constexpr (4 * S < 16) x += ShiftUp<4 * S>(x);
+    if constexpr (8 * S < 16) x += ShiftUp<8 * S>(x);
+    return x;
+}
+
+template <unsigned S> void Accumulate8(uint8_t *b, int32_t n) {
+    // A block moves on by a whole number of samples, so that every lane
+    // keeps its sample (15 bytes for 3 samples; all 16 lanes still come out
+    // right, the last one written again by the next block).
+    constexpr unsigned kStep = 16 - 16 % S;
+    int32_t i = S;
+    if (n - i >= 16) {
+        Bytes16 x;
+        std::memcpy(&x, b, 16);
+        Bytes16 carry = Spread<S>(x);
+        std::memcpy(&x, b + i, 16);
+        for (;;) {
+            // The next block's differences are read before this block's
+            // sums overwrite the bytes they share.
+            bool more = n - (i + static_cast<int32_t>(kStep)) >= 16;
+            Bytes16 x_next{};
+            if (more) std::memcpy(&x_next, b + i + kStep, 16);
+            Bytes16 sums = SumsWithin<S>(x);
+            Bytes16 r = sums + carry;
+            std::memcpy(b + i, &r, 16);
+            // The carry repeats per sample across the lanes, so the next one
+            // is this one plus the block's own last sums: only one add waits
+            // on the block before.
+            carry += Spread<S>(ShiftDown<kStep - S>(sums));
+            if (!more) {
+                i += 16;
+                break;
+            }
+            i += kStep;
+            x = x_next;
+        }
+    }
+    for (; i < n; i++)
+        b[i] = static_cast<uint8_t>(b[i] + b[i - S]);
+}
+#else
+template <unsigned S> void Accumulate8(uint8_t *b, int32_t n) {
+    Accumulate8Scalar<S>(b, n);
+}
+#endif
 
 } // namespace
 

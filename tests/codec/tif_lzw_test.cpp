@@ -619,6 +619,28 @@ TEST(LzwDecode, UndoDifferencing8MatchesTheRunningSumForEveryStride) {
         }
 }
 
+// Long rows are summed sixteen bytes at a time, each block carrying the sums
+// of the one before: over many blocks, at any start in memory and with any
+// ragged end, the result must still be the plain running sum, and the bytes
+// behind the count stay as they were.
+TEST(LzwDecode, UndoDifferencing8CarriesAcrossManyBlocks) {
+    std::vector<uint8_t> in = RandomBytes(4200, 13);
+    for (uint16_t stride = 1; stride <= 6; stride++)
+        for (size_t start : {size_t{0}, size_t{1}, size_t{7}})
+            for (int16_t n :
+                 {int16_t{100}, int16_t{113}, int16_t{127}, int16_t{4096}, int16_t{4131}}) {
+                SCOPED_TRACE(testing::Message()
+                             << "stride " << stride << ", start " << start << ", count " << n);
+                std::vector<uint8_t> want = in;
+                for (int i = stride; i < n; i++)
+                    want[start + i] =
+                        static_cast<uint8_t>(want[start + i] + want[start + i - stride]);
+                std::vector<uint8_t> got = in;
+                UndoDifferencing8(got.data() + start, n, stride);
+                ASSERT_EQ(got, want);
+            }
+}
+
 // The same for 16-bit samples, which are summed in registers for small
 // strides too.
 TEST(LzwDecode, UndoDifferencing16MatchesTheRunningSumForEveryStride) {
