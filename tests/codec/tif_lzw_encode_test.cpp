@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "codec_fixtures.h"
 #include "reports.h"
@@ -127,8 +128,8 @@ TEST(LzwEncode, RatioClearAtAWidthStepComesAtTheReadersWidth) {
     StrictLzwResult r = StrictLzwRead(EncodeFresh(in, 8000));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.bytes, in);
-    EXPECT_TRUE(std::any_of(r.clears.begin(), r.clears.end(),
-                            [](unsigned next) { return next < 4093; }));
+    EXPECT_TRUE(
+        std::any_of(r.clears.begin(), r.clears.end(), [](unsigned next) { return next < 4093; }));
 }
 
 TEST(LzwEncode, DifferencingIsAppliedToTheCallersRows) {
@@ -152,6 +153,97 @@ TEST(LzwEncode, DifferencingIsAppliedToTheCallersRows) {
         Encode(h, rows, 12);
         std::memcpy(values.data(), rows.data(), 12);
         EXPECT_EQ(values, (std::vector<uint16_t>{0x00FF, 0x1000, 0xFFFF, 0x0001, 0x0001, 0x0002}));
+    }
+}
+
+// The encoder's rules restated plainly, with an ordered map for the string
+// table, for one strip fed at once (rows make no difference to the codes).
+std::vector<uint8_t> ReferenceEncode(const std::vector<uint8_t> &in) {
+    BitWriter w;
+    std::map<uint32_t, unsigned> table;
+    unsigned width = 9, limit = 511, next = 258;
+    int64_t bytes_in = 0, bits_out = 0, check_at = 10000, best = 0;
+    auto put = [&](unsigned code, unsigned bits) {
+        w.put(code, bits);
+        bits_out += bits;
+    };
+    auto clear = [&] {
+        // At the width the reader has reached after the last entry.
+        unsigned bits = width + (next > limit && width < 12 ? 1 : 0);
+        best = 0;
+        table.clear();
+        next = 258;
+        put(256, bits);
+        width = 9, limit = 511;
+    };
+    int ent = -1;
+    for (uint8_t c : in) {
+        bytes_in++;
+        if (ent < 0) {
+            put(256, width);
+            ent = c;
+            continue;
+        }
+        uint32_t key = static_cast<uint32_t>(c) << 12 | static_cast<uint32_t>(ent);
+        auto found = table.find(key);
+        if (found != table.end()) {
+            ent = static_cast<int>(found->second);
+            continue;
+        }
+        put(static_cast<unsigned>(ent), width);
+        ent = c;
+        table[key] = next++;
+        if (next == 4094) {
+            clear();
+            continue;
+        }
+        if (bytes_in >= check_at) {
+            check_at = bytes_in + 10000;
+            int64_t ratio = bytes_in > 0x7FFFFF ? bytes_in / std::max<int64_t>(bits_out >> 8, 1)
+                                                : bytes_in * 256 / std::max<int64_t>(bits_out, 1);
+            if (ratio > best)
+                best = ratio;
+            else
+                clear();
+        }
+        if (next > limit) limit = (1u << ++width) - 1;
+    }
+    unsigned eoi = width;
+    if (ent >= 0) {
+        put(static_cast<unsigned>(ent), width);
+        if (next > (1u << width) - 2 && width < 12) eoi++;
+    }
+    put(257, eoi);
+    return w.bytes();
+}
+
+// Where a string sits in the encoder's table must not matter: a string
+// missed by a lookup still decodes, so only the exact stream shows it.
+// Data that fills the table, data cleared by ratio checks and data with
+// few symbols and long strings, each against the plain restatement.
+TEST(LzwEncode, StreamsMatchAPlainEncoderWithAnOrderedTable) {
+    std::vector<uint8_t> falling(20000, 9);
+    std::vector<uint8_t> tail = RandomBytes(12000, 5, 4);
+    falling.insert(falling.end(), tail.begin(), tail.end());
+    std::vector<uint8_t> ramp;
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 512; x++)
+            ramp.push_back(static_cast<uint8_t>((x + y) / 8));
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> in;
+    } cases[] = {
+        {"noise", RandomBytes(30000, 21)},
+        {"image", ImageLikeBytes(40000, 22)},
+        {"few symbols", RandomBytes(40000, 23, 3)},
+        {"ramp", ramp},
+        {"ratio falls", falling},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> want = ReferenceEncode(c.in);
+        ASSERT_LT(want.size(), 60000u); // one raw buffer, no flush
+        EXPECT_EQ(EncodeFresh(c.in, 1000), want);
     }
 }
 
