@@ -822,7 +822,8 @@ extern "C" void ApplyDifferencing16(uint16_t *buf, int16_t count, uint16_t strid
 }
 
 extern "C" void LZWResetHash(LZWStateBlock *sp) {
-    std::memset(sp->u.enc.hash_slots, 0, sizeof sp->u.enc.hash_slots);
+    for (int32_t &key : sp->u.enc.hash_keys)
+        key = -1;
 }
 
 extern "C" int16_t LZWPreEncode(TIFF *tif) {
@@ -879,11 +880,7 @@ extern "C" void LZWCheckRatio(TIFF *tif) {
         ResetEncoderTable(tif, sp);
 }
 
-// LZW_HASH_SLOTS is 2 to this power.
-constexpr unsigned kHashBits = std::countr_zero(static_cast<unsigned>(LZW_HASH_SLOTS));
-static_assert((1u << kHashBits) == LZW_HASH_SLOTS, "the slots are a power of two");
-static_assert(LZW_HASH_SLOTS > LZW_ENCODE_FULL, "an empty slot is always left");
-static_assert(kHashBits >= 12, "a byte and a code make a slot index");
+static_assert(LZW_HASH_SIZE > LZW_ENCODE_FULL, "an empty slot is always left");
 
 extern "C" int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count) {
     LZWStateBlock *sp = State(tif);
@@ -907,7 +904,8 @@ extern "C" int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count) {
         ent = *bp++;
         e->bytes_in++;
     }
-    uint32_t *slots = e->hash_slots;
+    int32_t *keys = e->hash_keys;
+    uint16_t *codes = e->hash_codes;
     // The input count follows from the position in the buffer; it is
     // brought up to date only where it is looked at, not for every byte.
     const uint32_t in_origin = static_cast<uint32_t>(e->bytes_in) - static_cast<uint32_t>(bp - buf);
@@ -916,30 +914,34 @@ extern "C" int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count) {
     };
     while (bp < end) {
         int32_t c = *bp++;
-        uint32_t key = static_cast<uint32_t>(c) << 12 | static_cast<uint32_t>(ent);
-        // Which slots a string takes changes nothing in the stream: only
-        // whether it is in the table, and under which code.
-        // The byte's part is known before the string's code: only an XOR
-        // waits on the previous lookup.
-        uint32_t h = (static_cast<uint32_t>(c) << (kHashBits - 8)) ^ static_cast<uint32_t>(ent);
-        uint32_t s = slots[h];
-        if (s != 0 && (s >> 12) != key) {
-            // Collisions step through the slots by an odd stride of the
-            // key's own, which reaches every slot and keeps strings that
-            // share a first slot from sharing the next ones too.
-            uint32_t step = (key * 0x9E3779B1u) >> (32 - kHashBits) | 1;
-            do {
-                h = (h + step) & (LZW_HASH_SLOTS - 1);
-                s = slots[h];
-            } while (s != 0 && (s >> 12) != key);
-        }
-        if (s != 0) {
-            ent = static_cast<int32_t>(s & 0xFFF);
+        int32_t key = (c << 12) + ent;
+        int32_t h = (c << 4) ^ ent;
+        if (keys[h] == key) {
+            ent = codes[h];
             continue;
+        }
+        if (keys[h] >= 0) {
+            // Collisions step backwards through the prime number of slots
+            // by a step taken from the first slot, which reaches them all.
+            int32_t step = h == 0 ? 1 : LZW_HASH_SIZE - h;
+            bool found = false;
+            do {
+                h -= step;
+                if (h < 0) h += LZW_HASH_SIZE;
+                if (keys[h] == key) {
+                    found = true;
+                    break;
+                }
+            } while (keys[h] >= 0);
+            if (found) {
+                ent = codes[h];
+                continue;
+            }
         }
         PutCode(tif, sp, static_cast<unsigned>(ent), sp->code_width);
         ent = c;
-        slots[h] = key << 12 | static_cast<uint32_t>(sp->next_code);
+        keys[h] = key;
+        codes[h] = static_cast<uint16_t>(sp->next_code);
         sp->next_code++;
         if (sp->next_code == LZW_ENCODE_FULL) {
             ResetEncoderTable(tif, sp);

@@ -16,7 +16,7 @@ extern "C" {
  * table when next_code reaches LZW_ENCODE_FULL. */
 #define LZW_LAST_ENTRY 4094
 #define LZW_ENCODE_FULL 4094
-#define LZW_HASH_SLOTS 8192 /* a power of two */
+#define LZW_HASH_SIZE 5003 /* a prime: collision steps reach every slot */
 #define RATIO_CHECK_INTERVAL 10000
 /* Longest string of a 12-bit table: code 4094 spells 3838 bytes, and a code
  * that is not yet defined adds one more. */
@@ -64,12 +64,11 @@ typedef struct {
     int32_t best_ratio;
     int32_t bytes_in;
     uint32_t bits_out;
-    /* The string table: per slot, the key of a string (its last byte times
-     * 4096 plus the code of the string without it) in bits 12-31 and its
-     * code in bits 0-11; 0 is an empty slot (no string has a code below
-     * 258).  Twice as many slots as the table can hold strings keeps the
-     * probes short. */
-    uint32_t hash_slots[LZW_HASH_SLOTS];
+    /* The string table, open addressing: per slot the key of a string (its
+     * last byte times 4096 plus the code of the string without it), -1 when
+     * empty, and the string's code. */
+    int32_t hash_keys[LZW_HASH_SIZE];
+    uint16_t hash_codes[LZW_HASH_SIZE];
 } LZWEncodePart;
 
 typedef struct {
