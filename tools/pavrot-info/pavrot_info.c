@@ -9,6 +9,9 @@
 
 static void print_report(void *context, int is_warning, const char *module, const char *message) {
     (void)context;
+    /* Keep the messages in step with the listing when both go to a terminal
+     * or the same file. */
+    fflush(stdout);
     fprintf(stderr, "%s: %s%s%s\n", is_warning ? "warning" : "error", module ? module : "",
             module ? ": " : "", message);
 }
