@@ -315,6 +315,10 @@ extern "C" int16_t LZWPreDecode(TIFF *tif) {
     // undefined code: keep it defined.
     d->entry_table[4095] = 0;
     d->string_table[4095] = 0;
+    // The clear and end codes read as strings of length 0: a run of table
+    // codes tells them apart with the test it makes for long strings.
+    d->entry_table[CODE_CLEAR] = d->entry_table[CODE_EOI] = 0;
+    d->string_table[CODE_CLEAR] = d->string_table[CODE_EOI] = 0;
     sp->next_code = CODE_FIRST_FREE;
     sp->bit_offset = 0;
     sp->bit_limit = BitLimit(tif);
@@ -355,21 +359,6 @@ extern "C" uint16_t LZWReadCode(TIFF *tif) {
 
 namespace {
 
-// One code of width bits at bit position bo, whose four bytes from bo / 8
-// on all lie within the raw buffer.
-template <bool kOld> inline unsigned FetchFast(const uint8_t *raw, int32_t bo, unsigned width) {
-    uint32_t v;
-    std::memcpy(&v, raw + (static_cast<uint32_t>(bo) >> 3), 4);
-    unsigned r = static_cast<unsigned>(bo) & 7;
-    if constexpr (kOld) {
-        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-        return (v >> r) & ((1u << width) - 1);
-    } else {
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-        return (v << r) >> (32 - width);
-    }
-}
-
 // The string of code src has left the window: spells it from the end
 // through the prefix chain, down to a prefix still in the window or a short
 // one.  Rare, and kept out of the decoding loop.
@@ -402,6 +391,107 @@ inline void PutLong(uint8_t *dst, const uint8_t *win, int64_t base, const uint64
         SpellFromChain(dst, win, base, strings, entries, src, len);
 }
 
+// The decoder's state that a run of table codes moves on.
+struct Run {
+    int32_t bo;
+    uint32_t fill;
+    int32_t next;
+    int32_t prev;
+    uint32_t prev_len;
+    uint64_t prev_short;
+};
+
+// The common run: codes already in the table, all at one width, each adding
+// an entry, until a clear, end or not yet defined code, until the bit
+// position reaches bit_stop or until the window holds stop bytes.  Kept apart
+// from the one-code-at-a-time road so that its state stays in registers: the
+// previous string was written just behind the current fill, so its position
+// follows from its length, and the bit position from the number of codes.
+// One 8-byte load serves four codes: the first starts within its first byte,
+// and four of at most 12 bits end within its 64 bits.  The width is fixed per
+// copy of the loop, so that codes come out with constant shifts.
+template <bool kOld, unsigned width>
+[[gnu::noinline]] void RunTableCodes(Run &run, const uint8_t *raw, const int32_t bit_stop,
+                                     const uint32_t stop, uint8_t *win, const int64_t base,
+                                     LZWDecodePart *d) {
+    static_assert(4 * width + 7 <= 64, "four codes end within one load");
+    int32_t bo = run.bo;
+    uint32_t fill = run.fill;
+    uint32_t next = static_cast<uint32_t>(run.next);
+    uint32_t prev = static_cast<uint32_t>(run.prev);
+    uint32_t prev_len = run.prev_len;
+    uint64_t prev_short = run.prev_short;
+    uint32_t *const entries = d->entry_table;
+    uint64_t *const strings = d->string_table;
+    // The run ends after the code that takes the bit position to bit_stop
+    // or beyond.
+    const uint32_t next_stop =
+        next + static_cast<uint32_t>((bit_stop - bo + static_cast<int32_t>(width) - 1) /
+                                     static_cast<int32_t>(width));
+    constexpr uint64_t mask = (uint64_t{1} << width) - 1;
+    constexpr unsigned top = 64 - width;
+    int taken = 0;
+    for (;;) {
+        uint64_t bits;
+        std::memcpy(&bits, raw + (static_cast<uint32_t>(bo) >> 3), 8);
+        if constexpr (kOld) {
+            if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+            bits >>= static_cast<unsigned>(bo) & 7;
+        } else {
+            if constexpr (std::endian::native == std::endian::little)
+                bits = __builtin_bswap64(bits);
+            bits <<= static_cast<unsigned>(bo) & 7;
+        }
+#pragma GCC unroll 4
+        for (taken = 0; taken < 4; taken++) {
+            uint32_t c;
+            if constexpr (kOld) {
+                c = static_cast<uint32_t>(bits & mask);
+                bits >>= width;
+            } else {
+                c = static_cast<uint32_t>(bits >> top);
+                bits <<= width;
+            }
+            // Not yet defined codes go one at a time.
+            if (c >= next) goto done;
+            uint32_t len = entries[c] & kLengthMask;
+            uint64_t v = strings[c];
+            uint8_t *dst = win + fill;
+            // Always the short store: a long string then overwrites it.
+            PutShort(dst, v);
+            uint32_t h = static_cast<uint32_t>(v & 0xFF);
+            if (len - 1 >= LZW_SHORT_STRING) [[unlikely]] {
+                // So do clear and end codes, of length 0.
+                if (len == 0) goto done;
+                PutLong(dst, win, base, strings, entries, c, len);
+                h = dst[0];
+                strings[c] = static_cast<uint64_t>(base + fill);
+            }
+            entries[next] = MakeEntry(prev_len + 1, prev, h);
+            strings[next] = prev_len < LZW_SHORT_STRING
+                                ? prev_short | static_cast<uint64_t>(h) << (8 * prev_len)
+                                : static_cast<uint64_t>(base + fill - prev_len);
+            next++;
+            prev_short = v;
+            prev_len = len;
+            fill += len;
+            prev = c;
+            if (next >= next_stop || fill >= stop) {
+                taken++;
+                goto done;
+            }
+        }
+        bo += 4 * static_cast<int32_t>(width);
+    }
+done:
+    run.bo = bo + taken * static_cast<int32_t>(width);
+    run.fill = fill;
+    run.next = static_cast<int32_t>(next);
+    run.prev = static_cast<int32_t>(prev);
+    run.prev_len = prev_len;
+    run.prev_short = prev_short;
+}
+
 template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *buf, int32_t want) {
     LZWDecodePart *d = &sp->u.dec;
     uint8_t *const win = sp->window;
@@ -415,9 +505,9 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
     const uint8_t *raw = tif->raw_buffer;
     const uint32_t size = raw != nullptr ? tif->raw_buffer_size : 0;
     const int32_t limit = sp->bit_limit;
-    // Codes starting below this bit are read with one unchecked 4-byte load:
+    // Codes starting below this bit are read with unchecked 8-byte loads:
     // their bytes all lie within the buffer, and they are within bit_limit.
-    int64_t fast_end64 = size >= 4 ? 8 * (static_cast<int64_t>(size) - 3) : 0;
+    int64_t fast_end64 = size >= 8 ? 8 * (static_cast<int64_t>(size) - 7) : 0;
     if (fast_end64 > static_cast<int64_t>(limit) + 1) fast_end64 = static_cast<int64_t>(limit) + 1;
     if (fast_end64 > INT32_MAX) fast_end64 = INT32_MAX;
     const int32_t fast_end = static_cast<int32_t>(fast_end64);
@@ -464,37 +554,35 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
             int32_t entry_end = wlimit + 1 < LZW_LAST_ENTRY + 1 ? wlimit + 1 : LZW_LAST_ENTRY + 1;
             if (prev >= 0 && next < entry_end && bo < fast_end) {
                 int64_t run_end = bo + static_cast<int64_t>(entry_end - next) * width;
+                Run run{bo, fill, next, prev, prev_len, prev_short};
                 const int32_t bit_stop =
                     run_end < fast_end ? static_cast<int32_t>(run_end) : fast_end;
-                do {
-                    unsigned c = FetchFast<kOld>(raw, bo, width);
-                    // Clear, end and not yet defined codes go one at a time below.
-                    if (c - CODE_CLEAR < 2 || static_cast<int32_t>(c) >= next) break;
-                    bo += static_cast<int32_t>(width);
-                    uint32_t len = entries[c] & kLengthMask;
-                    uint64_t v = strings[c];
-                    uint8_t *dst = win + fill;
-                    int64_t here = base + fill;
-                    // Always the short store: a long string then overwrites it.
-                    PutShort(dst, v);
-                    unsigned h = static_cast<unsigned>(v & 0xFF);
-                    if (len > LZW_SHORT_STRING) {
-                        PutLong(dst, win, base, strings, entries, c, len);
-                        h = dst[0];
-                        strings[c] = static_cast<uint64_t>(here);
-                    }
-                    entries[next] = MakeEntry(prev_len + 1, static_cast<uint32_t>(prev), h);
-                    strings[next] = prev_len < LZW_SHORT_STRING
-                                        ? prev_short | static_cast<uint64_t>(h) << (8 * prev_len)
-                                        : static_cast<uint64_t>(prev_at);
-                    next++;
-                    head = static_cast<int32_t>(h);
-                    prev_at = here;
-                    prev_short = v;
-                    prev_len = len;
-                    fill += len;
-                    prev = static_cast<int32_t>(c);
-                } while (bo < bit_stop && fill < stop);
+                switch (width) {
+                case 9:
+                    RunTableCodes<kOld, 9>(run, raw, bit_stop, stop, win, base, d);
+                    break;
+                case 10:
+                    RunTableCodes<kOld, 10>(run, raw, bit_stop, stop, win, base, d);
+                    break;
+                case 11:
+                    RunTableCodes<kOld, 11>(run, raw, bit_stop, stop, win, base, d);
+                    break;
+                default: // the width runs from 9 to CODE_MAX_WIDTH
+                    RunTableCodes<kOld, 12>(run, raw, bit_stop, stop, win, base, d);
+                    break;
+                }
+                if (run.next != next) {
+                    // The last string, and the byte it begins with, lie just
+                    // behind the fill.
+                    prev_at = base + (run.fill - run.prev_len);
+                    head = win[run.fill - run.prev_len];
+                }
+                bo = run.bo;
+                fill = run.fill;
+                next = run.next;
+                prev = run.prev;
+                prev_len = run.prev_len;
+                prev_short = run.prev_short;
                 if (next > wlimit && width < CODE_MAX_WIDTH) {
                     width++;
                     wlimit = (1 << width) - (kOld ? 1 : 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -470,14 +471,17 @@ std::vector<uint8_t> ReferenceDecode(const std::vector<uint8_t> &s, size_t size,
 
 // Valid codes picked at random, for either bit order: mostly table codes
 // (some not yet defined), with clear codes now and then, so that width steps,
-// table fills and long strings all happen; no end code.
-std::vector<uint8_t> RandomCodeStream(uint32_t seed, bool old_style, size_t codes) {
+// table fills and long strings all happen; an end code only as code end_at,
+// with more codes behind it.
+std::vector<uint8_t> RandomCodeStream(uint32_t seed, bool old_style, size_t codes,
+                                      size_t end_at = SIZE_MAX) {
     std::mt19937 rng(seed);
     BitWriter w(old_style);
     unsigned width = 9, next = 258;
     bool first = true;
     w.put(256, 9);
     for (size_t i = 0; i < codes; i++) {
+        if (i == end_at) w.put(257, width);
         if (rng() % 3000 == 0) {
             w.put(256, width);
             width = 9, next = 258, first = true;
@@ -528,6 +532,30 @@ TEST(LzwDecode, CodesNearTheEndOfTheBufferMatchAPlainReader) {
                     EXPECT_EQ(Decode(h, 1).result, 0);
                 }
             }
+        }
+}
+
+// An end code far from the end of the buffer, at each code width, ends the
+// strip there: the codes behind it are not decoded.
+TEST(LzwDecode, EndCodeAmidTableCodesEndsTheStrip) {
+    for (bool old_style : {false, true})
+        for (size_t end_at : {size_t{40}, size_t{400}, size_t{1000}, size_t{2500}}) {
+            SCOPED_TRACE(testing::Message()
+                         << (old_style ? "old" : "new") << " style, end at " << end_at);
+            std::vector<uint8_t> s = RandomCodeStream(7, old_style, 4000, end_at);
+            std::vector<uint8_t> want = ReferenceDecode(s, s.size(), old_style);
+            CodecHandle h;
+            ReportCollector reports;
+            h.load(s);
+            ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+            std::vector<uint8_t> got;
+            for (size_t at = 0; at < want.size(); at += 1000) {
+                Decoded d = Decode(h, std::min<size_t>(1000, want.size() - at));
+                ASSERT_EQ(d.result, 1) << reports.dump();
+                got.insert(got.end(), d.bytes.begin(), d.bytes.end());
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(Decode(h, 1).result, 0);
         }
 }
 
