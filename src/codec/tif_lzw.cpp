@@ -401,8 +401,9 @@ struct Run {
     uint64_t prev_short;
 };
 
-// The common run: codes already in the table, all at one width, each adding
-// an entry, until a clear, end or not yet defined code, until the bit
+// The common run: codes already in the table and the one not yet defined, all
+// at one width, each adding an entry, until a clear or end code or one beyond
+// the table, until the bit
 // position reaches bit_stop or until the window holds stop bytes.  Kept apart
 // from the one-code-at-a-time road so that its state stays in registers: the
 // previous string was written just behind the current fill, so its position
@@ -452,29 +453,47 @@ template <bool kOld, unsigned width>
                 c = static_cast<uint32_t>(bits >> top);
                 bits <<= width;
             }
-            // Not yet defined codes go one at a time.
-            if (c >= next) goto done;
-            uint32_t len = entries[c] & kLengthMask;
-            uint64_t v = strings[c];
             uint8_t *dst = win + fill;
-            // Always the short store: a long string then overwrites it.
-            PutShort(dst, v);
-            uint32_t h = static_cast<uint32_t>(v & 0xFF);
-            if (len - 1 >= LZW_SHORT_STRING) [[unlikely]] {
-                // So do clear and end codes, of length 0.
-                if (len == 0) goto done;
-                PutLong(dst, win, base, strings, entries, c, len);
-                h = dst[0];
-                strings[c] = static_cast<uint64_t>(base + fill);
+            if (c < next) [[likely]] {
+                uint32_t len = entries[c] & kLengthMask;
+                uint64_t v = strings[c];
+                // Always the short store: a long string then overwrites it.
+                PutShort(dst, v);
+                uint32_t h = static_cast<uint32_t>(v & 0xFF);
+                if (len - 1 >= LZW_SHORT_STRING) [[unlikely]] {
+                    // Clear and end codes, of length 0, go one at a time.
+                    if (len == 0) goto done;
+                    PutLong(dst, win, base, strings, entries, c, len);
+                    h = dst[0];
+                    strings[c] = static_cast<uint64_t>(base + fill);
+                }
+                entries[next] = MakeEntry(prev_len + 1, prev, h);
+                strings[next] = prev_len < LZW_SHORT_STRING
+                                    ? prev_short | static_cast<uint64_t>(h) << (8 * prev_len)
+                                    : static_cast<uint64_t>(base + fill - prev_len);
+                prev_short = v;
+                prev_len = len;
+            } else {
+                // Codes beyond the one not yet defined go one at a time.
+                if (c != next) goto done;
+                // The code not yet defined: the previous string, which lies
+                // just behind, followed by its own first byte.  (Common in
+                // runs of one byte value.)
+                uint32_t h = win[fill - prev_len];
+                entries[next] = MakeEntry(prev_len + 1, prev, h);
+                if (prev_len < LZW_SHORT_STRING) {
+                    prev_short |= static_cast<uint64_t>(h) << (8 * prev_len);
+                    PutShort(dst, prev_short);
+                    strings[next] = prev_short;
+                } else {
+                    CopyString(dst, dst - prev_len, prev_len);
+                    dst[prev_len] = static_cast<uint8_t>(h);
+                    strings[next] = static_cast<uint64_t>(base + fill);
+                }
+                prev_len++;
             }
-            entries[next] = MakeEntry(prev_len + 1, prev, h);
-            strings[next] = prev_len < LZW_SHORT_STRING
-                                ? prev_short | static_cast<uint64_t>(h) << (8 * prev_len)
-                                : static_cast<uint64_t>(base + fill - prev_len);
             next++;
-            prev_short = v;
-            prev_len = len;
-            fill += len;
+            fill += prev_len;
             prev = c;
             if (next >= next_stop || fill >= stop) {
                 taken++;
@@ -547,8 +566,9 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
         if (stop > kWindowRoom) stop = kWindowRoom;
 
         while (fill < stop) {
-            // The common run: codes already in the table, all at one width,
-            // read far from the end of the buffer, each adding an entry.
+            // The common run: codes of the table (or the one not yet defined),
+            // all at one width, read far from the end of the buffer, each
+            // adding an entry.
             // Until the width steps or the table fills, the code count is
             // bounded by the bits, so one bit test covers both.
             int32_t entry_end = wlimit + 1 < LZW_LAST_ENTRY + 1 ? wlimit + 1 : LZW_LAST_ENTRY + 1;

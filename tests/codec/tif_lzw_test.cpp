@@ -559,6 +559,51 @@ TEST(LzwDecode, EndCodeAmidTableCodesEndsTheStrip) {
         }
 }
 
+// Runs of one byte value make chains of codes not yet defined, each the one
+// before plus one byte: short, long and overlapping copies of the previous
+// string, at each code width, far from the end of the buffer.
+TEST(LzwDecode, ChainsOfCodesNotYetDefined) {
+    for (bool old_style : {false, true})
+        for (unsigned fill : {0u, 300u, 800u, 1800u}) {
+            SCOPED_TRACE(testing::Message()
+                         << (old_style ? "old" : "new") << " style, " << fill << " first");
+            BitWriter w(old_style);
+            unsigned next = 258, width = 9;
+            size_t length = 0;
+            // Every code but the first adds an entry, as the reader does.
+            auto put = [&](unsigned code, size_t bytes) {
+                w.put(code, width);
+                if (length > 0) next++;
+                length += bytes;
+                if (next > (1u << width) - (old_style ? 1 : 2) && width < 12) width++;
+            };
+            w.put(256, 9);
+            for (unsigned i = 0; i < fill; i++)
+                put((i * 37 + 11) % 256, 1);
+            put(0x5A, 1);
+            for (size_t n = 2; n <= 41; n++)
+                put(next, n);
+            put(0x5A, 1);
+            put(7, 1);
+            w.put(257, width);
+            std::vector<uint8_t> s = w.bytes();
+            s.resize(s.size() + 64, 0);
+            std::vector<uint8_t> want = ReferenceDecode(s, s.size(), old_style);
+            ASSERT_EQ(want.size(), length);
+            CodecHandle h;
+            ReportCollector reports;
+            h.load(s);
+            ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+            std::vector<uint8_t> got;
+            for (size_t at = 0; at < want.size(); at += 777) {
+                Decoded d = Decode(h, std::min<size_t>(777, want.size() - at));
+                ASSERT_EQ(d.result, 1) << reports.dump();
+                got.insert(got.end(), d.bytes.begin(), d.bytes.end());
+            }
+            EXPECT_EQ(got, want);
+        }
+}
+
 // With a full table the next code (4095) is not yet defined and decodes as
 // the previous string plus its first byte; a second one in a row would
 // extend a string that has no entry, and is refused as corrupt.
