@@ -417,7 +417,10 @@ template <bool kOld, unsigned width>
                                      LZWDecodePart *d) {
     static_assert(4 * width + 7 <= 64, "four codes end within one load");
     int32_t bo = run.bo;
-    uint32_t fill = run.fill;
+    // The window is written through a pointer; positions in the output are
+    // worked out only for long strings.
+    uint8_t *out = win + run.fill;
+    uint8_t *const out_stop = win + stop;
     uint32_t next = static_cast<uint32_t>(run.next);
     uint32_t prev = static_cast<uint32_t>(run.prev);
     uint32_t prev_len = run.prev_len;
@@ -453,7 +456,7 @@ template <bool kOld, unsigned width>
                 c = static_cast<uint32_t>(bits >> top);
                 bits <<= width;
             }
-            uint8_t *dst = win + fill;
+            uint8_t *dst = out;
             if (c < next) [[likely]] {
                 uint32_t len = entries[c] & kLengthMask;
                 uint64_t v = strings[c];
@@ -465,12 +468,12 @@ template <bool kOld, unsigned width>
                     if (len == 0) goto done;
                     PutLong(dst, win, base, strings, entries, c, len);
                     h = dst[0];
-                    strings[c] = static_cast<uint64_t>(base + fill);
+                    strings[c] = static_cast<uint64_t>(base + (dst - win));
                 }
                 entries[next] = MakeEntry(prev_len + 1, prev, h);
                 strings[next] = prev_len < LZW_SHORT_STRING
                                     ? prev_short | static_cast<uint64_t>(h) << (8 * prev_len)
-                                    : static_cast<uint64_t>(base + fill - prev_len);
+                                    : static_cast<uint64_t>(base + (dst - win) - prev_len);
                 prev_short = v;
                 prev_len = len;
             } else {
@@ -479,7 +482,7 @@ template <bool kOld, unsigned width>
                 // The code not yet defined: the previous string, which lies
                 // just behind, followed by its own first byte.  (Common in
                 // runs of one byte value.)
-                uint32_t h = win[fill - prev_len];
+                uint32_t h = dst[-static_cast<int64_t>(prev_len)];
                 entries[next] = MakeEntry(prev_len + 1, prev, h);
                 if (prev_len < LZW_SHORT_STRING) {
                     prev_short |= static_cast<uint64_t>(h) << (8 * prev_len);
@@ -488,14 +491,14 @@ template <bool kOld, unsigned width>
                 } else {
                     CopyString(dst, dst - prev_len, prev_len);
                     dst[prev_len] = static_cast<uint8_t>(h);
-                    strings[next] = static_cast<uint64_t>(base + fill);
+                    strings[next] = static_cast<uint64_t>(base + (dst - win));
                 }
                 prev_len++;
             }
             next++;
-            fill += prev_len;
+            out += prev_len;
             prev = c;
-            if (next >= next_stop || fill >= stop) {
+            if (next >= next_stop || out >= out_stop) {
                 taken++;
                 goto done;
             }
@@ -504,7 +507,7 @@ template <bool kOld, unsigned width>
     }
 done:
     run.bo = bo + taken * static_cast<int32_t>(width);
-    run.fill = fill;
+    run.fill = static_cast<uint32_t>(out - win);
     run.next = static_cast<int32_t>(next);
     run.prev = static_cast<int32_t>(prev);
     run.prev_len = prev_len;
