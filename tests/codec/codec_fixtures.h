@@ -2,6 +2,7 @@
 // reader.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -9,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pavrot.h"
+#include "reports.h"
 #include "tif_codec.h"
+#include "tif_dir.h"
 #include "tif_libframe.h"
+#include "tif_strip.h"
 
 // A zeroed handle with the directory fields the codecs look at, and a raw
 // buffer of exactly the size asked for, so that a read or write past it is
@@ -186,4 +192,34 @@ inline std::vector<uint8_t> ImageLikeBytes(size_t n, uint32_t seed) {
     for (size_t i = 0; i < n; i++)
         v[i] = static_cast<uint8_t>((i / 7) % 200 + rng() % 3);
     return v;
+}
+
+// Writes an 8-bit grey image (its rows one after another) to a new file
+// through the scanline writer, with the given codec and rows per strip.
+inline ::testing::AssertionResult WriteGray8(const std::string &path, uint16_t width,
+                                             uint16_t length, uint16_t compression,
+                                             uint32_t rows_per_strip,
+                                             const std::vector<uint8_t> &image) {
+    ReportCollector writing;
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return ::testing::AssertionFailure() << "open: " << writing.dump();
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    // The encoder may change the row it is given, so each goes from a copy.
+    std::vector<uint8_t> row(width);
+    for (uint16_t r = 0; r < length; r++) {
+        std::copy_n(image.begin() + static_cast<long>(r) * width, width, row.begin());
+        if (TIFFWriteScanline(tif, row.data(), r, 0) != 1) {
+            TIFFClose(tif);
+            return ::testing::AssertionFailure() << "row " << r << ": " << writing.dump();
+        }
+    }
+    TIFFClose(tif);
+    return ::testing::AssertionSuccess();
 }

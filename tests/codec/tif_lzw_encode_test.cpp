@@ -339,25 +339,7 @@ TEST(LzwEncode, StripsFlushedInPiecesReadBack) {
     std::string path = dir.path("lzw.tif");
     const uint16_t width = 900, length = 60;
     std::vector<uint8_t> image = RandomBytes(size_t{width} * length, 11, 64);
-    {
-        ReportCollector writing;
-        TIFF *tif = TIFFOpen(path.c_str(), "w");
-        ASSERT_NE(tif, nullptr);
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{40});
-        std::vector<uint8_t> row(width);
-        for (uint16_t r = 0; r < length; r++) {
-            std::copy_n(image.begin() + static_cast<long>(r) * width, width, row.begin());
-            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1) << writing.dump();
-        }
-        TIFFClose(tif);
-    }
+    ASSERT_TRUE(WriteGray8(path, width, length, COMPRESSION_LZW, uint32_t{40}, image));
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr);
     ASSERT_EQ(tif->dir.strip_count, 2u);

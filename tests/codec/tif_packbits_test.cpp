@@ -184,25 +184,7 @@ TEST(PackBits, FlushInTheMiddleOfARowCarriesTheOpenLiteral) {
         auto part = r % 2 ? RandomBytes(width, r) : RandomBytes(width, r, 3);
         image.insert(image.end(), part.begin(), part.end());
     }
-    {
-        ReportCollector writing;
-        TIFF *tif = TIFFOpen(path.c_str(), "w");
-        ASSERT_NE(tif, nullptr);
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{length});
-        std::vector<uint8_t> row(width);
-        for (uint16_t r = 0; r < length; r++) {
-            std::copy_n(image.begin() + static_cast<long>(r) * width, width, row.begin());
-            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1) << writing.dump();
-        }
-        TIFFClose(tif);
-    }
+    ASSERT_TRUE(WriteGray8(path, width, length, COMPRESSION_PACKBITS, uint32_t{length}, image));
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr);
     EXPECT_GT(tif->dir.strip_byte_counts[0], 8192u);
