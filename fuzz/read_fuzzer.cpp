@@ -5,23 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "pavrot.h"
 
 namespace {
-
-// libFuzzer hands over memory; the library reads files, so the bytes go to
-// a scratch file that each run rewrites.
-const std::string &ScratchPath() {
-    static const std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        return std::string(dir ? dir : "/tmp") + "/pavrot-fuzz-" + std::to_string(getpid()) +
-               ".tif";
-    }();
-    return path;
-}
 
 // Decoded output is capped per input so that a small file pointing many
 // strips at the same data cannot make one run take minutes.
@@ -32,7 +21,7 @@ constexpr size_t kMaxDecodedBytes = 8u << 20;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string &path = ScratchPath();
+    const std::string &path = ScratchPath("fuzz");
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;
     if (size) std::fwrite(data, 1, size, f);

@@ -6,23 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "pavrot.h"
 #include "tif_dir.h"
 #include "tif_strip.h"
 
 namespace {
-
-const std::string &ScratchPath() {
-    static const std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        return std::string(dir ? dir : "/tmp") + "/pavrot-roundtrip-" + std::to_string(getpid()) +
-               ".tif";
-    }();
-    return path;
-}
 
 constexpr uint32_t kMaxLoadableStrip = 64512;
 
@@ -56,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8) return 0;
     const Layout l = Choose(data);
-    const std::string &path = ScratchPath();
+    const std::string &path = ScratchPath("roundtrip");
     TIFF *out = TIFFOpen(path.c_str(), "w");
     if (!out) return 0;
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, static_cast<int>(l.width));
