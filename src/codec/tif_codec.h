@@ -46,7 +46,8 @@ int16_t InitPackBits(TIFF *tif);
 int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count);
 int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int16_t count);
 
-/* tif_lzw.cpp (its state block is in tif_lzw.h) */
+/* tif_lzw.cpp, tif_lzw_decode.cpp, tif_lzw_encode.cpp (the state block is in
+ * tif_lzw.h) */
 int16_t InitLZW(TIFF *tif);
 int16_t LZWPreDecode(TIFF *tif);
 int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count);
@@ -54,10 +55,6 @@ int16_t LZWPreEncode(TIFF *tif);
 int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count);
 int16_t LZWPostEncode(TIFF *tif);
 void LZWCleanup(TIFF *tif);
-void UndoDifferencing8(uint8_t *buf, int16_t count, uint16_t stride);
-void UndoDifferencing16(uint16_t *buf, int16_t count, uint16_t stride);
-void ApplyDifferencing8(uint8_t *buf, int16_t count, uint16_t stride);
-void ApplyDifferencing16(uint16_t *buf, int16_t count, uint16_t stride);
 
 #ifdef __cplusplus
 }

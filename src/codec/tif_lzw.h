@@ -30,10 +30,6 @@ extern "C" {
 /* When a slide is due, this much of the most recent output stays. */
 #define LZW_WINDOW_KEEP 32768u
 
-#define DIFFERENCING_NONE 0
-#define DIFFERENCING_8BIT 2
-#define DIFFERENCING_16BIT 4
-
 /* state_flags */
 #define LZW_PENDING_OUTPUT 0x01 /* decoded bytes still wait in the window */
 #define LZW_OLD_STYLE 0x02      /* the current strip is old style */
@@ -94,12 +90,26 @@ extern const uint8_t HighBitsMask[9];
 
 /* tif_lzw.cpp */
 int16_t LZWSelectPredictor(TIFF *tif, LZWStateBlock *sp); /* 1, or 0 reported */
-uint16_t LZWReadCode(TIFF *tif);             /* next code of the strip; CODE_EOI past the limit */
+/* The handle's block, made and set up for its directory on first use; the
+ * decoder's window is made along with it (decoding nonzero), or later when a
+ * block made for writing is first used to decode.  Null, reported under
+ * module, when memory runs out or the predictor is refused. */
+LZWStateBlock *LZWObtainBlock(TIFF *tif, const char *module, int16_t decoding);
+int32_t LZWBitLimit(const TIFF *tif); /* 8 * raw_buffer_size - 11, at least INT32_MIN */
+
+/* tif_lzw_decode.cpp */
+uint16_t LZWReadCode(TIFF *tif); /* next code of the strip; CODE_EOI past the limit */
+
+/* tif_lzw_encode.cpp */
 void LZWWriteCode(TIFF *tif, uint16_t code); /* at the current width */
 void LZWCheckRatio(TIFF *tif);
 void LZWResetHash(LZWStateBlock *sp);
 
 #ifdef __cplusplus
+}
+
+inline LZWStateBlock *LZWState(TIFF *tif) {
+    return static_cast<LZWStateBlock *>(tif->codec_state);
 }
 #endif
 

@@ -9,6 +9,7 @@
 
 #include "codec_fixtures.h"
 #include "reports.h"
+#include "tif_differencing.h"
 #include "tif_lzw.h"
 
 namespace {
