@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "pavrot_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,6 +16,14 @@ extern "C" {
  * directory record below are part of the interface: a host reads the image
  * geometry (width, length, samples, scanline_size, ...) straight from them.
  * Their field order and widths are fixed; pointers are native.
+ *
+ * Layout rule: no member relies on padding the compiler inserts.  Where
+ * natural alignment on LP64 (64-bit pointers, the data model the library is
+ * built and tested for) would leave a gap, a named reserved field fills it,
+ * so the offset of every public field follows from the declarations alone.
+ * The library keeps reserved fields zero and never reads them; a host must
+ * not use them.  On LP64 the directory record is 248 bytes and the handle's
+ * public part ends at offset 440, where its private part begins.
  *
  * Threads: separate handles may be used from different threads at the same
  * time; one handle must not be used by two threads at once.
@@ -180,6 +190,7 @@ typedef struct {
     uint16_t orientation;
     uint16_t samples_per_pixel;
     uint16_t predictor;
+    uint16_t reserved1;
     uint32_t rows_per_strip; /* 0xFFFFFFFF: the whole image in one strip */
     uint32_t min_sample_value;
     uint32_t max_sample_value;
@@ -197,7 +208,9 @@ typedef struct {
     uint16_t matteing;
     uint16_t clean_fax_data;
     uint16_t consecutive_bad_fax_lines;
+    uint16_t reserved2;
     uint32_t bad_fax_lines;
+    uint32_t reserved3;
     uint16_t *gray_response_curve;
     uint16_t *color_response_curve[3];
     uint16_t *color_map[3];
@@ -241,6 +254,7 @@ struct TIFF {
     uint32_t type_mask[6];
     int32_t row;
     uint16_t current_strip; /* 0xFFFF: none */
+    uint16_t reserved1;
     uint32_t current_offset;
     TIFFStripMethod pre_decode;
     TIFFCodeMethod decode_row;
@@ -252,13 +266,17 @@ struct TIFF {
     TIFFVoidMethod cleanup;
     void *codec_state;
     int16_t scanline_size; /* bytes in one row; a host buffer holds at least this */
+    uint16_t reserved2[3];
     uint8_t *raw_buffer;
     uint32_t raw_buffer_size;
+    uint32_t reserved3;
     uint8_t *raw_cursor;
     int32_t raw_count;
-    /* Private to the library, not part of the host interface: the offsets
-     * of the directories read on this handle, so that a chain leading back
-     * to one of them is refused instead of read forever. */
+    uint32_t reserved4;
+    /* Private to the library, not part of the host interface, and free to
+     * grow: fields are added at its end.  It begins with dir_history. */
+    /* The offsets of the directories read on this handle, so that a chain
+     * leading back to one of them is refused instead of read forever. */
     uint32_t *dir_history;
     uint16_t dir_history_count;
     uint16_t dir_history_capacity;

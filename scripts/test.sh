@@ -49,6 +49,7 @@ leg "install into a staging directory"
 rm -rf build/stage
 DESTDIR="$PWD/build/stage" cmake --install build --prefix /usr/local >/dev/null
 test -f build/stage/usr/local/include/pavrot.h
+test -f build/stage/usr/local/include/pavrot_version.h
 ls build/stage/usr/local/lib*/libpavrot.so* >/dev/null
 
 leg "all legs passed"

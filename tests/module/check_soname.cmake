@@ -1,0 +1,21 @@
+# check_soname.cmake - fails unless the module's SONAME carries the major version of pavrot_version.h.
+cmake_minimum_required(VERSION 3.20)
+file(STRINGS ${VERSION_HEADER} major_line REGEX "^#define PAVROT_VERSION_MAJOR ")
+if(NOT major_line MATCHES "PAVROT_VERSION_MAJOR ([0-9]+)$")
+  message(FATAL_ERROR "no PAVROT_VERSION_MAJOR in ${VERSION_HEADER}")
+endif()
+set(major ${CMAKE_MATCH_1})
+
+execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE problem)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${MODULE}: ${problem}")
+endif()
+if(NOT listing MATCHES "SONAME +([^\n]+)")
+  message(FATAL_ERROR "${MODULE} has no SONAME")
+endif()
+set(soname ${CMAKE_MATCH_1})
+if(NOT soname STREQUAL "libpavrot.so.${major}")
+  message(FATAL_ERROR "SONAME is ${soname}, expected libpavrot.so.${major}")
+endif()
+message(STATUS "SONAME ${soname}")
