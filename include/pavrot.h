@@ -112,6 +112,10 @@ typedef struct {
 #define TIFFTAG_WHITEPOINT 318
 #define TIFFTAG_PRIMARYCHROMATICITIES 319
 #define TIFFTAG_COLORMAP 320
+#define TIFFTAG_TILEWIDTH 322
+#define TIFFTAG_TILELENGTH 323
+#define TIFFTAG_TILEOFFSETS 324
+#define TIFFTAG_TILEBYTECOUNTS 325
 #define TIFFTAG_BADFAXLINES 326
 #define TIFFTAG_CLEANFAXDATA 327
 #define TIFFTAG_CONSECUTIVEBADFAXLINES 328
@@ -163,6 +167,10 @@ typedef struct {
 #define FIELD_BAD_FAX_LINES 39
 #define FIELD_CLEAN_FAX_DATA 40
 #define FIELD_CONSECUTIVE_BAD_FAX_LINES 41
+#define FIELD_TILE_WIDTH 42
+#define FIELD_TILE_LENGTH 43
+#define FIELD_TILE_OFFSETS 44
+#define FIELD_TILE_BYTE_COUNTS 45
 #define FIELD_IGNORE 0xFFFF
 
 #define TIFFFieldSet(d, bit) (((d)->fields_set[(bit) / 32] >> ((bit) % 32)) & 1u)
@@ -177,7 +185,18 @@ typedef struct {
 #define TIFF_KEEP_BIT_ORDER 0x20
 
 /* The current directory's values; owned strings and arrays are released by
- * the library when the directory is replaced or the handle closed. */
+ * the library when the directory is replaced or the handle closed.
+ *
+ * Tiled images (TileWidth and TileLength set) are read through
+ * TIFFReadScanline like any other: it delivers whole image rows.  For them
+ * the strip fields describe the tiles, so that a host that counts or
+ * fetches "strips" still sees every stored block of the image:
+ * strip_offsets and strip_byte_counts hold TileOffsets and TileByteCounts
+ * (tiles left to right, then top to bottom, then plane by plane),
+ * strips_per_image is the number of tiles in one plane, strip_count the
+ * number of tiles, and rows_per_strip is TileLength.  TIFFReadRawStrip(n)
+ * gives tile n's stored bytes, and TIFFReadEncodedStrip(n) decodes tile n:
+ * TileLength rows of a tile's width, edge tiles with their padding. */
 typedef struct {
     uint16_t subfile_type;
     uint16_t image_width;
@@ -280,6 +299,13 @@ struct TIFF {
     uint32_t *dir_history;
     uint16_t dir_history_count;
     uint16_t dir_history_capacity;
+    /* Private: TileWidth and TileLength of a tiled directory (0 for
+     * strips), the band of decoded tile rows that serves its scanlines, and
+     * which band it holds (-1: none). */
+    uint32_t tile_width;
+    uint32_t tile_length;
+    struct TIFFBand *band;
+    int32_t band_held;
 };
 
 /*

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tif_codec.h"
+#include "tif_dir.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
 
@@ -152,7 +153,7 @@ extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int16_t count) {
 }
 
 extern "C" int16_t DumpModeSeek(TIFF *tif, uint16_t rows) {
-    const int64_t skip = static_cast<int64_t>(rows) * static_cast<uint16_t>(tif->scanline_size);
+    const int64_t skip = static_cast<int64_t>(rows) * CodecRowBytes(tif);
     if (tif->flags & TIFF_BEEN_WRITING) return SkipWhileWriting(tif, skip);
 
     // Read side: a skip past the strip's end leaves raw_count negative, and

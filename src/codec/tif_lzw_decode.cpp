@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tif_codec.h"
+#include "tif_dir.h"
 #include "tif_differencing.h"
 #include "tif_libframe.h"
 #include "tif_lzw.h"
@@ -529,7 +530,8 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
 
     int32_t produced = static_cast<int32_t>(op - buf);
     SwabSamples(tif, buf, static_cast<uint32_t>(produced));
-    UndoRowDifferencing(sp->differencing, sp->sample_stride, buf, produced, tif->scanline_size);
+    UndoRowDifferencing(sp->differencing, sp->sample_stride, buf, produced,
+                        static_cast<int32_t>(CodecRowBytes(tif)));
     if (corrupt) return 0;
     if (want > 0) {
         TIFFError(tif->name, "LZWDecode: Not enough data for scanline %d (decode %d bytes)",

@@ -1,5 +1,6 @@
 // tif_lzw_encode.cpp - LZW encoding: new-style codes from a hashed string table.
 #include "tif_codec.h"
+#include "tif_dir.h"
 #include "tif_differencing.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
@@ -121,7 +122,8 @@ extern "C" int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count) {
     LZWStateBlock *sp = LZWState(tif);
     if (sp == nullptr || (sp->state_flags & LZW_ENCODE_READY) == 0) return 0;
     int32_t n = count > 0 ? count : 0;
-    ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, n, tif->scanline_size);
+    ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, n,
+                         static_cast<int32_t>(CodecRowBytes(tif)));
 
     LZWEncodePart *e = &sp->u.enc;
     const uint8_t *bp = buf;

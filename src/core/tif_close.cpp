@@ -2,6 +2,7 @@
 #include "tif_core.h"
 #include "tif_dir.h"
 #include "tif_libframe.h"
+#include "tif_strip.h"
 
 extern "C" PAVROT_EXPORT void TIFFClose(TIFF *tif) {
     if (tif == nullptr) return;
@@ -12,6 +13,7 @@ extern "C" PAVROT_EXPORT void TIFFClose(TIFF *tif) {
     if (tif->cleanup != nullptr) tif->cleanup(tif);
     FreeDirectory(tif);
     ForgetDirectoryHistory(tif);
+    FreeBand(tif);
     FarFree(tif->raw_buffer);
     (void)CloseFile(tif->fd);
     FarFree(tif);

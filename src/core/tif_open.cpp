@@ -126,6 +126,7 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     tif->current_offset = 0;
     tif->current_strip = 0xFFFF;
     tif->row = -1;
+    tif->band_held = -1;
 
     int16_t host_big_endian = HostIsBigEndian();
     if (ReadFileBytes(fd, &tif->header, sizeof tif->header) != sizeof tif->header) {

@@ -15,6 +15,10 @@ namespace {
 // 14 or less: at 15 the byte size no longer fits in 16 bits.
 constexpr uint32_t kMaxCopyBytes = 0xFFFF;
 constexpr uint16_t kMaxCurveBitsPerSample = 14;
+// Tile sides are multiples of 16 in TIFF files; one larger than the widest
+// image could not be used.
+constexpr uint32_t kTileSideUnit = 16;
+constexpr uint32_t kMaxTileSide = 0xFFFF;
 
 const char *FileName(const TIFF *tif) {
     return tif->name != nullptr ? tif->name : "";
@@ -232,6 +236,18 @@ uint16_t StoreField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
     case TIFFTAG_MATTEING:
         td->matteing = ShortArg(ap);
         return FIELD_MATTEING;
+    case TIFFTAG_TILEWIDTH:
+    case TIFFTAG_TILELENGTH: {
+        const uint32_t side = va_arg(ap, uint32_t);
+        if (side == 0 || side % kTileSideUnit != 0 || side > kMaxTileSide) {
+            *result = BadValue(tif, tag, side);
+        } else if (tag == TIFFTAG_TILEWIDTH) {
+            tif->tile_width = side;
+        } else {
+            tif->tile_length = side;
+        }
+        return tag == TIFFTAG_TILEWIDTH ? FIELD_TILE_WIDTH : FIELD_TILE_LENGTH;
+    }
     default:
         // The strip arrays come from directory reading and the write side;
         // the other known tags are skipped fields.
@@ -244,6 +260,9 @@ uint16_t StoreField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
 extern "C" int16_t DefaultDirectory(TIFF *tif) {
     TIFFDirectory *td = &tif->dir;
     std::memset(td, 0, sizeof *td);
+    tif->tile_width = 0;
+    tif->tile_length = 0;
+    tif->band_held = -1;
     // Stored directly: these defaults do not count as fields that are set.
     td->fill_order = 1;
     td->bits_per_sample = 1;
@@ -298,6 +317,23 @@ extern "C" uint32_t ScanlineSize(TIFF *tif) {
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
+extern "C" uint32_t CodecRowWidth(const TIFF *tif) {
+    return tif->tile_width != 0 ? tif->tile_width : tif->dir.image_width;
+}
+
+extern "C" int16_t IsTiled(const TIFF *tif) {
+    return tif->tile_width != 0 || tif->tile_length != 0;
+}
+
+extern "C" uint32_t CodecRowBytes(const TIFF *tif) {
+    const TIFFDirectory *td = &tif->dir;
+    if (tif->tile_width == 0) return static_cast<uint16_t>(tif->scanline_size);
+    uint64_t bits = uint64_t{td->bits_per_sample} * tif->tile_width;
+    if (td->planar_config == 1) bits *= td->samples_per_pixel;
+    const uint64_t bytes = (bits + 7) / 8;
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
 extern "C" int16_t TIFFSetField(TIFF *tif, uint16_t tag, ...) {
     if (tag != TIFFTAG_IMAGELENGTH && (tif->flags & TIFF_BEEN_WRITING)) {
         const TIFFFieldInfo *fip = FindFieldInfo(tag, TIFF_NOTYPE);
@@ -324,7 +360,13 @@ extern "C" int16_t TIFFGetField(TIFF *tif, uint16_t tag, ...) {
     if (fip->field_bit == FIELD_IGNORE || !TIFFFieldSet(&tif->dir, fip->field_bit)) return 0;
     va_list ap;
     va_start(ap, tag);
-    VGetDirectoryField(&tif->dir, tag, ap);
+    // The tile sides live in the handle, beside the record.
+    if (tag == TIFFTAG_TILEWIDTH)
+        *va_arg(ap, uint32_t *) = tif->tile_width;
+    else if (tag == TIFFTAG_TILELENGTH)
+        *va_arg(ap, uint32_t *) = tif->tile_length;
+    else
+        VGetDirectoryField(&tif->dir, tag, ap);
     va_end(ap);
     return 1;
 }
@@ -368,6 +410,7 @@ extern "C" void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap) 
         *va_arg(ap, char **) = td->model;
         break;
     case TIFFTAG_STRIPOFFSETS:
+    case TIFFTAG_TILEOFFSETS:
         *va_arg(ap, uint32_t **) = td->strip_offsets;
         break;
     case TIFFTAG_ORIENTATION:
@@ -380,6 +423,7 @@ extern "C" void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap) 
         *va_arg(ap, uint32_t *) = td->rows_per_strip;
         break;
     case TIFFTAG_STRIPBYTECOUNTS:
+    case TIFFTAG_TILEBYTECOUNTS:
         *va_arg(ap, uint32_t **) = td->strip_byte_counts;
         break;
     case TIFFTAG_MINSAMPLEVALUE:

@@ -15,6 +15,14 @@ extern "C" {
 int16_t DefaultDirectory(TIFF *tif);
 void FreeDirectory(TIFF *tif);
 uint32_t ScanlineSize(TIFF *tif);
+/* Width in pixels, and size in bytes, of the rows a codec decodes or
+ * encodes: the image's rows (scanline_size), or a tile's rows in a tiled
+ * directory.  Codecs take row geometry from here, never from the image. */
+uint32_t CodecRowWidth(const TIFF *tif);
+uint32_t CodecRowBytes(const TIFF *tif);
+/* Nonzero when the directory's image is stored in tiles (TileWidth or
+ * TileLength set). */
+int16_t IsTiled(const TIFF *tif);
 /* Values by tag: 16-bit values are passed as int, 32-bit ones as uint32_t,
  * rationals as double, strings and arrays as pointers. */
 int16_t TIFFSetField(TIFF *tif, uint16_t tag, ...);

@@ -17,6 +17,14 @@ constexpr uint16_t kHistoryStep = 64;                    // directory offsets ad
 constexpr uint16_t kMaxHistory = 16000;                  // 64000 bytes of offsets
 constexpr uint16_t kNoStrip = 0xFFFF;
 
+// The first table row of a tile tag, or FIELD_INFO_COUNT; the tile rows
+// stand after the sorted ones.
+uint16_t TileRowOf(uint16_t tag) {
+    for (uint16_t i = FIELD_INFO_SORTED_COUNT; i < FIELD_INFO_COUNT; ++i)
+        if (FieldInfoTable[i].field_tag == tag) return i;
+    return FIELD_INFO_COUNT;
+}
+
 // A failure once the previous directory has been released: the partial
 // record must never be written back, and no stale strip may be decoded.
 int16_t Fail(TIFF *tif, TIFFDirEntry *block) {
@@ -157,13 +165,24 @@ int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
         if (!FetchPerSampleShorts(tif, dp, &v)) return 0;
         return TIFFSetField(tif, dp->tag, Short(v));
     case TIFFTAG_STRIPOFFSETS:
-        if (!FetchStripArray(tif, dp, td->strip_count, &td->strip_offsets)) return 0;
-        TIFFSetFieldBit(td, FIELD_STRIP_OFFSETS);
-        return 1;
     case TIFFTAG_STRIPBYTECOUNTS:
-        if (!FetchStripArray(tif, dp, td->strip_count, &td->strip_byte_counts)) return 0;
-        TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
+        // A tiled image's blocks are its tiles; strip entries beside them
+        // describe nothing that is read.
+        if (IsTiled(tif)) return 1;
+        if (!FetchStripArray(tif, dp, td->strip_count,
+                             dp->tag == TIFFTAG_STRIPOFFSETS ? &td->strip_offsets
+                                                             : &td->strip_byte_counts))
+            return 0;
+        TIFFSetFieldBit(td, dp->tag == TIFFTAG_STRIPOFFSETS ? FIELD_STRIP_OFFSETS
+                                                            : FIELD_STRIP_BYTE_COUNTS);
         return 1;
+    case TIFFTAG_TILEWIDTH:
+    case TIFFTAG_TILELENGTH:
+        return 1;
+    case TIFFTAG_TILEOFFSETS:
+        return FetchStripArray(tif, dp, td->strip_count, &td->strip_offsets);
+    case TIFFTAG_TILEBYTECOUNTS:
+        return FetchStripArray(tif, dp, td->strip_count, &td->strip_byte_counts);
     case TIFFTAG_PAGENUMBER:
         FetchShortPair(tif, td->page_number, dp);
         TIFFSetFieldBit(td, FIELD_PAGE_NUMBER);
@@ -224,6 +243,65 @@ void ChopStrip(TIFF *tif) {
     FarFree(td->strip_offsets);
     td->strip_byte_counts = counts;
     td->strip_offsets = offsets;
+}
+
+// The strip fields of a tiled directory describe its tiles: one per
+// TileWidth x TileLength block of each plane, TileLength rows each.
+// The image width is stored only in the second pass; the tiles are counted
+// in the first, from the width the entry gives.
+int16_t SetTileLayout(TIFF *tif, uint32_t image_width) {
+    TIFFDirectory *td = &tif->dir;
+    if (!TIFFFieldSet(td, FIELD_TILE_WIDTH)) {
+        MissingRequired(tif, "TileWidth");
+        return 0;
+    }
+    if (!TIFFFieldSet(td, FIELD_TILE_LENGTH)) {
+        MissingRequired(tif, "TileLength");
+        return 0;
+    }
+    const uint64_t across = (uint64_t{image_width} + tif->tile_width - 1) / tif->tile_width;
+    const uint64_t down = (uint64_t{td->image_length} + tif->tile_length - 1) / tif->tile_length;
+    const uint64_t planes = td->planar_config == 2 ? td->samples_per_pixel : 1;
+    // Far beyond what the tile arrays can hold; the array fetch reports
+    // counts above its own limit by name.
+    if (across * down * planes > UINT32_MAX / 8) {
+        TIFFError(tif->name, "No space for \"%s\" array", FieldNameOf(TIFFTAG_TILEOFFSETS));
+        return 0;
+    }
+    td->strips_per_image = static_cast<uint32_t>(across * down);
+    td->strip_count = static_cast<uint32_t>(across * down * planes);
+    td->rows_per_strip = tif->tile_length;
+    // Strip entries beside the tiles describe nothing that is read.
+    TIFFClrFieldBit(td, FIELD_STRIP_OFFSETS);
+    TIFFClrFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
+    TIFFClrFieldBit(td, FIELD_ROWS_PER_STRIP);
+    return 1;
+}
+
+// Uncompressed tiles without TileByteCounts hold exactly TileLength rows of
+// a tile's width; compressed ones cannot be sized.
+int16_t SupplyTileByteCounts(TIFF *tif) {
+    TIFFDirectory *td = &tif->dir;
+    if (td->compression != COMPRESSION_NONE || td->strip_count > FAR_HEAP_MAX / 4) {
+        MissingRequired(tif, "TileByteCounts");
+        return 0;
+    }
+    const uint64_t bytes = uint64_t{CodecRowBytes(tif)} * tif->tile_length;
+    if (bytes > UINT32_MAX) {
+        MissingRequired(tif, "TileByteCounts");
+        return 0;
+    }
+    TIFFWarning(tif->name,
+                "TIFF directory is missing required \"%s\" field, calculating from the tile size",
+                FieldNameOf(TIFFTAG_TILEBYTECOUNTS));
+    FarFree(td->strip_byte_counts);
+    td->strip_byte_counts =
+        static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * td->strip_count)));
+    if (td->strip_byte_counts == nullptr) return 0;
+    for (uint32_t i = 0; i < td->strip_count; ++i)
+        td->strip_byte_counts[i] = static_cast<uint32_t>(bytes);
+    TIFFSetFieldBit(td, FIELD_TILE_BYTE_COUNTS);
+    return 1;
 }
 
 bool SeekTo(TIFF *tif, uint32_t offset) {
@@ -303,6 +381,7 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     // strip arrays depend on.
     uint16_t cursor = 0;
     bool warned_unsorted = false;
+    uint32_t image_width = 0;
     for (uint16_t i = 0; i < n; ++i) {
         TIFFDirEntry *dp = &block[i];
         if (tif->flags & TIFF_SWAB) {
@@ -319,22 +398,34 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
             }
             cursor = 0;
         }
-        while (cursor < FIELD_INFO_COUNT && FieldInfoTable[cursor].field_tag < dp->tag)
+        const uint16_t before = cursor;
+        while (cursor < FIELD_INFO_SORTED_COUNT && FieldInfoTable[cursor].field_tag < dp->tag)
             ++cursor;
-        if (cursor >= FIELD_INFO_COUNT || FieldInfoTable[cursor].field_tag != dp->tag) {
-            TIFFWarning(tif->name, "ignoring unknown field with tag %d (0x%x)", dp->tag, dp->tag);
+        uint16_t row = cursor;
+        uint16_t rows_end = FIELD_INFO_SORTED_COUNT;
+        if (cursor >= FIELD_INFO_SORTED_COUNT || FieldInfoTable[cursor].field_tag != dp->tag) {
+            row = TileRowOf(dp->tag);
+            if (row == FIELD_INFO_COUNT) {
+                TIFFWarning(tif->name, "ignoring unknown field with tag %d (0x%x)", dp->tag,
+                            dp->tag);
+                dp->tag = 0;
+                cursor = 0;
+                continue;
+            }
+            // A tile tag stands outside the sorted rows: the walk through
+            // them goes on from where it was.
+            cursor = before;
+            rows_end = FIELD_INFO_COUNT;
+        }
+        if (FieldInfoTable[row].field_bit == FIELD_IGNORE) {
             dp->tag = 0;
-            cursor = 0;
             continue;
         }
-        if (FieldInfoTable[cursor].field_bit == FIELD_IGNORE) {
-            dp->tag = 0;
-            continue;
-        }
-        while (FieldInfoTable[cursor].field_type != dp->type) {
-            const char *name = FieldInfoTable[cursor].field_name;
-            ++cursor;
-            if (cursor >= FIELD_INFO_COUNT || FieldInfoTable[cursor].field_tag != dp->tag) {
+        while (FieldInfoTable[row].field_type != dp->type) {
+            const char *name = FieldInfoTable[row].field_name;
+            ++row;
+            if (row < FIELD_INFO_SORTED_COUNT) cursor = row;
+            if (row >= rows_end || FieldInfoTable[row].field_tag != dp->tag) {
                 TIFFError(tif->name, "Wrong data type %d for field \"%s\"", dp->type,
                           name != nullptr ? name : "unknown");
                 // Leave the cursor on the tag's last entry; the read ends here anyway.
@@ -359,6 +450,19 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
         case TIFFTAG_STRIPBYTECOUNTS:
             TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
             break;
+        case TIFFTAG_IMAGEWIDTH:
+            image_width = ExtractEntryValue(tif, dp);
+            break;
+        case TIFFTAG_TILEWIDTH:
+        case TIFFTAG_TILELENGTH:
+            ok = TIFFSetField(tif, dp->tag, ExtractEntryValue(tif, dp));
+            break;
+        case TIFFTAG_TILEOFFSETS:
+            TIFFSetFieldBit(td, FIELD_TILE_OFFSETS);
+            break;
+        case TIFFTAG_TILEBYTECOUNTS:
+            TIFFSetFieldBit(td, FIELD_TILE_BYTE_COUNTS);
+            break;
         default:
             break;
         }
@@ -373,7 +477,10 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
         MissingRequired(tif, "PlanarConfiguration");
         return Fail(tif, block);
     }
-    if (td->rows_per_strip == 0xFFFFFFFFu) {
+    const bool tiled = IsTiled(tif) != 0;
+    if (tiled) {
+        if (!SetTileLayout(tif, image_width)) return Fail(tif, block);
+    } else if (td->rows_per_strip == 0xFFFFFFFFu) {
         td->strips_per_image = td->image_length != 0 ? 1 : 0;
     } else if (td->rows_per_strip == 0) {
         // TIFFSetField refuses 0; this only guards the division.
@@ -385,8 +492,9 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     }
     td->strip_count = td->strips_per_image;
     if (td->planar_config == 2) td->strip_count *= td->samples_per_pixel;
-    if (td->strip_count > 0 && !TIFFFieldSet(td, FIELD_STRIP_OFFSETS)) {
-        MissingRequired(tif, "StripOffsets");
+    if (td->strip_count > 0 &&
+        !TIFFFieldSet(td, tiled ? FIELD_TILE_OFFSETS : FIELD_STRIP_OFFSETS)) {
+        MissingRequired(tif, tiled ? "TileOffsets" : "StripOffsets");
         return Fail(tif, block);
     }
 
@@ -401,7 +509,11 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
         if (!FetchCurves(tif, &block[i])) return Fail(tif, block);
     }
 
-    if (td->strip_count > 0 && !TIFFFieldSet(td, FIELD_STRIP_BYTE_COUNTS)) {
+    if (tiled) {
+        if (td->strip_count > 0 && !TIFFFieldSet(td, FIELD_TILE_BYTE_COUNTS) &&
+            !SupplyTileByteCounts(tif))
+            return Fail(tif, block);
+    } else if (td->strip_count > 0 && !TIFFFieldSet(td, FIELD_STRIP_BYTE_COUNTS)) {
         if (td->strip_count > 1) {
             MissingRequired(tif, "StripByteCounts");
             return Fail(tif, block);
@@ -428,7 +540,7 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
             td->bits_per_sample >= 32 ? 0xFFFFFFFFu : (1u << td->bits_per_sample) - 1;
     }
     if (!TIFFFieldSet(td, FIELD_COMPRESSION)) TIFFSetField(tif, TIFFTAG_COMPRESSION, 1);
-    if (td->strip_count == 1 && td->compression == COMPRESSION_NONE) ChopStrip(tif);
+    if (!tiled && td->strip_count == 1 && td->compression == COMPRESSION_NONE) ChopStrip(tif);
 
     tif->row = -1;
     tif->current_strip = kNoStrip;

@@ -5,9 +5,12 @@
 
 #include "tif_libframe.h"
 
-// Rows in ascending tag order.  A tag that accepts two types has two
-// neighbouring rows; a lookup without a type finds the first.  Names stay
-// null here and are installed by BindFieldNames on first use.
+// The first FIELD_INFO_SORTED_COUNT rows are in ascending tag order, the
+// order the directory reader walks them in; the tile fields follow as rows
+// of their own, in ascending order among themselves.  A tag that accepts
+// two types has two neighbouring rows; a lookup without a type finds the
+// first.  Names stay null here and are installed by BindFieldNames on first
+// use.
 TIFFFieldInfo FieldInfoTable[FIELD_INFO_COUNT] = {
     {TIFFTAG_SUBFILETYPE, 1, TIFF_LONG, FIELD_SUBFILE_TYPE, 1, nullptr},
     {TIFFTAG_SUBFILETYPE, 1, TIFF_SHORT, FIELD_SUBFILE_TYPE, 0, nullptr},
@@ -69,6 +72,15 @@ TIFFFieldInfo FieldInfoTable[FIELD_INFO_COUNT] = {
     {TIFFTAG_CONSECUTIVEBADFAXLINES, 1, TIFF_LONG, FIELD_CONSECUTIVE_BAD_FAX_LINES, 1, nullptr},
     {TIFFTAG_CONSECUTIVEBADFAXLINES, 1, TIFF_SHORT, FIELD_CONSECUTIVE_BAD_FAX_LINES, 1, nullptr},
     {TIFFTAG_MATTEING, 1, TIFF_SHORT, FIELD_MATTEING, 0, nullptr},
+    // Tiles.
+    {TIFFTAG_TILEWIDTH, 1, TIFF_SHORT, FIELD_TILE_WIDTH, 0, nullptr},
+    {TIFFTAG_TILEWIDTH, 1, TIFF_LONG, FIELD_TILE_WIDTH, 0, nullptr},
+    {TIFFTAG_TILELENGTH, 1, TIFF_SHORT, FIELD_TILE_LENGTH, 0, nullptr},
+    {TIFFTAG_TILELENGTH, 1, TIFF_LONG, FIELD_TILE_LENGTH, 0, nullptr},
+    {TIFFTAG_TILEOFFSETS, -1, TIFF_LONG, FIELD_TILE_OFFSETS, 0, nullptr},
+    {TIFFTAG_TILEOFFSETS, -1, TIFF_SHORT, FIELD_TILE_OFFSETS, 0, nullptr},
+    {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_LONG, FIELD_TILE_BYTE_COUNTS, 0, nullptr},
+    {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_SHORT, FIELD_TILE_BYTE_COUNTS, 0, nullptr},
 };
 
 // Byte width of one value, indexed by data type (TIFF_NOTYPE to TIFF_RATIONAL).
@@ -134,6 +146,10 @@ constexpr TagName kTagNames[] = {
     {TIFFTAG_CLEANFAXDATA, "CleanFaxData"},
     {TIFFTAG_CONSECUTIVEBADFAXLINES, "ConsecutiveBadFaxLines"},
     {TIFFTAG_MATTEING, "Matteing"},
+    {TIFFTAG_TILEWIDTH, "TileWidth"},
+    {TIFFTAG_TILELENGTH, "TileLength"},
+    {TIFFTAG_TILEOFFSETS, "TileOffsets"},
+    {TIFFTAG_TILEBYTECOUNTS, "TileByteCounts"},
 };
 
 constexpr const char *NameOfTag(uint16_t tag) {

@@ -17,7 +17,10 @@ typedef struct {
     const char *field_name; /* null until BindFieldNames */
 } TIFFFieldInfo;
 
-#define FIELD_INFO_COUNT 58
+/* Rows of FieldInfoTable; the first FIELD_INFO_SORTED_COUNT are in
+ * ascending tag order, the tile rows after them. */
+#define FIELD_INFO_COUNT 66
+#define FIELD_INFO_SORTED_COUNT 58
 
 /* tif_tags.cpp */
 extern TIFFFieldInfo FieldInfoTable[FIELD_INFO_COUNT];

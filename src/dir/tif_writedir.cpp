@@ -419,6 +419,9 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     // order is left as it is.
     if (tif->flags & TIFF_SWAB)
         FAIL_WITH(0, tif->name, "Cannot write a directory into a file of the opposite byte order");
+    // Tiled images are read, never written: the strip writer would write
+    // the directory without its tiles.
+    if (IsTiled(tif)) FAIL_WITH(0, tif->name, "Cannot write a tiled directory");
     if (tif->raw_count > 0 && !TIFFFlushData(tif))
         FAIL_WITH(0, tif->name, "Error flushing data before directory write");
     ReleaseWriteState(tif);

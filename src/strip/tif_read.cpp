@@ -152,6 +152,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
                   static_cast<unsigned>(row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
         return -1;
     }
+    if (IsTiled(tif)) return ReadTiledScanline(tif, buf, row, sample);
     if (!SeekToRow(tif, row, sample)) return -1;
     int16_t ok = tif->decode_row != nullptr ? tif->decode_row(tif, buf, tif->scanline_size) : 0;
     tif->row++;
@@ -160,8 +161,11 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
 
 extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
     if (!StripPresent(tif, strip)) return -1;
-    uint32_t strip_size = RowsInStrip(&tif->dir, strip) *
-                          static_cast<uint32_t>(static_cast<uint16_t>(tif->scanline_size));
+    // A tile holds TileLength rows of its own width, padding included.
+    uint32_t strip_size =
+        IsTiled(tif) ? tif->tile_length * CodecRowBytes(tif)
+                     : RowsInStrip(&tif->dir, strip) *
+                           static_cast<uint32_t>(static_cast<uint16_t>(tif->scanline_size));
     uint32_t want = size == 0xFFFF || size > strip_size ? strip_size : size;
     if (want > kMaxDecodeBytes || tif->scanline_size < 0) {
         TIFFError(tif->name,

@@ -18,6 +18,11 @@ int16_t StartStrip(TIFF *tif, uint16_t strip);
 int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
                          const char *module);
 
+/* tif_tiled.cpp: TIFFReadScanline's road for tiled directories (1, or -1
+ * reported), and the release of the band buffer it keeps in the handle. */
+int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample);
+void FreeBand(TIFF *tif);
+
 /* tif_write.cpp */
 int16_t WriteSetup(TIFF *tif, const char *module);
 int16_t OutputBufferSetup(TIFF *tif, const char *module);

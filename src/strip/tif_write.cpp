@@ -91,6 +91,8 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
     if (tif->flags & TIFF_SWAB)
         FAIL_WITH(0, module, "%s: Cannot write image data to a file of the opposite byte order",
                   tif->name);
+    if (IsTiled(tif))
+        FAIL_WITH(0, module, "%s: Cannot write image data for a tiled image", tif->name);
     if (tif->flags & TIFF_BEEN_WRITING) return 1;
     if (!TIFFFieldSet(td, FIELD_IMAGE_DIMENSIONS))
         FAIL_WITH(0, module, "%s: Must set \"ImageWidth\" before writing data", tif->name);

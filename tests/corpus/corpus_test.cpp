@@ -16,19 +16,21 @@
 namespace {
 
 struct CorpusFile {
+    std::string set; // folder under tests/data: corpus, corpus2
     std::string file;
     std::string expect;
     std::vector<size_t> dir_bytes; // bytes of each directory's reference rows
 };
 
-std::vector<CorpusFile> LoadExpectations() {
+std::vector<CorpusFile> LoadExpectations(const std::string &set) {
     std::vector<CorpusFile> files;
-    std::ifstream in(TestDataPath("corpus/expect.tsv"));
+    std::ifstream in(TestDataPath(set + "/expect.tsv"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         CorpusFile f;
+        f.set = set;
         size_t dirs = 0;
         std::string sizes;
         fields >> f.file >> f.expect >> dirs >> sizes;
@@ -43,8 +45,9 @@ std::vector<CorpusFile> LoadExpectations() {
 }
 
 std::string Name(const ::testing::TestParamInfo<CorpusFile> &info) {
-    std::string name;
-    for (char c : info.param.file.substr(0, info.param.file.size() - 4)) {
+    std::string name = info.param.set == "corpus" ? "" : info.param.set + "_";
+    const std::string &file = info.param.file;
+    for (char c : file.substr(0, file.rfind('.'))) {
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     }
     return name;
@@ -77,15 +80,15 @@ class Corpus : public ::testing::TestWithParam<CorpusFile> {};
 TEST_P(Corpus, DecodesAsTheReferenceSays) {
     const CorpusFile &f = GetParam();
     ReportCollector reports;
-    TIFF *tif = TIFFOpen(TestDataPath("corpus/" + f.file).c_str(), "r");
+    TIFF *tif = TIFFOpen(TestDataPath(f.set + "/" + f.file).c_str(), "r");
     ASSERT_NE(tif, nullptr) << reports.dump();
     bool failed = false;
     for (size_t d = 0; d < f.dir_bytes.size(); ++d) {
         if (d > 0) {
             ASSERT_EQ(TIFFReadDirectory(tif), 1) << "directory " << d << "\n" << reports.dump();
         }
-        std::vector<uint8_t> reference =
-            ReadWholeFile(TestDataPath("corpus/ref/" + f.file + "." + std::to_string(d) + ".raw"));
+        std::vector<uint8_t> reference = ReadWholeFile(
+            TestDataPath(f.set + "/ref/" + f.file + "." + std::to_string(d) + ".raw"));
         ASSERT_EQ(reference.size(), f.dir_bytes[d]);
         std::vector<uint8_t> rows;
         bool complete = ReadAllRows(tif, rows);
@@ -111,6 +114,7 @@ TEST_P(Corpus, DecodesAsTheReferenceSays) {
     EXPECT_EQ(FarBlocksInUse(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(LoadExpectations()), Name);
+INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(LoadExpectations("corpus")), Name);
+INSTANTIATE_TEST_SUITE_P(SecondSet, Corpus, ::testing::ValuesIn(LoadExpectations("corpus2")), Name);
 
 } // namespace

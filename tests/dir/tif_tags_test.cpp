@@ -85,7 +85,9 @@ TEST(TagTable, FieldWithTagReportsOnlyAnUnknownTag) {
 }
 
 // The table is typed in by hand: these are the rules its rows must keep for
-// the directory reader's single walk and the writer's bit bookkeeping.
+// the directory reader's single walk and the writer's bit bookkeeping.  The
+// tile rows come after the sorted ones, sorted among themselves, with bits
+// of their own above the others.
 TEST(TagTable, RowsAreSortedNamedAndUseOnlyKnownBits) {
     BindFieldNames();
     for (int i = 0; i < FIELD_INFO_COUNT; i++) {
@@ -94,12 +96,16 @@ TEST(TagTable, RowsAreSortedNamedAndUseOnlyKnownBits) {
         ASSERT_NE(row.field_name, nullptr);
         EXPECT_GE(row.field_type, TIFF_BYTE);
         EXPECT_LE(row.field_type, TIFF_RATIONAL);
+        const bool tile_row = i >= FIELD_INFO_SORTED_COUNT;
         if (row.field_bit != FIELD_IGNORE) {
-            EXPECT_LE(row.field_bit, 41);
+            EXPECT_LE(row.field_bit, tile_row ? 45 : 41);
+            if (tile_row) {
+                EXPECT_GE(row.field_bit, 42);
+            }
             EXPECT_NE(row.field_bit, 1);
             EXPECT_NE(row.field_bit, 30);
         }
-        if (i == 0) continue;
+        if (i == 0 || i == FIELD_INFO_SORTED_COUNT) continue;
         const TIFFFieldInfo &prev = FieldInfoTable[i - 1];
         ASSERT_GE(row.field_tag, prev.field_tag);
         if (row.field_tag == prev.field_tag) {

@@ -106,6 +106,17 @@ TiffBuilder &TiffBuilder::strips(const std::vector<std::vector<uint8_t>> &data, 
     return *this;
 }
 
+TiffBuilder &TiffBuilder::tiles(const std::vector<std::vector<uint8_t>> &data, uint16_t type,
+                                bool byte_counts) {
+    strips(data, type, byte_counts);
+    // The same blocks, under the tile tags.
+    for (Entry &e : current().entries) {
+        if (e.kind == Kind::StripOffsets) e.tag = 324;
+        if (e.kind == Kind::StripCounts) e.tag = 325;
+    }
+    return *this;
+}
+
 TiffBuilder &TiffBuilder::keep_order() {
     current().keep_order = true;
     return *this;

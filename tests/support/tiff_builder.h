@@ -39,6 +39,11 @@ class TiffBuilder {
     TiffBuilder &strips(const std::vector<std::vector<uint8_t>> &data, uint16_t type = 4 /* LONG */,
                         bool byte_counts = true);
 
+    // The same for tiles: the blocks are placed in the file and TileOffsets
+    // and TileByteCounts filled in.
+    TiffBuilder &tiles(const std::vector<std::vector<uint8_t>> &data, uint16_t type = 4 /* LONG */,
+                       bool byte_counts = true);
+
     // Entries are sorted by tag when laid out, unless this directory keeps
     // the order in which they were added.
     TiffBuilder &keep_order();

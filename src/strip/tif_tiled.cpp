@@ -1,0 +1,165 @@
+// tif_tiled.cpp - scanlines of tiled images: a row's band of tiles is decoded once into a band
+// buffer of TileLength image rows, and its rows are served from there.
+#include <cstdint>
+#include <cstring>
+
+#include "pavrot.h"
+#include "tif_dir.h"
+#include "tif_libframe.h"
+#include "tif_strip.h"
+
+// The band buffer of a tiled directory: TileLength rows of the image's
+// width, kept in far-heap blocks of whole rows, and one tile row for the
+// tiles that stand out past the image's right edge.
+struct TIFFBand {
+    uint8_t **blocks;
+    uint16_t block_count;
+    uint16_t rows_per_block;
+    uint32_t rows;
+    uint32_t row_bytes;
+    uint8_t *tile_row;
+    uint32_t tile_row_bytes;
+};
+
+namespace {
+
+// A band never takes more memory than this, whatever the file says.
+constexpr uint64_t kMaxBandBytes = 64u << 20;
+constexpr uint32_t kMaxDecodeBytes = 32767; // decode_row takes a signed 16-bit count
+
+uint8_t *BandRow(const TIFFBand *band, uint32_t r) {
+    return band->blocks[r / band->rows_per_block] + (r % band->rows_per_block) * band->row_bytes;
+}
+
+// A band shaped for the current directory, made or remade as needed.
+TIFFBand *EnsureBand(TIFF *tif, uint32_t row_bytes, uint32_t tile_row_bytes) {
+    TIFFBand *band = tif->band;
+    if (band != nullptr && band->rows == tif->tile_length && band->row_bytes == row_bytes &&
+        band->tile_row_bytes == tile_row_bytes)
+        return band;
+    FreeBand(tif);
+    band = static_cast<TIFFBand *>(FarAlloc(sizeof(TIFFBand)));
+    if (band == nullptr) return nullptr;
+    std::memset(band, 0, sizeof *band);
+    tif->band = band;
+    band->rows = tif->tile_length;
+    band->row_bytes = row_bytes;
+    band->tile_row_bytes = tile_row_bytes;
+    band->rows_per_block = static_cast<uint16_t>(FAR_HEAP_MAX / row_bytes);
+    if (band->rows_per_block > band->rows) band->rows_per_block = static_cast<uint16_t>(band->rows);
+    const uint32_t blocks = (band->rows + band->rows_per_block - 1) / band->rows_per_block;
+    band->blocks =
+        static_cast<uint8_t **>(FarAlloc(static_cast<uint16_t>(blocks * sizeof(uint8_t *))));
+    band->tile_row = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(tile_row_bytes)));
+    if (band->blocks == nullptr || band->tile_row == nullptr) {
+        FreeBand(tif);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < blocks; ++i) {
+        const uint32_t rows =
+            i + 1 < blocks ? band->rows_per_block : band->rows - i * band->rows_per_block;
+        band->blocks[i] = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(rows * row_bytes)));
+        if (band->blocks[i] == nullptr) {
+            FreeBand(tif);
+            return nullptr;
+        }
+        band->block_count = static_cast<uint16_t>(i + 1);
+    }
+    return band;
+}
+
+// Decodes the tiles of one band of one plane, left to right, each row of a
+// tile into its place in the band's rows; rows below the image and columns
+// right of it are decoded and dropped.
+int16_t DecodeBand(TIFF *tif, TIFFBand *band, uint32_t band_index, uint32_t plane) {
+    const TIFFDirectory *td = &tif->dir;
+    const uint32_t across = (td->image_width + tif->tile_width - 1) / tif->tile_width;
+    const uint32_t first_row = band_index * tif->tile_length;
+    uint32_t rows = td->image_length - first_row;
+    if (rows > tif->tile_length) rows = tif->tile_length;
+    for (uint32_t col = 0; col < across; ++col) {
+        const uint32_t tile = plane * td->strips_per_image + band_index * across + col;
+        if (tile > 0xFFFE) {
+            TIFFError(tif->name, "%u: Tile out of range, max %u", static_cast<unsigned>(tile),
+                      static_cast<unsigned>(td->strip_count));
+            return 0;
+        }
+        if (!FillStrip(tif, static_cast<uint16_t>(tile))) return 0;
+        const uint32_t at = col * band->tile_row_bytes;
+        const bool inside = at + band->tile_row_bytes <= band->row_bytes;
+        tif->row = static_cast<int32_t>(first_row);
+        for (uint32_t r = 0; r < rows; ++r, ++tif->row) {
+            uint8_t *dst = BandRow(band, r) + at;
+            uint8_t *into = inside ? dst : band->tile_row;
+            if (tif->decode_row == nullptr ||
+                !tif->decode_row(tif, into, static_cast<int16_t>(band->tile_row_bytes)))
+                return 0;
+            if (!inside) std::memcpy(dst, band->tile_row, band->row_bytes - at);
+        }
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" void FreeBand(TIFF *tif) {
+    TIFFBand *band = tif->band;
+    tif->band_held = -1;
+    if (band == nullptr) return;
+    if (band->blocks != nullptr)
+        for (uint16_t i = 0; i < band->block_count; ++i)
+            FarFree(band->blocks[i]);
+    FarFree(band->blocks);
+    FarFree(band->tile_row);
+    FarFree(band);
+    tif->band = nullptr;
+}
+
+extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
+    const TIFFDirectory *td = &tif->dir;
+    if (row >= td->image_length) {
+        TIFFError(tif->name, "%d: Row out of range, max %d", row, td->image_length);
+        return -1;
+    }
+    uint32_t plane = 0;
+    if (td->planar_config == 2) {
+        if (sample >= td->samples_per_pixel) {
+            TIFFError(tif->name, "%d: Sample out of range, max %d", sample, td->samples_per_pixel);
+            return -1;
+        }
+        plane = sample;
+    }
+    const uint32_t tile_row_bytes = CodecRowBytes(tif);
+    if (tile_row_bytes > kMaxDecodeBytes) {
+        TIFFError(tif->name,
+                  "Tile rows of %u bytes are wider than the %u bytes a scanline may hold",
+                  static_cast<unsigned>(tile_row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
+        return -1;
+    }
+    const auto row_bytes = static_cast<uint32_t>(tif->scanline_size);
+    if (row_bytes == 0) return 1; // rows of no bytes: nothing to deliver
+    const uint64_t band_bytes = uint64_t{row_bytes} * tif->tile_length;
+    if (band_bytes > kMaxBandBytes) {
+        TIFFError(tif->name,
+                  "Bands of %u rows of %u bytes are larger than the %u bytes a band of tiles may "
+                  "take",
+                  static_cast<unsigned>(tif->tile_length), static_cast<unsigned>(row_bytes),
+                  static_cast<unsigned>(kMaxBandBytes));
+        return -1;
+    }
+    const uint32_t bands = (td->image_length + tif->tile_length - 1) / tif->tile_length;
+    const uint32_t band_index = row / tif->tile_length;
+    const auto key = static_cast<int32_t>(plane * bands + band_index);
+    if (key != tif->band_held) {
+        tif->band_held = -1;
+        TIFFBand *band = EnsureBand(tif, row_bytes, tile_row_bytes);
+        if (band == nullptr) {
+            TIFFError(nullptr, "%s: No space for a band of tiles at scanline %d", tif->name, row);
+            return -1;
+        }
+        if (!DecodeBand(tif, band, band_index, plane)) return -1;
+        tif->band_held = key;
+    }
+    std::memcpy(buf, BandRow(tif->band, row % tif->tile_length), row_bytes);
+    return 1;
+}
