@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec_fixtures.h"
 #include "handle_fixture.h"
 #include "reports.h"
 #include "tif_codec.h"
@@ -57,37 +58,50 @@ void ExpectSlots(const TIFF *tif, const Slots &s) {
     EXPECT_EQ(tif->cleanup, s.cleanup);
 }
 
-TEST(CodecRegistry, BindsTheThreeSchemesInOrder) {
-    BindCompressionSchemes();
-    EXPECT_EQ(CompressionSchemeTable[0].scheme, COMPRESSION_NONE);
-    EXPECT_EQ(CompressionSchemeTable[0].init, &InitDumpMode);
-    EXPECT_EQ(CompressionSchemeTable[1].scheme, COMPRESSION_LZW);
-    EXPECT_EQ(CompressionSchemeTable[1].init, &InitLZW);
-    EXPECT_EQ(CompressionSchemeTable[2].scheme, COMPRESSION_PACKBITS);
-    EXPECT_EQ(CompressionSchemeTable[2].init, &InitPackBits);
-
-    EXPECT_EQ(FindCompressionScheme(COMPRESSION_LZW), &CompressionSchemeTable[1]);
-    EXPECT_EQ(FindCompressionScheme(COMPRESSION_PACKBITS), &CompressionSchemeTable[2]);
+// Each compression value the registry knows selects the codec that reads
+// its own kind of stream: the same handle, given each stream in turn, turns
+// it into the pixels that stream stands for.
+TEST(CodecRegistry, ACompressionValueSelectsACodecThatDecodesItsStream) {
+    struct Case {
+        uint16_t compression;
+        std::vector<uint8_t> stream;
+        std::vector<uint8_t> pixels;
+    } cases[] = {
+        {COMPRESSION_NONE, {0xFE, 0xAA, 0x02, 0x01}, {0xFE, 0xAA, 0x02, 0x01}},
+        // Clear, 'A', 'B', the string "AB" just defined, end: 9-bit codes.
+        {COMPRESSION_LZW,
+         BitWriter().put(256, 9).put('A', 9).put('B', 9).put(258, 9).put(257, 9).bytes(),
+         {'A', 'B', 'A', 'B'}},
+        // A run of three 0xAA, then three literal bytes.
+        {COMPRESSION_PACKBITS, {0xFE, 0xAA, 0x02, 1, 2, 3}, {0xAA, 0xAA, 0xAA, 1, 2, 3}},
+    };
+    MemoryHandle h;
+    h->dir.bits_per_sample = 8;
+    for (Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "compression " << c.compression);
+        ReportCollector reports;
+        ASSERT_EQ(TIFFSetField(h.get(), TIFFTAG_COMPRESSION, c.compression), 1);
+        h.UseStrip(c.stream);
+        if (h->pre_decode != nullptr) {
+            ASSERT_NE(h->pre_decode(h.get()), 0) << reports.dump();
+        }
+        std::vector<uint8_t> got(c.pixels.size());
+        ASSERT_NE(h->decode_row(h.get(), got.data(), static_cast<int16_t>(got.size())), 0)
+            << reports.dump();
+        EXPECT_EQ(got, c.pixels);
+        EXPECT_TRUE(reports.all().empty()) << reports.dump();
+    }
     for (uint16_t unknown : {0, 2, 4, 32771, 65535})
         EXPECT_EQ(FindCompressionScheme(unknown), nullptr) << unknown;
 }
 
-TEST(CodecRegistry, EachSchemeInstallsItsOwnSlotsAndClearsTheRest) {
-    struct Case {
-        uint16_t scheme;
-        Slots slots;
-    } cases[] = {
-        {COMPRESSION_NONE,
-         {nullptr, DumpModeDecode, nullptr, DumpModeEncode, nullptr, nullptr, DumpModeSeek,
-          nullptr}},
-        {COMPRESSION_LZW,
-         {LZWPreDecode, LZWDecode, LZWPreEncode, LZWEncode, LZWPostEncode, nullptr, nullptr,
-          LZWCleanup}},
-        {COMPRESSION_PACKBITS,
-         {nullptr, PackBitsDecode, nullptr, PackBitsEncode, nullptr, nullptr, nullptr, nullptr}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "scheme " << c.scheme);
+// Whatever slots the previous codec left, selecting a codec leaves none of
+// them behind: every slot is the new codec's or null, and both row slots are
+// filled.  The old state block stays: releasing it is the caller's part.
+TEST(CodecRegistry, SelectingACodecReplacesEverySlotItFinds) {
+    BindCompressionSchemes();
+    for (const TIFFCodecScheme &entry : CompressionSchemeTable) {
+        SCOPED_TRACE(testing::Message() << "scheme " << entry.scheme);
         MemoryHandle h;
         FillSlots(h.get());
         h->flags = TIFF_KEEP_BIT_ORDER | TIFF_SWAB;
@@ -96,8 +110,17 @@ TEST(CodecRegistry, EachSchemeInstallsItsOwnSlotsAndClearsTheRest) {
         h->codec_state = &state_block;
         ReportCollector reports;
 
-        EXPECT_EQ(SetCompressionScheme(h.get(), c.scheme), 1);
-        ExpectSlots(h.get(), c.slots);
+        EXPECT_EQ(SetCompressionScheme(h.get(), entry.scheme), 1);
+        EXPECT_NE(h->pre_decode, FakeStrip);
+        EXPECT_NE(h->decode_row, FakeCode);
+        EXPECT_NE(h->pre_encode, FakeStrip);
+        EXPECT_NE(h->encode_row, FakeCode);
+        EXPECT_NE(h->post_encode, FakeStrip);
+        EXPECT_NE(h->codec_close, FakeVoid);
+        EXPECT_NE(h->seek, FakeSeek);
+        EXPECT_NE(h->cleanup, FakeVoid);
+        EXPECT_NE(h->decode_row, nullptr);
+        EXPECT_NE(h->encode_row, nullptr);
         EXPECT_EQ(h->flags, TIFF_SWAB);
         EXPECT_EQ(h->codec_byte, 0);
         EXPECT_EQ(h->codec_state, &state_block) << "the old state is the caller's to release";

@@ -1,0 +1,272 @@
+// codec_contract_test.cpp - the codec-slot contract, run over every codec of the registry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pavrot.h"
+#include "reports.h"
+#include "temp_files.h"
+#include "tif_codec.h"
+#include "tif_dir.h"
+#include "tif_libframe.h"
+#include "tif_strip.h"
+
+namespace {
+
+// One line per codec (a codec may have more, one per way of using it): the
+// compression value and the samples it is tried with.
+struct CodecLine {
+    const char *name;
+    uint16_t compression;
+    uint16_t bits;
+    uint16_t samples;
+    uint16_t predictor;
+};
+
+void PrintTo(const CodecLine &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const CodecLine kCodecs[] = {
+    {"None", COMPRESSION_NONE, 8, 1, 1},
+    {"LZW", COMPRESSION_LZW, 8, 1, 1},
+    {"LZWDifferencing", COMPRESSION_LZW, 16, 3, 2},
+    {"PackBits", COMPRESSION_PACKBITS, 8, 1, 1},
+};
+
+// Three strips, the last one short, with rows of an odd width.
+constexpr uint16_t kWidth = 37;
+constexpr uint16_t kLength = 11;
+constexpr uint16_t kRowsPerStrip = 4;
+constexpr uint16_t kStrips = (kLength + kRowsPerStrip - 1) / kRowsPerStrip;
+
+uint32_t RowBytes(const CodecLine &c) {
+    return (static_cast<uint32_t>(c.bits) * kWidth * c.samples + 7) / 8;
+}
+
+// Runs, ramps and noise, so that every codec has work of each kind.
+std::vector<uint8_t> Row(const CodecLine &c, uint16_t row) {
+    std::vector<uint8_t> out(RowBytes(c));
+    uint32_t x = 2654435761u * (row + 1u);
+    for (size_t i = 0; i < out.size(); i++) {
+        x = x * 1103515245u + 12345u;
+        switch ((row + i / 12) % 3) {
+        case 0:
+            out[i] = static_cast<uint8_t>(x >> 24);
+            break;
+        case 1:
+            out[i] = static_cast<uint8_t>(row * 7);
+            break;
+        default:
+            out[i] = static_cast<uint8_t>(i * 5 + row);
+            break;
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> Rows(const CodecLine &c, uint16_t first, uint16_t count) {
+    std::vector<uint8_t> out;
+    for (uint16_t r = first; r < first + count; r++) {
+        auto row = Row(c, r);
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+uint16_t RowsOfStrip(uint16_t strip) {
+    uint16_t first = strip * kRowsPerStrip;
+    return std::min<uint16_t>(kRowsPerStrip, kLength - first);
+}
+
+class CodecContract : public ::testing::TestWithParam<CodecLine> {
+  protected:
+    void SetUp() override {
+        blocks_ = FarBlocksInUse();
+        path_ = dir_.path("contract.tif");
+        ASSERT_TRUE(Write(path_)) << reports_.dump();
+    }
+    void TearDown() override {
+        if (tif_ != nullptr) TIFFClose(tif_);
+        EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+        EXPECT_EQ(FarBlocksInUse(), blocks_) << "a block outlived its handle";
+    }
+
+    // pre_encode, encode_row row by row and post_encode, through the
+    // scanline writer.
+    bool Write(const std::string &path) {
+        const CodecLine &c = GetParam();
+        TIFF *tif = TIFFOpen(path.c_str(), "w");
+        if (tif == nullptr) return false;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kLength);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, c.samples >= 3 ? 2 : 1);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{kRowsPerStrip});
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+        TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
+        bool ok = tif->decode_row != nullptr && tif->encode_row != nullptr;
+        for (uint16_t r = 0; ok && r < kLength; r++) {
+            auto row = Row(c, r); // an encoder may change the row it is given
+            ok = TIFFWriteScanline(tif, row.data(), r, 0) == 1;
+        }
+        TIFFClose(tif);
+        return ok;
+    }
+
+    TIFF *Open() {
+        tif_ = TIFFOpen(path_.c_str(), "r");
+        if (tif_ != nullptr) {
+            EXPECT_EQ(tif_->dir.compression, GetParam().compression);
+            EXPECT_EQ(static_cast<uint32_t>(tif_->scanline_size), RowBytes(GetParam()));
+        }
+        return tif_;
+    }
+
+    // Reads one row through the scanline reader and compares it.
+    ::testing::AssertionResult ReadsRow(uint16_t row) {
+        std::vector<uint8_t> got(RowBytes(GetParam()));
+        if (TIFFReadScanline(tif_, got.data(), row, 0) != 1)
+            return ::testing::AssertionFailure() << "row " << row << ": " << reports_.dump();
+        if (got != Row(GetParam(), row))
+            return ::testing::AssertionFailure() << "row " << row << " differs";
+        return ::testing::AssertionSuccess();
+    }
+
+    TempDir dir_;
+    ReportCollector reports_;
+    std::string path_;
+    TIFF *tif_ = nullptr;
+    int32_t blocks_ = 0;
+};
+
+TEST_P(CodecContract, EncodesTheSameBytesEachTimeAndDecodesThemRowByRow) {
+    std::string again = dir_.path("again.tif");
+    ASSERT_TRUE(Write(again)) << reports_.dump();
+    EXPECT_EQ(ReadWholeFile(again), ReadWholeFile(path_));
+
+    ASSERT_NE(Open(), nullptr) << reports_.dump();
+    EXPECT_EQ(tif_->dir.strip_count, kStrips);
+    for (uint16_t r = 0; r < kLength; r++)
+        ASSERT_TRUE(ReadsRow(r));
+}
+
+TEST_P(CodecContract, DecodesAWholeStripInOneCall) {
+    ASSERT_NE(Open(), nullptr) << reports_.dump();
+    for (uint16_t s = 0; s < kStrips; s++) {
+        SCOPED_TRACE(testing::Message() << "strip " << s);
+        auto want = Rows(GetParam(), s * kRowsPerStrip, RowsOfStrip(s));
+        std::vector<uint8_t> got(want.size() + 16, 0xEE);
+        ASSERT_EQ(TIFFReadEncodedStrip(tif_, s, got.data(), 0xFFFF),
+                  static_cast<int16_t>(want.size()))
+            << reports_.dump();
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+        EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(want.size()), got.end(),
+                                [](uint8_t b) { return b == 0xEE; }))
+            << "bytes beyond the strip were written";
+    }
+    // The scanline reader starts the strip again after a whole-strip read.
+    EXPECT_TRUE(ReadsRow(kRowsPerStrip + 1 < kLength ? kRowsPerStrip : 0));
+}
+
+TEST_P(CodecContract, StartsEveryStripInAnyOrder) {
+    ASSERT_NE(Open(), nullptr) << reports_.dump();
+    for (uint16_t s : {uint16_t{kStrips - 1}, uint16_t{0}, uint16_t{1}, uint16_t{kStrips - 1}}) {
+        uint16_t first = s * kRowsPerStrip;
+        for (uint16_t r = first; r < first + RowsOfStrip(s); r++)
+            ASSERT_TRUE(ReadsRow(r)) << "strip " << s;
+    }
+}
+
+// A row behind the codec starts the strip again from its first row: every
+// codec gets there, and reads on in order from it.
+TEST_P(CodecContract, RestartsTheStripForARowBehindTheCurrentOne) {
+    ASSERT_NE(Open(), nullptr) << reports_.dump();
+    for (uint16_t r : {0, 1, 2, 3, 0, 1, 2, 0})
+        ASSERT_TRUE(ReadsRow(r));
+    uint16_t last = kRowsPerStrip * (kStrips - 1);
+    for (uint16_t r : {last, uint16_t(last + 1), last})
+        ASSERT_TRUE(ReadsRow(r));
+}
+
+// A codec with a seek slot skips rows forward within the strip; one without
+// refuses, and the strip still reads on in order after the refusal.
+TEST_P(CodecContract, SeeksAheadWithinAStripWhereItCan) {
+    ASSERT_NE(Open(), nullptr) << reports_.dump();
+    ASSERT_TRUE(ReadsRow(0));
+    if (tif_->seek != nullptr) {
+        EXPECT_TRUE(ReadsRow(3));
+        EXPECT_TRUE(ReadsRow(1));                 // a restart, then a skip
+        EXPECT_TRUE(ReadsRow(kRowsPerStrip + 2)); // a skip at the start of a strip
+        return;
+    }
+    std::vector<uint8_t> got(RowBytes(GetParam()));
+    EXPECT_EQ(TIFFReadScanline(tif_, got.data(), 3, 0), -1);
+    EXPECT_TRUE(reports_.has(path_, "Compression algorithm does not support random access"))
+        << reports_.dump();
+    reports_.clear();
+    EXPECT_TRUE(ReadsRow(1));
+}
+
+// cleanup may run any number of times; the codec then starts the next
+// strip afresh, and closing releases everything.
+TEST_P(CodecContract, CleanupTwiceReleasesTheStateAndTheNextStripStartsAfresh) {
+    ASSERT_NE(Open(), nullptr) << reports_.dump();
+    ASSERT_TRUE(ReadsRow(0));
+    if (tif_->cleanup != nullptr) {
+        tif_->cleanup(tif_);
+        tif_->cleanup(tif_);
+        EXPECT_EQ(tif_->codec_state, nullptr);
+    }
+    EXPECT_TRUE(ReadsRow(kRowsPerStrip));
+    EXPECT_TRUE(ReadsRow(0));
+}
+
+// The same on the write side: a codec cleaned up twice in the middle of a
+// strip leaves nothing behind when the handle is closed.
+TEST_P(CodecContract, CleanupTwiceWhileWritingLeavesNoBlock) {
+    const CodecLine &c = GetParam();
+    TIFF *tif = TIFFOpen(dir_.path("cleanup.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
+    auto row = Row(c, 0);
+    ASSERT_EQ(TIFFWriteScanline(tif, row.data(), 0, 0), 1) << reports_.dump();
+    if (tif->cleanup != nullptr) {
+        tif->cleanup(tif);
+        tif->cleanup(tif);
+        EXPECT_EQ(tif->codec_state, nullptr);
+    }
+    TIFFClose(tif);
+    // Whatever closing made of the cut stream is not part of the contract.
+    reports_.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, CodecContract, ::testing::ValuesIn(kCodecs),
+                         [](const ::testing::TestParamInfo<CodecLine> &p) {
+                             return std::string(p.param.name);
+                         });
+
+// A codec added to the registry without a line above is not tested: fail.
+TEST(CodecContractLines, EveryRegistryEntryHasALine) {
+    BindCompressionSchemes();
+    for (const TIFFCodecScheme &entry : CompressionSchemeTable) {
+        bool listed = std::any_of(std::begin(kCodecs), std::end(kCodecs), [&](const CodecLine &c) {
+            return c.compression == entry.scheme;
+        });
+        EXPECT_TRUE(listed) << "compression " << entry.scheme << " has no line in kCodecs";
+    }
+}
+
+} // namespace
