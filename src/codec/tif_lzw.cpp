@@ -61,10 +61,8 @@ extern "C" LZWStateBlock *LZWObtainBlock(TIFF *tif, const char *module, int16_t 
     return sp;
 }
 
-// 8 * raw_buffer_size - 11, kept in range for buffers of any size.
-extern "C" int32_t LZWBitLimit(const TIFF *tif) {
-    int64_t limit =
-        8 * static_cast<int64_t>(tif->raw_buffer != nullptr ? tif->raw_buffer_size : 0) - 11;
+extern "C" int32_t LZWBitLimit(uint32_t bytes) {
+    int64_t limit = 8 * static_cast<int64_t>(bytes) - 11;
     return limit > INT32_MAX ? INT32_MAX : static_cast<int32_t>(limit);
 }
 

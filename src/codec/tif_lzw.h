@@ -74,9 +74,14 @@ typedef struct {
     uint16_t code_width;
     uint16_t sample_stride;
     int16_t width_limit;
+    /* Decoding: bit_offset counts from raw_buffer, which holds raw_bytes of
+     * the strip; bit_limit is 8 * raw_bytes - 11, so the strip ends at its
+     * own byte count and bytes behind it read as 0.  Encoding: the position
+     * in the raw buffer being filled, and 8 * raw_buffer_size - 11. */
     int32_t bit_offset;
     int32_t bit_limit;
     int16_t next_code;
+    uint32_t raw_bytes;
     uint8_t *window; /* decoder's output window, LZW_WINDOW_SIZE bytes; null until decoding */
     union {
         LZWDecodePart dec;
@@ -95,7 +100,7 @@ int16_t LZWSelectPredictor(TIFF *tif, LZWStateBlock *sp); /* 1, or 0 reported */
  * block made for writing is first used to decode.  Null, reported under
  * module, when memory runs out or the predictor is refused. */
 LZWStateBlock *LZWObtainBlock(TIFF *tif, const char *module, int16_t decoding);
-int32_t LZWBitLimit(const TIFF *tif); /* 8 * raw_buffer_size - 11, at least INT32_MIN */
+int32_t LZWBitLimit(uint32_t bytes); /* 8 * bytes - 11, kept within 32 bits */
 
 /* tif_lzw_decode.cpp */
 uint16_t LZWReadCode(TIFF *tif); /* next code of the strip; CODE_EOI past the limit */

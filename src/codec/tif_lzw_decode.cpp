@@ -104,12 +104,18 @@ extern "C" int16_t LZWPreDecode(TIFF *tif) {
     d->string_table[CODE_CLEAR] = d->string_table[CODE_EOI] = 0;
     sp->next_code = CODE_FIRST_FREE;
     sp->bit_offset = 0;
-    sp->bit_limit = LZWBitLimit(tif);
+    // The strip's own bytes, not the buffer's allocation, bound the stream:
+    // what the buffer held before never reaches the output.
+    uint32_t size = tif->raw_buffer != nullptr && tif->raw_count > 0
+                        ? static_cast<uint32_t>(tif->raw_count)
+                        : 0;
+    if (size > tif->raw_buffer_size) size = tif->raw_buffer_size;
+    sp->raw_bytes = size;
+    sp->bit_limit = LZWBitLimit(size);
     sp->prev_code = -1;
     d->head_byte = -1;
 
     // A clear code written least significant bit first: 0x00, then a byte with its low bit set.
-    uint32_t size = tif->raw_buffer != nullptr ? tif->raw_buffer_size : 0;
     uint8_t b0 = size > 0 ? tif->raw_buffer[0] : 1;
     uint8_t b1 = size > 1 ? tif->raw_buffer[1] : 0;
     if (b0 == 0 && (b1 & 1) != 0) {
@@ -133,8 +139,7 @@ extern "C" uint16_t LZWReadCode(TIFF *tif) {
                     tif->current_strip);
         return CODE_EOI;
     }
-    uint32_t size = tif->raw_buffer != nullptr ? tif->raw_buffer_size : 0;
-    unsigned code = FetchCode(tif->raw_buffer, size, sp->bit_offset, sp->code_width,
+    unsigned code = FetchCode(tif->raw_buffer, sp->raw_bytes, sp->bit_offset, sp->code_width,
                               (sp->state_flags & LZW_OLD_STYLE) != 0);
     sp->bit_offset += sp->code_width;
     return static_cast<uint16_t>(code);
@@ -308,10 +313,11 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
     int64_t base = d->window_base;
 
     const uint8_t *raw = tif->raw_buffer;
-    const uint32_t size = raw != nullptr ? tif->raw_buffer_size : 0;
+    const uint32_t size = sp->raw_bytes;
     const int32_t limit = sp->bit_limit;
     // Codes starting below this bit are read with unchecked 8-byte loads:
-    // their bytes all lie within the buffer, and they are within bit_limit.
+    // their bytes all lie within the strip's bytes in the buffer, and they
+    // are within bit_limit.
     int64_t fast_end64 = size >= 8 ? 8 * (static_cast<int64_t>(size) - 7) : 0;
     if (fast_end64 > static_cast<int64_t>(limit) + 1) fast_end64 = static_cast<int64_t>(limit) + 1;
     if (fast_end64 > INT32_MAX) fast_end64 = INT32_MAX;

@@ -86,7 +86,7 @@ extern "C" int16_t LZWPreEncode(TIFF *tif) {
     sp->width_limit = 511;
     sp->next_code = CODE_FIRST_FREE;
     sp->bit_offset = 0;
-    sp->bit_limit = LZWBitLimit(tif);
+    sp->bit_limit = LZWBitLimit(tif->raw_buffer != nullptr ? tif->raw_buffer_size : 0);
     LZWResetHash(sp);
     sp->prev_code = -1;
     sp->state_flags |= LZW_ENCODE_READY;

@@ -9,8 +9,10 @@
 
 #include "codec_fixtures.h"
 #include "reports.h"
+#include "temp_files.h"
 #include "tif_differencing.h"
 #include "tif_lzw.h"
+#include "tiff_builder.h"
 
 namespace {
 
@@ -262,8 +264,12 @@ TEST(LzwDecode, NoStateBlockWhenTheHeapIsOut) {
 }
 
 // Without an end code the stream is read until bit_offset passes
-// 8 * raw_buffer_size - 11; codes near the end of the buffer never read the
-// bytes behind it (the buffer is exactly its size under the sanitizer).
+// 8 * the strip's byte count - 11; codes near the end of the buffer never
+// read the bytes behind it (the buffer is exactly its size under the
+// sanitizer).  The limit used to count from raw_buffer_size, the buffer's
+// allocation, which let a strip decode whatever the buffer held behind its
+// bytes (see StripWithoutEndCodeEndsAtItsOwnBytes); here the strip fills its
+// buffer, so it decodes as it always did.
 TEST(LzwDecode, StripWithoutEndCodeStopsAtTheBitLimit) {
     BitWriter w;
     w.put(256, 9);
@@ -286,8 +292,68 @@ TEST(LzwDecode, StripWithoutEndCodeStopsAtTheBitLimit) {
         << reports.dump();
 }
 
+// A strip without an end code ends at its own byte count, wherever the raw
+// buffer ends: what the buffer holds behind the strip (the rest of an
+// earlier, larger strip) never reaches the output.
+TEST(LzwDecode, StripWithoutEndCodeEndsAtItsOwnBytes) {
+    BitWriter w;
+    w.put(256, 9).put(65, 9);
+    for (int i = 0; i < 20; i++)
+        w.put(66, 9);
+    const std::vector<uint8_t> earlier = w.bytes();
+    // The strip is the first 3 bytes (24 bits, limit 13): the codes at bits
+    // 0 and 9 are read, the one at 18 is not.
+    const std::vector<uint8_t> strip(earlier.begin(), earlier.begin() + 3);
+    CodecHandle h;
+    ReportCollector reports;
+    h.load(strip, earlier.size() + 64);
+    std::memcpy(h.raw.get(), earlier.data(), earlier.size());
+    ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+    Decoded d = Decode(h, 16);
+    EXPECT_EQ(d.result, 0);
+    std::vector<uint8_t> want(16, 0xAA);
+    want[0] = 65;
+    EXPECT_EQ(d.bytes, want) << "nothing behind the strip's bytes is decoded";
+    EXPECT_TRUE(reports.has("t.tif", "LZWDecode: Strip 0 not terminated with EOI code"))
+        << reports.dump();
+    EXPECT_TRUE(reports.has("t.tif", "LZWDecode: Not enough data for scanline 0 (decode 15 bytes)"))
+        << reports.dump();
+}
+
+// The same through files: a 3-byte strip without an end code decodes alike
+// in a fresh handle and after a larger strip has filled the raw buffer.
+TEST(LzwDecode, ShortStripDecodesTheSameWhateverTheBufferHeldBefore) {
+    const std::vector<uint8_t> big = EncodeStrip(RandomBytes(3000, 11), 100);
+    const std::vector<uint8_t> tiny(big.begin(), big.begin() + 3);
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {100})
+        .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {60})
+        .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8})
+        .entry(TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_LZW})
+        .entry(TIFFTAG_ROWSPERSTRIP, TIFF_SHORT, {30})
+        .strips({big, tiny});
+    TempDir dir;
+    const std::string path = dir.path("short.tif");
+    b.write(path);
+    ReportCollector reports;
+    std::vector<uint8_t> fresh(100, 0xAA), after(100, 0xAA), row(100);
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    EXPECT_EQ(TIFFReadScanline(tif, fresh.data(), 30, 0), -1);
+    TIFFClose(tif);
+    tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    for (uint16_t r = 0; r < 30; r++)
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << reports.dump();
+    EXPECT_EQ(TIFFReadScanline(tif, after.data(), 30, 0), -1);
+    TIFFClose(tif);
+    EXPECT_EQ(after, fresh);
+    EXPECT_EQ(std::count(after.begin() + 1, after.end(), 0xAA), 99) << "one byte decoded";
+}
+
 // The same at 12 bits: the last code starts right at the limit and its last
-// bit lies behind the buffer, which counts as 0 and is never read.
+// bit lies behind the strip, which counts as 0 and is never read, whether
+// the buffer ends there or holds other bytes behind it.
 TEST(LzwDecode, TwelveBitCodeAtTheLimitTakesTheMissingBitAsZero) {
     BitWriter w;
     // Three clear codes in a row (the same as one) put the 12-bit codes on
@@ -308,15 +374,19 @@ TEST(LzwDecode, TwelveBitCodeAtTheLimitTakesTheMissingBitAsZero) {
     std::vector<uint8_t> strip = w.bytes();
     ASSERT_EQ(strip.size(), size + 1);
     strip.resize(size);
-    CodecHandle h;
-    ReportCollector reports;
-    h.load(strip);
-    ASSERT_EQ(LZWPreDecode(&h.tif), 1);
-    Decoded d = Decode(h, want.size() + 1);
-    EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.end() - 1), want);
-    EXPECT_TRUE(reports.has("t.tif", "LZWDecode: Strip 0 not terminated with EOI code"))
-        << reports.dump();
+    for (size_t slack : {size_t{0}, size_t{16}}) {
+        SCOPED_TRACE(slack);
+        CodecHandle h;
+        ReportCollector reports;
+        h.load(strip, size + slack);
+        std::memset(h.raw.get() + size, 0xFF, slack);
+        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+        Decoded d = Decode(h, want.size() + 1);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.end() - 1), want);
+        EXPECT_TRUE(reports.has("t.tif", "LZWDecode: Strip 0 not terminated with EOI code"))
+            << reports.dump();
+    }
 }
 
 TEST(LzwDecode, CorruptStreamsEndTheRowAndTheNextStripDecodes) {
