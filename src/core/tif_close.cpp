@@ -1,6 +1,6 @@
 // tif_close.cpp - ending a handle's life: flush, then release everything it owns.
 #include "tif_core.h"
-#include "tif_dir.h"
+#include "tif_dirio.h"
 #include "tif_libframe.h"
 #include "tif_strip.h"
 

@@ -1,6 +1,6 @@
 // tif_flush.cpp - writing what a writable handle still owes its file.
 #include "tif_core.h"
-#include "tif_dir.h"
+#include "tif_dirio.h"
 #include "tif_flushdata.h"
 
 extern "C" int16_t TIFFFlush(TIFF *tif) {

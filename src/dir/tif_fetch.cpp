@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "pavrot.h"
-#include "tif_dir.h"
+#include "tif_dirio.h"
 #include "tif_libframe.h"
 #include "tif_tags.h"
 

@@ -10,6 +10,7 @@
 #include "temp_files.h"
 #include "tif_core.h"
 #include "tif_dir.h"
+#include "tif_dirio.h"
 #include "tif_libframe.h"
 
 namespace {

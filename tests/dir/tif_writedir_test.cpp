@@ -13,6 +13,7 @@
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_dir.h"
+#include "tif_dirio.h"
 #include "tif_libframe.h"
 #include "tiff_builder.h"
 #include "written_file.h"

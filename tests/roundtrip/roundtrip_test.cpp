@@ -10,6 +10,7 @@
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_dir.h"
+#include "tif_dirio.h"
 #include "tif_libframe.h"
 #include "tif_strip.h"
 #include "written_file.h"

@@ -1,0 +1,41 @@
+/* tif_dirio.h - reading and writing directories in a file: entry fetching, the
+ * directories already read on a handle, the directory writer (internal). */
+#ifndef TIF_DIRIO_H
+#define TIF_DIRIO_H
+
+#include "pavrot.h"
+#include "tif_dir.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* tif_fetch.cpp */
+uint32_t ExtractEntryValue(TIFF *tif, const TIFFDirEntry *dir);
+int32_t FetchData(TIFF *tif, const TIFFDirEntry *dir, void *buf); /* bytes read, or 0 */
+int16_t FetchString(TIFF *tif, const TIFFDirEntry *dir, char *buf);
+double FetchRational(TIFF *tif, const TIFFDirEntry *dir);
+void FetchShortPair(TIFF *tif, uint16_t *pair, const TIFFDirEntry *dir);
+int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint32_t *value);
+int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t nstrips, uint32_t **array);
+void MissingRequired(TIFF *tif, const char *name);
+
+/* tif_readdir.cpp: TIFFReadDirectory is declared in pavrot.h. */
+/* Frees the record of directories read on the handle, so that reading may
+ * start over from any directory (closing and repositioning call it). */
+void ForgetDirectoryHistory(TIFF *tif);
+
+/* tif_writedir.cpp */
+int16_t TIFFWriteDirectory(TIFF *tif);
+int16_t LinkDirectory(TIFF *tif);
+int16_t TIFFSetDirectory(TIFF *tif, int16_t n);
+int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data);
+int16_t WriteRational(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, float value);
+int16_t WritePerSampleShorts(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, uint16_t value);
+int16_t WriteLongArray(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, const uint32_t *array);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIF_DIRIO_H */
