@@ -48,7 +48,7 @@ typedef enum {
 
 /* The 8-byte file header, kept in host byte order in the handle. */
 typedef struct {
-    uint16_t magic; /* TIFF_BIGENDIAN "MM" or TIFF_LITTLEENDIAN "II" */
+    uint16_t magic;   /* TIFF_BIGENDIAN "MM" or TIFF_LITTLEENDIAN "II" */
     uint16_t version; /* TIFF_VERSION */
     uint32_t first_dir_offset;
 } TIFFHeader;
@@ -124,7 +124,9 @@ typedef struct {
 /* Compression numbers the library has a codec for. */
 #define COMPRESSION_NONE 1
 #define COMPRESSION_LZW 5
+#define COMPRESSION_ADOBE_DEFLATE 8 /* zlib stream, the number TIFF assigned later */
 #define COMPRESSION_PACKBITS 32773
+#define COMPRESSION_DEFLATE 32946 /* the same zlib stream, the number first used */
 
 /* Bits of TIFFDirectory.fields_set: bit n is bit (n % 32) of word n / 32. */
 #define FIELD_IMAGE_DIMENSIONS 0
@@ -306,6 +308,8 @@ struct TIFF {
     uint32_t tile_length;
     struct TIFFBand *band;
     int32_t band_held;
+    /* Private: the Deflate encoder's level, 1 to 9; 0 for its default. */
+    uint8_t deflate_level;
 };
 
 /*

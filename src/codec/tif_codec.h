@@ -26,7 +26,7 @@ typedef struct {
 } TIFFCodecScheme;
 
 /* tif_compress.cpp */
-extern TIFFCodecScheme CompressionSchemeTable[3];
+extern TIFFCodecScheme CompressionSchemeTable[5];
 void BindCompressionSchemes(void); /* once per process; safe from several threads */
 const TIFFCodecScheme *FindCompressionScheme(uint16_t scheme);
 int16_t SetCompressionScheme(TIFF *tif, uint16_t scheme);
@@ -55,6 +55,21 @@ int16_t LZWPreEncode(TIFF *tif);
 int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count);
 int16_t LZWPostEncode(TIFF *tif);
 void LZWCleanup(TIFF *tif);
+
+/* tif_deflate.cpp: Compression 8 and 32946, zlib streams (its state block is
+ * private to the file) */
+int16_t InitDeflate(TIFF *tif);
+int16_t DeflatePreDecode(TIFF *tif);
+int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t DeflatePreEncode(TIFF *tif);
+int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t DeflatePostEncode(TIFF *tif);
+void DeflateCleanup(TIFF *tif);
+/* The level (1 fastest to 9 smallest, -1 back to the default 6) of the
+ * Deflate streams the handle writes from its next strip on; kept by the
+ * handle across directories and changes of Compression.  Returns 1, or 0
+ * after reporting a level out of range (the level is then unchanged). */
+int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level);
 
 #ifdef __cplusplus
 }

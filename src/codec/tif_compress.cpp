@@ -5,10 +5,10 @@
 #include "tif_libframe.h"
 
 // The init operations are filled in on first use by BindCompressionSchemes.
-TIFFCodecScheme CompressionSchemeTable[3] = {
-    {COMPRESSION_NONE, nullptr},
-    {COMPRESSION_LZW, nullptr},
-    {COMPRESSION_PACKBITS, nullptr},
+TIFFCodecScheme CompressionSchemeTable[5] = {
+    {COMPRESSION_NONE, nullptr},     {COMPRESSION_LZW, nullptr},
+    {COMPRESSION_PACKBITS, nullptr}, {COMPRESSION_ADOBE_DEFLATE, nullptr},
+    {COMPRESSION_DEFLATE, nullptr},
 };
 
 namespace {
@@ -21,6 +21,9 @@ TIFFInitMethod InitOfScheme(uint16_t scheme) {
         return InitLZW;
     case COMPRESSION_PACKBITS:
         return InitPackBits;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        return InitDeflate;
     default:
         return nullptr;
     }

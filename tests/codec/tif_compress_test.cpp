@@ -58,6 +58,9 @@ void ExpectSlots(const TIFF *tif, const Slots &s) {
     EXPECT_EQ(tif->cleanup, s.cleanup);
 }
 
+const std::vector<uint8_t> kZlibOneTwoThree = {0x78, 0x9C, 0x63, 0x64, 0x62, 0x66, 0x04,
+                                               0x23, 0x00, 0x00, 0x5D, 0x00, 0x13};
+
 // Each compression value the registry knows selects the codec that reads
 // its own kind of stream: the same handle, given each stream in turn, turns
 // it into the pixels that stream stands for.
@@ -74,6 +77,9 @@ TEST(CodecRegistry, ACompressionValueSelectsACodecThatDecodesItsStream) {
          {'A', 'B', 'A', 'B'}},
         // A run of three 0xAA, then three literal bytes.
         {COMPRESSION_PACKBITS, {0xFE, 0xAA, 0x02, 1, 2, 3}, {0xAA, 0xAA, 0xAA, 1, 2, 3}},
+        // A zlib stream of 1, 2, 3 three times: three literals and a match.
+        {COMPRESSION_ADOBE_DEFLATE, kZlibOneTwoThree, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
+        {COMPRESSION_DEFLATE, kZlibOneTwoThree, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
     };
     MemoryHandle h;
     h->dir.bits_per_sample = 8;
@@ -133,7 +139,8 @@ TEST(CodecRegistry, SelectingACodecReplacesEverySlotItFinds) {
 TEST(CodecRegistry, UnknownSchemesAreReportedAndChangeNothing) {
     const std::pair<uint16_t, std::string> cases[] = {
         {2, "Unknown data compression algorithm 2 (0x2)"},
-        {32946, "Unknown data compression algorithm 32946 (0x80b2)"},
+        // 32946 (0x80b2) stood here until it became Deflate's number.
+        {9, "Unknown data compression algorithm 9 (0x9)"},
         {65535, "Unknown data compression algorithm 65535 (0xffff)"},
     };
     for (const auto &[scheme, message] : cases) {

@@ -27,10 +27,13 @@ struct Format {
 };
 
 std::string Name(const Format &f) {
-    std::string c = f.compression == COMPRESSION_NONE       ? "none"
-                    : f.compression == COMPRESSION_PACKBITS ? "packbits"
-                    : f.predictor == 2                      ? "lzwpred"
-                                                            : "lzw";
+    std::string c = f.compression == COMPRESSION_NONE            ? "none"
+                    : f.compression == COMPRESSION_PACKBITS      ? "packbits"
+                    : f.compression == COMPRESSION_ADOBE_DEFLATE ? "deflate8"
+                    : f.compression == COMPRESSION_DEFLATE       ? "deflate32946"
+                    : f.predictor == 2                           ? "lzwpred"
+                                                                 : "lzw";
+    if (f.predictor == 2 && f.compression != COMPRESSION_LZW) c += "pred";
     return c + "_b" + std::to_string(f.bits) + "_s" + std::to_string(f.samples) + "_p" +
            std::to_string(f.planar) + "_r" + std::to_string(f.rows_per_strip);
 }
@@ -152,10 +155,10 @@ TEST_P(RoundTrip, EveryRowReadsBackIdentical) {
 
 std::vector<Format> AllFormats() {
     std::vector<Format> out;
-    const int codecs[][2] = {{COMPRESSION_NONE, 1},
-                             {COMPRESSION_PACKBITS, 1},
-                             {COMPRESSION_LZW, 1},
-                             {COMPRESSION_LZW, 2}};
+    const int codecs[][2] = {{COMPRESSION_NONE, 1},          {COMPRESSION_PACKBITS, 1},
+                             {COMPRESSION_LZW, 1},           {COMPRESSION_LZW, 2},
+                             {COMPRESSION_ADOBE_DEFLATE, 1}, {COMPRESSION_ADOBE_DEFLATE, 2},
+                             {COMPRESSION_DEFLATE, 1}};
     for (const auto &c : codecs)
         for (int bits : {1, 4, 8, 16}) {
             if (c[1] == 2 && bits < 8) continue; // differencing is for 8- and 16-bit samples
@@ -179,7 +182,9 @@ TEST(RoundTripLarge, BigStripsFlushedInPiecesReadBack) {
         Image img;
     } cases[] = {{{COMPRESSION_LZW, 1, 8, 1, 1, 0}, {600, 60, 9}},
                  {{COMPRESSION_LZW, 2, 16, 3, 1, 0}, {600, 12, 8}},
-                 {{COMPRESSION_PACKBITS, 1, 8, 4, 1, 0}, {600, 20, 7}}};
+                 {{COMPRESSION_PACKBITS, 1, 8, 4, 1, 0}, {600, 20, 7}},
+                 {{COMPRESSION_ADOBE_DEFLATE, 1, 8, 1, 1, 0}, {600, 100, 6}},
+                 {{COMPRESSION_DEFLATE, 2, 16, 3, 1, 0}, {600, 18, 5}}};
     for (const auto &c : cases) {
         const Format &f = c.f;
         const Image &img = c.img;
@@ -203,7 +208,8 @@ TEST(RoundTripLarge, BigStripsFlushedInPiecesReadBack) {
 }
 
 TEST(RoundTripLarge, WholeStripsWrittenEncodedReadBack) {
-    for (int compression : {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW}) {
+    for (int compression :
+         {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
         SCOPED_TRACE(compression);
         TempDir dir;
         ReportCollector reports;
@@ -241,10 +247,12 @@ TEST(RoundTripThreads, SeparateHandlesOnSeparateThreads) {
     const Format formats[] = {{COMPRESSION_LZW, 2, 8, 3, 1, 2},
                               {COMPRESSION_PACKBITS, 1, 4, 1, 1, 0},
                               {COMPRESSION_NONE, 1, 16, 2, 2, 3},
-                              {COMPRESSION_LZW, 1, 1, 1, 2, 1}};
-    bool ok[4] = {};
+                              {COMPRESSION_LZW, 1, 1, 1, 2, 1},
+                              {COMPRESSION_ADOBE_DEFLATE, 2, 16, 3, 1, 4}};
+    constexpr int kThreads = sizeof formats / sizeof formats[0];
+    bool ok[kThreads] = {};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
+    for (int t = 0; t < kThreads; t++)
         threads.emplace_back([&, t] {
             std::string path = dir.path("thread" + std::to_string(t) + ".tif");
             const Image img{40 + t, 30, (uint32_t)t};
@@ -268,7 +276,7 @@ TEST(RoundTripThreads, SeparateHandlesOnSeparateThreads) {
         });
     for (auto &th : threads)
         th.join();
-    for (int t = 0; t < 4; t++)
+    for (int t = 0; t < kThreads; t++)
         EXPECT_TRUE(ok[t]) << Name(formats[t]);
 }
 

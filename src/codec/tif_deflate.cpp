@@ -1,0 +1,418 @@
+// tif_deflate.cpp - the Deflate codec (Compression 8 and 32946): zlib streams, inflated row by
+// row from the raw buffer and deflated into it, with horizontal differencing.
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "tif_codec.h"
+#include "tif_differencing.h"
+#include "tif_flushdata.h"
+#include "tif_libframe.h"
+
+namespace {
+
+// The encoder's window and hash table are kept to blocks the far heap can
+// give: zlib's defaults (window 15, memory level 8) ask for blocks of
+// 65,536 bytes, these for 32,768.  Every reader takes such a stream; the
+// inflater's own window is 32,768 bytes whatever the stream says.
+constexpr int kWindowBits = 14;
+constexpr int kMemLevel = 7;
+constexpr int kDefaultLevel = 6;
+
+enum : uint8_t {
+    ENGINE_NONE = 0,
+    ENGINE_INFLATE = 1,
+    ENGINE_DEFLATE = 2,
+};
+
+// flags
+enum : uint8_t {
+    DEFLATE_DECODE_READY = 0x01, // the current strip was started for decoding
+    DEFLATE_AT_END = 0x02,       // its stream ended, or failed: nothing more comes from it
+    DEFLATE_ENCODE_READY = 0x04, // a stream was opened for the current strip and not yet ended
+    DEFLATE_WARNED = 0x08,       // the strip's one warning about surplus data has been given
+};
+
+struct DeflateState {
+    z_stream stream; // zlib keeps a pointer to it: the block never moves
+    uint8_t engine;  // which of zlib's two engines the stream is set up for
+    uint8_t flags;
+    uint8_t differencing;
+    uint16_t sample_stride;
+    int level;            // the encoder's level as last set up
+    uint32_t strip_bytes; // bytes the rows of the current strip hold
+    uint32_t produced;    // bytes decoded from the current strip so far
+};
+
+static_assert(sizeof(DeflateState) <= FAR_HEAP_MAX, "the state block is one far-heap block");
+
+DeflateState *State(TIFF *tif) {
+    return static_cast<DeflateState *>(tif->codec_state);
+}
+
+// zlib's allocations come from the far heap like every other block, so
+// that its limits and fault injection reach them.
+voidpf EngineAlloc(voidpf, uInt items, uInt size) {
+    const uint64_t bytes = static_cast<uint64_t>(items) * size;
+    if (bytes > FAR_HEAP_MAX) return Z_NULL;
+    return FarAlloc(static_cast<uint16_t>(bytes));
+}
+
+void EngineFree(voidpf, voidpf block) {
+    FarFree(block);
+}
+
+void EndEngine(DeflateState *sp) {
+    if (sp->engine == ENGINE_INFLATE)
+        inflateEnd(&sp->stream);
+    else if (sp->engine == ENGINE_DEFLATE)
+        deflateEnd(&sp->stream);
+    sp->engine = ENGINE_NONE;
+}
+
+// The handle's block, made on first use.
+DeflateState *ObtainBlock(TIFF *tif, const char *module) {
+    DeflateState *sp = State(tif);
+    if (sp != nullptr) return sp;
+    sp = static_cast<DeflateState *>(FarAlloc(static_cast<uint16_t>(sizeof(DeflateState))));
+    if (sp == nullptr) FAIL_WITH(nullptr, module, "No space for Deflate state block");
+    std::memset(sp, 0, sizeof *sp);
+    sp->stream.zalloc = EngineAlloc;
+    sp->stream.zfree = EngineFree;
+    sp->stream.opaque = Z_NULL;
+    tif->codec_state = sp;
+    return sp;
+}
+
+// The differencing of the directory now current; reported when refused.
+bool SelectPredictor(TIFF *tif, DeflateState *sp) {
+    sp->differencing = DIFFERENCING_NONE;
+    sp->sample_stride = 1;
+    return SelectDifferencing(tif, &sp->differencing, &sp->sample_stride) != 0;
+}
+
+// Bytes the rows of the current strip hold: rows_per_strip rows, fewer in
+// the last strip of a plane.
+uint32_t StripBytes(const TIFF *tif) {
+    const TIFFDirectory *td = &tif->dir;
+    const uint64_t rows_per_strip = td->rows_per_strip;
+    const uint64_t per_plane = td->strips_per_image > 0 ? td->strips_per_image : 1;
+    const uint64_t first = (tif->current_strip % per_plane) * rows_per_strip;
+    uint64_t rows = 0;
+    if (first < td->image_length) {
+        rows = td->image_length - first;
+        if (rows > rows_per_strip) rows = rows_per_strip;
+    }
+    const uint64_t bytes = rows * static_cast<uint16_t>(tif->scanline_size);
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+// The strip's input as the engine sees it is raw_cursor / raw_count; what
+// the engine takes is given back there.  Strips that reach the codec in
+// pieces will hand over the next piece here, when raw_count is used up.
+void TakeInput(TIFF *tif, DeflateState *sp) {
+    sp->stream.next_in = tif->raw_cursor;
+    sp->stream.avail_in = tif->raw_count > 0 ? static_cast<uInt>(tif->raw_count) : 0;
+}
+
+void GiveBackInput(TIFF *tif, DeflateState *sp) {
+    tif->raw_cursor = const_cast<uint8_t *>(sp->stream.next_in);
+    tif->raw_count = static_cast<int32_t>(sp->stream.avail_in);
+}
+
+const char *EngineMessage(const DeflateState *sp, const char *otherwise) {
+    return sp->stream.msg != nullptr ? sp->stream.msg : otherwise;
+}
+
+// Why a stream stopped before the bytes asked for, reported once for the
+// row; false always.
+bool ReportStop(TIFF *tif, DeflateState *sp, int rc, uint32_t wanted) {
+    const int strip = tif->current_strip;
+    const int row = static_cast<int>(tif->row);
+    switch (rc) {
+    case Z_STREAM_END:
+        TIFFError(tif->name, "DeflateDecode: Not enough data for scanline %d (decode %d bytes)",
+                  row, static_cast<int>(wanted));
+        break;
+    case Z_NEED_DICT:
+        TIFFError(tif->name, "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)",
+                  strip, row, "asks for a preset dictionary");
+        break;
+    case Z_MEM_ERROR:
+        TIFFError(tif->name, "DeflateDecode: No space for the inflate window at scanline %d", row);
+        break;
+    case Z_BUF_ERROR:
+    case Z_OK:
+        // The input ran out with the stream still open.
+        TIFFError(tif->name, "DeflateDecode: Strip %d ends inside its zlib stream at scanline %d",
+                  strip, row);
+        break;
+    default:
+        TIFFError(tif->name, "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)",
+                  strip, row, EngineMessage(sp, "stream error"));
+        break;
+    }
+    sp->flags |= DEFLATE_AT_END;
+    return false;
+}
+
+// Runs the engine until n bytes are at dst, the stream ends or fails.
+// Returns whether all n came; a failure has been reported.
+bool Inflate(TIFF *tif, DeflateState *sp, uint8_t *dst, uint32_t n) {
+    if ((sp->flags & DEFLATE_AT_END) != 0) {
+        // The stream has nothing more: every further row is short.
+        if (n == 0) return true;
+        return ReportStop(tif, sp, Z_STREAM_END, n);
+    }
+    z_stream *z = &sp->stream;
+    z->next_out = dst;
+    z->avail_out = n;
+    // One call takes the output as far as the input allows: output is
+    // bounded by the row, so a stream that expands hugely costs no more
+    // than the row's bytes.
+    while (z->avail_out > 0) {
+        TakeInput(tif, sp);
+        const uInt before_in = z->avail_in;
+        const uInt before_out = z->avail_out;
+        int rc = inflate(z, Z_NO_FLUSH);
+        GiveBackInput(tif, sp);
+        sp->produced += before_out - z->avail_out;
+        if (rc == Z_STREAM_END) {
+            sp->flags |= DEFLATE_AT_END;
+            if (z->avail_out > 0) return ReportStop(tif, sp, rc, z->avail_out);
+            return true;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return ReportStop(tif, sp, rc, z->avail_out);
+        if (z->avail_out > 0 && z->avail_in == 0) return ReportStop(tif, sp, rc, z->avail_out);
+        // Neither side moved: nothing more can come (never seen with input
+        // left, but a loop must not spin on it).
+        if (z->avail_in == before_in && z->avail_out == before_out)
+            return ReportStop(tif, sp, rc, z->avail_out);
+    }
+    return true;
+}
+
+// With the strip's last row decoded, the stream must end: its checksum is
+// read and compared.  Data beyond the rows, or bytes behind the stream, get
+// one warning; a bad checksum or a cut-off end fails the row.
+bool FinishStrip(TIFF *tif, DeflateState *sp) {
+    z_stream *z = &sp->stream;
+    int rc = Z_STREAM_END;
+    if ((sp->flags & DEFLATE_AT_END) == 0) {
+        // No output room: only block ends, headers and the checksum can be
+        // read, not another byte of image data.
+        uint8_t none = 0;
+        z->next_out = &none;
+        z->avail_out = 0;
+        TakeInput(tif, sp);
+        rc = inflate(z, Z_NO_FLUSH);
+        GiveBackInput(tif, sp);
+        if (rc == Z_STREAM_END) sp->flags |= DEFLATE_AT_END;
+    }
+    const bool warn = (sp->flags & DEFLATE_WARNED) == 0;
+    if (rc == Z_STREAM_END) {
+        if (z->avail_in > 0 && warn) {
+            TIFFWarning(tif->name, "DeflateDecode: %u bytes after the zlib stream of strip %d",
+                        static_cast<unsigned>(z->avail_in), tif->current_strip);
+            sp->flags |= DEFLATE_WARNED;
+        }
+        return true;
+    }
+    if ((rc == Z_OK || rc == Z_BUF_ERROR) && z->avail_in > 0) {
+        if (warn) {
+            TIFFWarning(tif->name, "DeflateDecode: Strip %d holds more data than its %lu bytes",
+                        tif->current_strip, static_cast<unsigned long>(sp->strip_bytes));
+            sp->flags |= DEFLATE_WARNED;
+        }
+        return true;
+    }
+    return ReportStop(tif, sp, rc, 0);
+}
+
+// The ways a write may run out of room: a full raw buffer goes to the
+// strip, all but its last byte, which stays to begin the buffer again.  So
+// raw_count never drops to 0 within a stream, and the strip layer always
+// ends it with post_encode.
+bool MakeRoom(TIFF *tif) {
+    const uint32_t size = tif->raw_buffer_size;
+    if (static_cast<uint32_t>(tif->raw_count) < size) return true;
+    const uint8_t last = tif->raw_buffer[size - 1];
+    tif->raw_count = static_cast<int32_t>(size - 1);
+    const bool flushed = FlushRawBuffer(tif) != 0;
+    tif->raw_buffer[0] = last;
+    tif->raw_count = 1;
+    tif->raw_cursor = tif->raw_buffer + 1;
+    return flushed;
+}
+
+// Runs the deflater over what next_in holds (and, with Z_FINISH, to the end
+// of the stream), into the raw buffer.  Returns false when a flush failed
+// (reported by the strip layer) or the engine refused.
+bool Deflate(TIFF *tif, DeflateState *sp, int flush) {
+    z_stream *z = &sp->stream;
+    for (;;) {
+        if (!MakeRoom(tif)) return false;
+        z->next_out = tif->raw_buffer + tif->raw_count;
+        z->avail_out =
+            static_cast<uInt>(tif->raw_buffer_size - static_cast<uint32_t>(tif->raw_count));
+        const uInt room = z->avail_out;
+        int rc = deflate(z, flush);
+        tif->raw_count += static_cast<int32_t>(room - z->avail_out);
+        tif->raw_cursor = tif->raw_buffer + tif->raw_count;
+        if (rc == Z_STREAM_END) return true;
+        const bool moved = z->avail_out != room;
+        if (rc != Z_OK && !(rc == Z_BUF_ERROR && (flush != Z_FINISH || moved))) {
+            TIFFError(tif->name, "DeflateEncode: zlib error at scanline %d (%s)",
+                      static_cast<int>(tif->row), EngineMessage(sp, "stream error"));
+            return false;
+        }
+        // Done when the input is taken and the engine stopped short of the
+        // room it had; with Z_FINISH only the stream's end is done.
+        if (flush != Z_FINISH && z->avail_in == 0 && z->avail_out > 0) return true;
+    }
+}
+
+} // namespace
+
+extern "C" int16_t InitDeflate(TIFF *tif) {
+    tif->pre_decode = DeflatePreDecode;
+    tif->decode_row = DeflateDecode;
+    tif->pre_encode = DeflatePreEncode;
+    tif->encode_row = DeflateEncode;
+    tif->post_encode = DeflatePostEncode;
+    tif->cleanup = DeflateCleanup;
+    return 1;
+}
+
+extern "C" int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level) {
+    if (level == -1) {
+        tif->deflate_level = 0;
+        return 1;
+    }
+    if (level < 1 || level > 9)
+        FAIL_WITH(0, tif->name,
+                  "TIFFSetDeflateLevel: Compression level %d is not 1 to 9 (or -1, the default)",
+                  static_cast<int>(level));
+    tif->deflate_level = static_cast<uint8_t>(level);
+    return 1;
+}
+
+extern "C" int16_t DeflatePreDecode(TIFF *tif) {
+    DeflateState *sp = ObtainBlock(tif, "DeflatePreDecode");
+    if (sp == nullptr) return 0;
+    sp->flags = 0;
+    if (!SelectPredictor(tif, sp)) return 0;
+    if (sp->engine == ENGINE_DEFLATE) EndEngine(sp);
+    int rc;
+    if (sp->engine == ENGINE_NONE) {
+        sp->stream.next_in = Z_NULL;
+        sp->stream.avail_in = 0;
+        rc = inflateInit(&sp->stream);
+        if (rc == Z_OK) sp->engine = ENGINE_INFLATE;
+    } else {
+        // The inflater and its window serve every strip of the handle.
+        rc = inflateReset(&sp->stream);
+    }
+    if (rc != Z_OK) {
+        if (rc == Z_MEM_ERROR) FAIL_WITH(0, "DeflatePreDecode", "No space for Deflate state block");
+        FAIL_WITH(0, "DeflatePreDecode", "zlib refused to start (%s)",
+                  EngineMessage(sp, "stream error"));
+    }
+    sp->strip_bytes = StripBytes(tif);
+    sp->produced = 0;
+    sp->flags = DEFLATE_DECODE_READY;
+    return 1;
+}
+
+extern "C" int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int16_t count) {
+    DeflateState *sp = State(tif);
+    if (sp == nullptr || (sp->flags & DEFLATE_DECODE_READY) == 0)
+        FAIL_WITH(0, tif->name, "DeflateDecode: Strip %d was not started", tif->current_strip);
+    // Counts arrive as signed 16 bits, the width of scanline_size: rows of
+    // 32768 bytes or more come through negative.
+    const uint32_t n = static_cast<uint16_t>(count);
+    const uint32_t before = sp->produced;
+    bool ok = Inflate(tif, sp, buf, n);
+    const uint32_t got = sp->produced - before;
+    // The strip's last row: the stream must end here, checksum and all.
+    if (ok && before < sp->strip_bytes && sp->produced >= sp->strip_bytes)
+        ok = FinishStrip(tif, sp);
+    SwabSamples(tif, buf, got);
+    UndoRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(got),
+                        tif->scanline_size);
+    return ok ? 1 : 0;
+}
+
+extern "C" int16_t DeflatePreEncode(TIFF *tif) {
+    DeflateState *sp = ObtainBlock(tif, "DeflatePreEncode");
+    if (sp == nullptr) return 0;
+    sp->flags = 0;
+    if (!SelectPredictor(tif, sp)) return 0;
+    // A carried byte and room behind it.
+    if (tif->raw_buffer == nullptr || tif->raw_buffer_size < 2)
+        FAIL_WITH(0, tif->name, "DeflatePreEncode: Raw buffer too small for a zlib stream");
+    const int level = tif->deflate_level != 0 ? tif->deflate_level : kDefaultLevel;
+    if (sp->engine == ENGINE_INFLATE) EndEngine(sp);
+    int rc;
+    if (sp->engine == ENGINE_NONE) {
+        rc = deflateInit2(&sp->stream, level, Z_DEFLATED, kWindowBits, kMemLevel,
+                          Z_DEFAULT_STRATEGY);
+        if (rc == Z_OK) {
+            sp->engine = ENGINE_DEFLATE;
+            sp->level = level;
+        }
+    } else {
+        rc = deflateReset(&sp->stream);
+        // Before any input a change of level only changes the settings.
+        if (rc == Z_OK && level != sp->level) {
+            rc = deflateParams(&sp->stream, level, Z_DEFAULT_STRATEGY);
+            if (rc == Z_OK) sp->level = level;
+        }
+    }
+    if (rc != Z_OK) {
+        if (rc == Z_MEM_ERROR) FAIL_WITH(0, "DeflatePreEncode", "No space for Deflate state block");
+        FAIL_WITH(0, "DeflatePreEncode", "zlib refused to start (%s)",
+                  EngineMessage(sp, "stream error"));
+    }
+    // The stream's header goes out at once, so that the strip layer sees
+    // pending bytes and ends the stream even if no row adds any.
+    sp->stream.next_in = Z_NULL;
+    sp->stream.avail_in = 0;
+    if (!Deflate(tif, sp, Z_NO_FLUSH)) return 0;
+    sp->flags = DEFLATE_ENCODE_READY;
+    return 1;
+}
+
+extern "C" int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int16_t count) {
+    DeflateState *sp = State(tif);
+    if (sp == nullptr || (sp->flags & DEFLATE_ENCODE_READY) == 0) return 0;
+    const uint32_t n = static_cast<uint16_t>(count);
+    if (n == 0) return 1;
+    // Differences are taken on host values, then put into the file's order.
+    ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(n),
+                         tif->scanline_size);
+    SwabSamples(tif, buf, n);
+    sp->stream.next_in = buf;
+    sp->stream.avail_in = n;
+    return Deflate(tif, sp, Z_NO_FLUSH) ? 1 : -1;
+}
+
+extern "C" int16_t DeflatePostEncode(TIFF *tif) {
+    DeflateState *sp = State(tif);
+    // Nothing was opened (or the stream is already closed): nothing to end.
+    if (sp == nullptr || (sp->flags & DEFLATE_ENCODE_READY) == 0) return 1;
+    sp->flags &= static_cast<uint8_t>(~DEFLATE_ENCODE_READY);
+    sp->stream.next_in = Z_NULL;
+    sp->stream.avail_in = 0;
+    return Deflate(tif, sp, Z_FINISH) ? 1 : 0;
+}
+
+extern "C" void DeflateCleanup(TIFF *tif) {
+    DeflateState *sp = State(tif);
+    if (sp == nullptr) return;
+    EndEngine(sp);
+    FarFree(sp);
+    tif->codec_state = nullptr;
+}
