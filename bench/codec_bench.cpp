@@ -1,7 +1,9 @@
 // codec_bench.cpp - MB/s of each codec through TIFFReadScanline and TIFFWriteScanline, with memcpy
-// for scale.
+// for scale and zlib's own inflate and deflate of the same Deflate strips.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,8 @@ constexpr Codec kCodecs[] = {
     {"packbits", COMPRESSION_PACKBITS, 1},
     {"lzw", COMPRESSION_LZW, 1},
     {"lzw-pred2", COMPRESSION_LZW, 2},
+    {"deflate", COMPRESSION_ADOBE_DEFLATE, 1},
+    {"deflate-pred2", COMPRESSION_ADOBE_DEFLATE, 2},
 };
 
 // A few kinds of content: a smooth gray ramp, a photo-like RGB picture with
@@ -152,6 +156,89 @@ void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec) {
                             static_cast<int64_t>(img->pixels.size()));
 }
 
+// The strips of a file as stored.
+std::vector<std::vector<uint8_t>> StoredStrips(const std::string &path) {
+    std::vector<std::vector<uint8_t>> strips;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr) return strips;
+    for (uint32_t s = 0; s < tif->dir.strip_count; s++) {
+        std::vector<uint8_t> bytes(tif->dir.strip_byte_counts[s]);
+        if (TIFFReadRawStrip(tif, static_cast<uint16_t>(s), bytes.data(),
+                             static_cast<uint16_t>(bytes.size())) !=
+            static_cast<int16_t>(bytes.size())) {
+            strips.clear();
+            break;
+        }
+        strips.push_back(std::move(bytes));
+    }
+    TIFFClose(tif);
+    return strips;
+}
+
+// zlib alone inflating the strips the codec writes, each in one call into
+// a strip-sized buffer: what the Deflate codec's decoding costs beyond the
+// engine reads off beside decode/deflate*.
+void BM_EngineInflate(benchmark::State &state, const Image *img, const Codec *codec) {
+    std::string path = FileFor(*img, *codec) + ".z";
+    auto strips =
+        WriteImage(path, *img, *codec) ? StoredStrips(path) : decltype(StoredStrips(""))();
+    if (strips.empty()) {
+        state.SkipWithError("could not write the image");
+        return;
+    }
+    std::vector<uint8_t> out(size_t{img->width} * img->samples * 16);
+    z_stream z{};
+    inflateInit(&z);
+    bool ok = true;
+    for (auto _ : state) {
+        for (auto &strip : strips) {
+            inflateReset(&z);
+            z.next_in = strip.data();
+            z.avail_in = static_cast<uInt>(strip.size());
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            ok &= inflate(&z, Z_FINISH) == Z_STREAM_END;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    inflateEnd(&z);
+    if (!ok) state.SkipWithError("a strip did not inflate");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(img->pixels.size()));
+}
+
+// zlib alone deflating the image's strips with the codec's settings (level
+// 6, window 14 bits, memory level 7), differenced first for Predictor 2 as
+// the codec does.
+void BM_EngineDeflate(benchmark::State &state, const Image *img, const Codec *codec) {
+    const size_t row_bytes = size_t{img->width} * img->samples;
+    const size_t strip_bytes = row_bytes * 16;
+    std::vector<uint8_t> input = img->pixels;
+    if (codec->predictor == 2)
+        for (size_t at = 0; at < input.size(); at += row_bytes)
+            for (size_t i = row_bytes - 1; i >= img->samples; i--)
+                input[at + i] = static_cast<uint8_t>(input[at + i] - input[at + i - img->samples]);
+    std::vector<uint8_t> out(compressBound(static_cast<uLong>(strip_bytes)));
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 14, 7, Z_DEFAULT_STRATEGY);
+    bool ok = true;
+    for (auto _ : state) {
+        for (size_t at = 0; at < input.size(); at += strip_bytes) {
+            deflateReset(&z);
+            z.next_in = input.data() + at;
+            z.avail_in = static_cast<uInt>(std::min(strip_bytes, input.size() - at));
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            ok &= deflate(&z, Z_FINISH) == Z_STREAM_END;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    deflateEnd(&z);
+    if (!ok) state.SkipWithError("a strip did not deflate");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(img->pixels.size()));
+}
+
 // The same bytes copied row by row, for scale.
 void BM_Memcpy(benchmark::State &state, const Image *img) {
     size_t row_bytes = size_t{img->width} * img->samples;
@@ -177,6 +264,15 @@ int Register() {
             benchmark::RegisterBenchmark(
                 (std::string("encode/") + codec.name + "/" + img.name).c_str(), BM_Encode, &img,
                 &codec);
+        for (const Codec &codec : kCodecs) {
+            if (codec.compression != COMPRESSION_ADOBE_DEFLATE) continue;
+            benchmark::RegisterBenchmark(
+                (std::string("zlib-inflate/") + codec.name + "/" + img.name).c_str(),
+                BM_EngineInflate, &img, &codec);
+            benchmark::RegisterBenchmark(
+                (std::string("zlib-deflate/") + codec.name + "/" + img.name).c_str(),
+                BM_EngineDeflate, &img, &codec);
+        }
     }
     return 0;
 }

@@ -146,8 +146,9 @@ bool ReportStop(TIFF *tif, DeflateState *sp, int rc, uint32_t wanted) {
     case Z_BUF_ERROR:
     case Z_OK:
         // The input ran out with the stream still open.
-        TIFFError(tif->name, "DeflateDecode: Strip %d ends inside its zlib stream at scanline %d",
-                  strip, row);
+        TIFFError(tif->name,
+                  "DeflateDecode: Strip %d ends before its zlib stream does, at scanline %d", strip,
+                  row);
         break;
     default:
         TIFFError(tif->name, "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)",

@@ -39,7 +39,14 @@ struct CodecHandle {
         tif.dir.fill_order = 1;
         tif.host_fill_order = 1;
     }
-    ~CodecHandle() { LZWCleanup(&tif); }
+    // A test that installs a codec's slots gets that codec's cleanup; the
+    // LZW tests call its operations without installing them.
+    ~CodecHandle() {
+        if (tif.cleanup != nullptr)
+            tif.cleanup(&tif);
+        else
+            LZWCleanup(&tif);
+    }
     CodecHandle(const CodecHandle &) = delete;
     CodecHandle &operator=(const CodecHandle &) = delete;
 

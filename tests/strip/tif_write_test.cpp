@@ -535,7 +535,10 @@ TEST_F(WriteTest, EveryFaultIsReportedAndLeaksNothing) {
     packbits.compression = COMPRESSION_PACKBITS;
     Layout none = lzw;
     none.compression = COMPRESSION_NONE;
-    const Scenario scenarios[] = {{"lzw", lzw, 7}, {"packbits", packbits, 7}, {"none", none, 7}};
+    Layout deflate = lzw;
+    deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+    const Scenario scenarios[] = {
+        {"lzw", lzw, 7}, {"packbits", packbits, 7}, {"none", none, 7}, {"deflate", deflate, 7}};
     enum Seam { Heap, FileError, FileShort };
 
     for (const auto &s : scenarios) {

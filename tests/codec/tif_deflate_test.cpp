@@ -1,0 +1,627 @@
+// tif_deflate_test.cpp - the Deflate codec: zlib streams read row by row and written whole,
+// damaged streams, differencing, levels, and failures of memory and file.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_fixtures.h"
+#include "reports.h"
+#include "temp_files.h"
+#include "tiff_builder.h"
+
+namespace {
+
+constexpr uint16_t kShort = TIFF_SHORT;
+constexpr uint16_t kLong = TIFF_LONG;
+
+// zlib itself is the independent writer and reader of the streams here.
+std::vector<uint8_t> Zlib(const std::vector<uint8_t> &data, int level = 6) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::vector<uint8_t> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// The bytes of a stream that must be one whole zlib stream and nothing
+// behind it.
+::testing::AssertionResult Unzlib(const std::vector<uint8_t> &stream, std::vector<uint8_t> *out) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return ::testing::AssertionFailure() << "inflateInit";
+    z.next_in = const_cast<Bytef *>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    out->clear();
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        uint8_t chunk[4096];
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out->insert(out->end(), chunk, chunk + (sizeof chunk - z.avail_out));
+    }
+    uInt left = z.avail_in;
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return ::testing::AssertionFailure() << "inflate says " << rc;
+    if (left != 0) return ::testing::AssertionFailure() << left << " bytes follow the stream";
+    return ::testing::AssertionSuccess();
+}
+
+// Row r of a test image: a ramp with a little noise, which compresses.
+std::vector<uint8_t> Row(uint32_t width, uint32_t r) {
+    std::vector<uint8_t> v = RandomBytes(width, r + 1, 4);
+    for (uint32_t i = 0; i < width; i++)
+        v[i] = static_cast<uint8_t>(v[i] + i / 3 + r * 5);
+    return v;
+}
+
+std::vector<uint8_t> Rows(uint32_t width, uint32_t first, uint32_t count) {
+    std::vector<uint8_t> out;
+    for (uint32_t r = first; r < first + count; r++) {
+        auto row = Row(width, r);
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+// A stream that needs a preset dictionary, which TIFF has no way to give.
+std::vector<uint8_t> WithDictionary(const std::vector<uint8_t> &data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+    const Bytef dictionary[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(deflateSetDictionary(&z, dictionary, sizeof dictionary), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = const_cast<Bytef *>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// An 8-bit grey Deflate image whose strips are the bytes given.
+TiffBuilder GrayFile(uint32_t width, uint32_t length, uint32_t rows_per_strip,
+                     const std::vector<std::vector<uint8_t>> &strips,
+                     uint16_t compression = COMPRESSION_ADOBE_DEFLATE) {
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {width})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {length})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+        .entry(TIFFTAG_COMPRESSION, kShort, {compression})
+        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {1})
+        .entry(TIFFTAG_ROWSPERSTRIP, kLong, {rows_per_strip})
+        .strips(strips);
+    return b;
+}
+
+// A handle for driving the codec directly, geometry set for one strip of
+// `rows` rows of `row_bytes` bytes.
+struct DeflateHandle : CodecHandle {
+    DeflateHandle(uint16_t bits, uint16_t samples, uint16_t predictor, int16_t row_bytes,
+                  uint16_t rows)
+        : CodecHandle(bits, samples, predictor) {
+        InitDeflate(&tif);
+        tif.scanline_size = row_bytes;
+        tif.dir.image_length = rows;
+        tif.dir.rows_per_strip = rows;
+        tif.dir.strips_per_image = 1;
+        tif.dir.strip_count = 1;
+    }
+    // The stream of one strip encoded from rows (each row from a copy, as
+    // the encoder may change it); empty when a step failed.
+    std::vector<uint8_t> encode(const std::vector<uint8_t> &data, size_t buffer = 60000) {
+        output(buffer);
+        if (DeflatePreEncode(&tif) != 1) return {};
+        std::vector<uint8_t> copy = data;
+        const size_t row = static_cast<size_t>(tif.scanline_size);
+        for (size_t at = 0; at < copy.size(); at += row)
+            if (DeflateEncode(&tif, copy.data() + at,
+                              static_cast<int16_t>(std::min(row, copy.size() - at))) != 1)
+                return {};
+        if (DeflatePostEncode(&tif) != 1) return {};
+        return pending();
+    }
+    // Decodes the loaded strip row by row; the rows that came out.
+    int decode_rows(std::vector<uint8_t> *out) {
+        out->clear();
+        if (DeflatePreDecode(&tif) != 1) return -1;
+        const size_t row = static_cast<size_t>(tif.scanline_size);
+        int good = 0;
+        for (uint32_t r = 0; r < tif.dir.image_length; r++) {
+            std::vector<uint8_t> buf(row);
+            tif.row = static_cast<int32_t>(r);
+            if (DeflateDecode(&tif, buf.data(), static_cast<int16_t>(row)) != 1) break;
+            out->insert(out->end(), buf.begin(), buf.end());
+            good++;
+        }
+        return good;
+    }
+};
+
+// A damaged middle strip fails the rows it cannot give, with its message;
+// the strips around it read normally, and so does the strip itself when it
+// is started again.
+TEST(DeflateDecode, DamagedStripsFailTheirRowsAndTheNextStripReads) {
+    constexpr uint32_t kWidth = 40, kRows = 3;
+    const std::vector<uint8_t> middle = Rows(kWidth, 3, kRows);
+    const std::vector<uint8_t> good = Zlib(middle);
+    // Stored (level 0): bytes of the stream map one to one onto rows.
+    const std::vector<uint8_t> stored = Zlib(middle, 0);
+    auto cut = [](std::vector<uint8_t> v, size_t n) {
+        v.resize(n);
+        return v;
+    };
+    auto poke = [](std::vector<uint8_t> v, size_t at, uint8_t x) {
+        v[at] ^= x;
+        return v;
+    };
+    // A header with this first byte and a valid header check.
+    auto header = [](std::vector<uint8_t> v, uint8_t cmf) {
+        v[0] = cmf;
+        v[1] = static_cast<uint8_t>(v[1] & 0xE0);
+        v[1] = static_cast<uint8_t>(v[1] + (31 - (cmf * 256 + v[1]) % 31) % 31);
+        return v;
+    };
+    auto plus = [](std::vector<uint8_t> v, std::vector<uint8_t> more) {
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    const struct Case {
+        const char *what;
+        std::vector<uint8_t> strip;
+        int rows_ok;         // of the strip's three rows, how many read before the failure
+        std::string error;   // "" = none
+        std::string warning; // "" = none
+    } cases[] = {
+        {"whole", good, 3, "", ""},
+        {"cut inside the second row", cut(stored, 2 + 5 + 60), 1,
+         "DeflateDecode: Strip 1 ends before its zlib stream does, at scanline 4", ""},
+        {"cut inside the checksum", cut(good, good.size() - 2), 2,
+         "DeflateDecode: Strip 1 ends before its zlib stream does, at scanline 5", ""},
+        {"empty",
+         {},
+         0,
+         "DeflateDecode: Strip 1 ends before its zlib stream does, at scanline 3",
+         ""},
+        {"bad header check", poke(good, 1, 0x01), 0,
+         "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (incorrect header check)",
+         ""},
+        {"window too large", header(good, 0x88), 0,
+         "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (invalid window size)", ""},
+        {"not deflate", header(good, 0x79), 0,
+         "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (unknown compression "
+         "method)",
+         ""},
+        {"preset dictionary", WithDictionary(middle), 0,
+         "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (asks for a preset "
+         "dictionary)",
+         ""},
+        {"invalid block type",
+         {0x78, 0x9C, 0x07, 0x00, 0x00},
+         0,
+         "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (invalid block type)",
+         ""},
+        {"bad checksum", poke(good, good.size() - 1, 0x01), 2,
+         "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 5 (incorrect data check)", ""},
+        {"stream longer than the strip", Zlib(Rows(kWidth, 3, kRows + 1)), 3, "",
+         "DeflateDecode: Strip 1 holds more data than its 120 bytes"},
+        {"stream shorter than the strip", Zlib(Rows(kWidth, 3, kRows - 1)), 2,
+         "DeflateDecode: Not enough data for scanline 5 (decode 40 bytes)", ""},
+        {"garbage after the stream", plus(good, {1, 2, 3, 4, 5}), 3, "",
+         "DeflateDecode: 5 bytes after the zlib stream of strip 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.path("d.tif");
+        GrayFile(kWidth, 9, kRows, {Zlib(Rows(kWidth, 0, 3)), c.strip, Zlib(Rows(kWidth, 6, 3))})
+            .write(path);
+        ReportCollector reports;
+        TIFF *tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        std::vector<uint8_t> row(kWidth);
+        for (int pass = 0; pass < 2; pass++) {
+            reports.clear();
+            for (uint16_t r = 0; r < 9; r++) {
+                int16_t result = TIFFReadScanline(tif, row.data(), r, 0);
+                bool should = r < 3 || r >= 6 || static_cast<int>(r) - 3 < c.rows_ok;
+                EXPECT_EQ(result, should ? 1 : -1) << "row " << r << "\n" << reports.dump();
+                if (should) {
+                    EXPECT_EQ(row, Row(kWidth, r)) << "row " << r;
+                }
+            }
+            if (c.error.empty()) {
+                EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+            } else {
+                EXPECT_TRUE(reports.has(path, c.error)) << reports.dump();
+            }
+            if (c.warning.empty()) {
+                EXPECT_TRUE(reports.warnings().empty()) << reports.dump();
+            } else {
+                ASSERT_EQ(reports.warnings().size(), 1u) << reports.dump();
+                EXPECT_EQ(reports.warnings()[0].message, c.warning);
+            }
+        }
+        TIFFClose(tif);
+        EXPECT_EQ(FarBlocksInUse(), 0);
+    }
+}
+
+// A tiny strip that inflates to tens of megabytes: its rows come out, and
+// reading them takes only as much of the stream as they need.
+TEST(DeflateDecode, AStripThatExpandsHugelyCostsOnlyItsRows) {
+    constexpr uint32_t kWidth = 1000, kRows = 3;
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    std::vector<uint8_t> zeros(1 << 20), bomb(60000);
+    z.next_out = bomb.data();
+    z.avail_out = static_cast<uInt>(bomb.size());
+    for (int mb = 0; mb < 40; mb++) {
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(zeros.size());
+        ASSERT_EQ(deflate(&z, mb == 39 ? Z_FINISH : Z_NO_FLUSH), mb == 39 ? Z_STREAM_END : Z_OK);
+        ASSERT_EQ(z.avail_in, 0u);
+    }
+    bomb.resize(z.total_out);
+    deflateEnd(&z);
+    ASSERT_GT(bomb.size(), 30000u);
+
+    TempDir dir;
+    std::string path = dir.path("bomb.tif");
+    GrayFile(kWidth, kRows, kRows, {bomb}).write(path);
+    ReportCollector reports;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> row(kWidth, 0xAA);
+    for (uint16_t r = 0; r < kRows; r++) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << reports.dump();
+        EXPECT_EQ(row, std::vector<uint8_t>(kWidth, 0));
+    }
+    // 3000 bytes of zeros take a few bytes of the stream, not 40 MB of it.
+    EXPECT_GT(tif->raw_count, static_cast<int32_t>(bomb.size()) - 64);
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    EXPECT_TRUE(reports.has("DeflateDecode: Strip 0 holds more data than its 3000 bytes"))
+        << reports.dump();
+    TIFFClose(tif);
+}
+
+// Interop streams differ in how their writers flush: a stream made of many
+// small blocks, with sync and full flushes between rows and an empty stored
+// block, reads like one written at once.
+TEST(DeflateDecode, StreamsOfManyBlocksAndFlushes) {
+    const std::vector<uint8_t> rows = Rows(50, 0, 6);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> stream(4096);
+    z.next_out = stream.data();
+    z.avail_out = static_cast<uInt>(stream.size());
+    const int flushes[] = {Z_SYNC_FLUSH,    Z_FULL_FLUSH, Z_BLOCK,
+                           Z_PARTIAL_FLUSH, Z_SYNC_FLUSH, Z_FINISH};
+    for (int r = 0; r < 6; r++) {
+        z.next_in = const_cast<Bytef *>(rows.data() + 50 * r);
+        z.avail_in = 50;
+        ASSERT_GE(deflate(&z, flushes[r]), Z_OK);
+    }
+    stream.resize(z.total_out);
+    deflateEnd(&z);
+
+    DeflateHandle h(8, 1, 1, 50, 6);
+    ReportCollector reports;
+    h.load(stream);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(h.decode_rows(&got), 6) << reports.dump();
+    EXPECT_EQ(got, rows);
+    EXPECT_TRUE(reports.all().empty()) << reports.dump();
+}
+
+// Differences are undone row by row on host values, after 16-bit samples
+// of either byte order have been put into the host's.
+TEST(DeflateDecode, DifferencingIsUndoneOnHostValuesRowByRow) {
+    {
+        // Two rows in one call, as a whole-strip read makes it: each row is
+        // summed on its own.
+        DeflateHandle h(8, 3, 2, 6, 2);
+        h.load(Zlib({10, 20, 30, 1, 1, 1, 5, 6, 7, 2, 2, 2}));
+        ASSERT_EQ(DeflatePreDecode(&h.tif), 1);
+        std::vector<uint8_t> out(12);
+        ASSERT_EQ(DeflateDecode(&h.tif, out.data(), 12), 1);
+        EXPECT_EQ(out, (std::vector<uint8_t>{10, 20, 30, 11, 21, 31, 5, 6, 7, 7, 8, 9}));
+    }
+    for (bool swab : {false, true}) {
+        SCOPED_TRACE(swab ? "other byte order" : "host byte order");
+        const std::vector<uint16_t> diffs = {0x00FF, 0x1000, 0xFFFF, 0x0001, 0x0001, 0x0002};
+        std::vector<uint8_t> stored;
+        for (uint16_t v : diffs) {
+            uint8_t b[2];
+            std::memcpy(b, &v, 2);
+            if (swab) std::swap(b[0], b[1]);
+            stored.insert(stored.end(), b, b + 2);
+        }
+        DeflateHandle h(16, 3, 2, 12, 1);
+        if (swab) h.tif.flags |= TIFF_SWAB;
+        h.load(Zlib(stored));
+        std::vector<uint8_t> got;
+        ASSERT_EQ(h.decode_rows(&got), 1);
+        std::vector<uint16_t> values(6);
+        std::memcpy(values.data(), got.data(), 12);
+        // A carry crosses from the low byte to the high byte.
+        EXPECT_EQ(values, (std::vector<uint16_t>{0x00FF, 0x1000, 0xFFFF, 0x0100, 0x1001, 0x0001}));
+    }
+}
+
+// The encoder takes differences of host values, then writes the samples in
+// the file's byte order; the stream is one whole zlib stream.
+TEST(DeflateEncode, StreamsHoldDifferencesInTheFileByteOrder) {
+    {
+        DeflateHandle h(8, 3, 2, 6, 1);
+        std::vector<uint8_t> plain;
+        ASSERT_TRUE(Unzlib(h.encode({10, 20, 30, 11, 21, 31}), &plain));
+        EXPECT_EQ(plain, (std::vector<uint8_t>{10, 20, 30, 1, 1, 1}));
+    }
+    for (bool swab : {false, true}) {
+        SCOPED_TRACE(swab ? "other byte order" : "host byte order");
+        const std::vector<uint16_t> values = {0x1234, 0x1235, 0xABCD, 0x0001};
+        std::vector<uint8_t> row(8);
+        std::memcpy(row.data(), values.data(), 8);
+        DeflateHandle h(16, 1, 2, 8, 1);
+        if (swab) h.tif.flags |= TIFF_SWAB;
+        std::vector<uint8_t> plain;
+        ASSERT_TRUE(Unzlib(h.encode(row), &plain));
+        const std::vector<uint16_t> diffs = {0x1234, 0x0001, 0x9998, 0x5434};
+        std::vector<uint8_t> want;
+        for (uint16_t v : diffs) {
+            uint8_t b[2];
+            std::memcpy(b, &v, 2);
+            if (swab) std::swap(b[0], b[1]);
+            want.insert(want.end(), b, b + 2);
+        }
+        EXPECT_EQ(plain, want);
+    }
+}
+
+TEST(DeflateEncode, LevelsAreCheckedAndTakeEffectFromTheNextStrip) {
+    CodecHandle bare;
+    ReportCollector reports;
+    for (int16_t level : {0, 10, -2}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(TIFFSetDeflateLevel(&bare.tif, 3), 1);
+        reports.clear();
+        EXPECT_EQ(TIFFSetDeflateLevel(&bare.tif, level), 0);
+        EXPECT_TRUE(reports.has("t.tif", "TIFFSetDeflateLevel: Compression level " +
+                                             std::to_string(level) +
+                                             " is not 1 to 9 (or -1, the default)"))
+            << reports.dump();
+        EXPECT_EQ(bare.tif.deflate_level, 3) << "a refused level changes nothing";
+    }
+
+    reports.clear();
+    // Image-like rows that levels 1 and 9 compress differently.
+    const std::vector<uint8_t> data = ImageLikeBytes(20000, 3);
+    DeflateHandle h(8, 1, 1, 1000, 20);
+    const std::vector<uint8_t> by_default = h.encode(data);
+    ASSERT_EQ(TIFFSetDeflateLevel(&h.tif, 1), 1);
+    const std::vector<uint8_t> fast = h.encode(data);
+    ASSERT_EQ(TIFFSetDeflateLevel(&h.tif, 9), 1);
+    const std::vector<uint8_t> small = h.encode(data);
+    ASSERT_EQ(TIFFSetDeflateLevel(&h.tif, 6), 1);
+    const std::vector<uint8_t> six = h.encode(data);
+    ASSERT_EQ(TIFFSetDeflateLevel(&h.tif, -1), 1);
+    EXPECT_EQ(h.encode(data), by_default) << "back to the default, and the same bytes again";
+    EXPECT_EQ(six, by_default) << "the default is level 6";
+    EXPECT_LT(small.size(), fast.size());
+    for (const auto *s : {&by_default, &fast, &small}) {
+        std::vector<uint8_t> plain;
+        EXPECT_TRUE(Unzlib(*s, &plain));
+        EXPECT_EQ(plain, data);
+    }
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+}
+
+// Through the write side: a strip that outgrows the raw buffer reaches the
+// file in pieces and is still one whole stream; rows read back in order.
+TEST(DeflateEncode, StripsFlushedInPiecesAreWholeStreams) {
+    TempDir dir;
+    std::string path = dir.path("deflate.tif");
+    const uint16_t width = 900, length = 60;
+    std::vector<uint8_t> image = RandomBytes(size_t{width} * length, 11);
+    ASSERT_TRUE(WriteGray8(path, width, length, COMPRESSION_DEFLATE, uint32_t{40}, image));
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(tif->dir.compression, COMPRESSION_DEFLATE);
+    ASSERT_EQ(tif->dir.strip_count, 2u);
+    EXPECT_GT(tif->dir.strip_byte_counts[0], 3u * 8192u); // several raw buffers
+    // (Strips this large are beyond what the raw-strip reader returns.)
+    const std::vector<uint8_t> file = ReadWholeFile(path);
+    for (uint16_t s = 0; s < 2; s++) {
+        const auto at = file.begin() + tif->dir.strip_offsets[s];
+        std::vector<uint8_t> raw(at, at + tif->dir.strip_byte_counts[s]), plain;
+        EXPECT_TRUE(Unzlib(raw, &plain)) << "strip " << s;
+        EXPECT_TRUE(
+            std::equal(plain.begin(), plain.end(), image.begin() + s * 40 * width,
+                       image.begin() + std::min<size_t>(image.size(), (s + 1) * 40 * width)));
+    }
+    std::vector<uint8_t> row(width);
+    for (uint16_t r = 0; r < length; r++) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << "row " << r;
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), image.begin() + long{r} * width));
+    }
+    // Within a strip rows come in order only; a strip's first row always reads.
+    ReportCollector reports;
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 2, 0), -1);
+    EXPECT_TRUE(reports.has("Compression algorithm does not support random access"))
+        << reports.dump();
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1);
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), image.begin()));
+    TIFFClose(tif);
+}
+
+// One handle encodes, decodes and encodes again: the engine is switched
+// each time, and nothing is left behind.
+TEST(DeflateCodec, OneHandleSwitchesBetweenReadingAndWriting) {
+    int32_t before = FarBlocksInUse();
+    {
+        const std::vector<uint8_t> data = Rows(64, 0, 4);
+        DeflateHandle h(8, 1, 1, 64, 4);
+        std::vector<uint8_t> stream = h.encode(data);
+        h.load(stream);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(h.decode_rows(&got), 4);
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(h.encode(data), stream);
+        h.load(stream);
+        EXPECT_EQ(h.decode_rows(&got), 4);
+        EXPECT_EQ(got, data);
+    }
+    EXPECT_EQ(FarBlocksInUse(), before);
+}
+
+TEST(DeflateCodec, RefusalsWithoutAStartABlockOrABuffer) {
+    {
+        DeflateHandle h(8, 1, 1, 3, 1);
+        ReportCollector reports;
+        h.load(Zlib({1, 2, 3}));
+        uint8_t row[3] = {1, 2, 3};
+        EXPECT_EQ(DeflateDecode(&h.tif, row, 3), 0);
+        EXPECT_TRUE(reports.has("t.tif", "DeflateDecode: Strip 0 was not started"))
+            << reports.dump();
+        EXPECT_EQ(DeflateEncode(&h.tif, row, 3), 0) << "no stream was opened";
+        EXPECT_EQ(DeflatePostEncode(&h.tif), 1) << "nothing to end";
+    }
+    const struct {
+        uint16_t bits, predictor;
+        const char *message;
+    } refused[] = {
+        {8, 3, "\"Predictor\" value 3 not supported"},
+        {4, 2, "Horizontal differencing \"Predictor\" not supported with 4-bit samples"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.message);
+        DeflateHandle h(c.bits, 1, c.predictor, 3, 1);
+        ReportCollector reports;
+        h.load(Zlib({1, 2, 3}));
+        EXPECT_EQ(DeflatePreDecode(&h.tif), 0);
+        EXPECT_TRUE(reports.has("t.tif", c.message)) << reports.dump();
+        uint8_t row[3];
+        EXPECT_EQ(DeflateDecode(&h.tif, row, 3), 0) << "a refused start decodes nothing";
+        reports.clear();
+        h.output(100);
+        EXPECT_EQ(DeflatePreEncode(&h.tif), 0);
+        EXPECT_TRUE(reports.has("t.tif", c.message)) << reports.dump();
+    }
+    {
+        DeflateHandle h(8, 1, 1, 3, 1);
+        ReportCollector reports;
+        h.output(1);
+        EXPECT_EQ(DeflatePreEncode(&h.tif), 0);
+        EXPECT_TRUE(
+            reports.has("t.tif", "DeflatePreEncode: Raw buffer too small for a zlib stream"))
+            << reports.dump();
+    }
+}
+
+// Every allocation of a strip's decoding and encoding, failed in turn: the
+// step that needed it fails with a report, nothing leaks, and the same
+// handle works once memory is back.
+TEST(DeflateCodec, EachAllocationFailingIsReportedAndRecovered) {
+    const std::vector<uint8_t> data = Rows(300, 0, 4);
+    const std::vector<uint8_t> stream = Zlib(data);
+    for (bool encoding : {false, true}) {
+        int failures = 0;
+        bool last_clean = false;
+        for (int32_t n = 1; n <= 12; n++) {
+            SCOPED_TRACE(std::string(encoding ? "encoding" : "decoding") + ", allocation " +
+                         std::to_string(n));
+            int32_t before = FarBlocksInUse();
+            {
+                DeflateHandle h(8, 1, 1, 300, 4);
+                ReportCollector reports;
+                std::vector<uint8_t> got;
+                bool ok;
+                SetHeapFault(n);
+                if (encoding) {
+                    got = h.encode(data);
+                    ok = !got.empty();
+                } else {
+                    h.load(stream);
+                    ok = h.decode_rows(&got) == 4;
+                }
+                ClearFaults();
+                if (!ok) {
+                    failures++;
+                    EXPECT_FALSE(reports.errors().empty()) << "a failure must be reported";
+                } else {
+                    EXPECT_TRUE(reports.all().empty()) << reports.dump();
+                }
+                // The handle recovers: all works now.
+                if (encoding) {
+                    std::vector<uint8_t> plain;
+                    EXPECT_TRUE(Unzlib(h.encode(data), &plain));
+                    EXPECT_EQ(plain, data);
+                } else {
+                    h.load(stream);
+                    EXPECT_EQ(h.decode_rows(&got), 4);
+                    EXPECT_EQ(got, data);
+                }
+                last_clean = ok;
+            }
+            EXPECT_EQ(FarBlocksInUse(), before);
+        }
+        // Decoding needs the block, the inflater and its window; encoding
+        // the block and the deflater's five.
+        EXPECT_EQ(failures, encoding ? 6 : 3);
+        EXPECT_TRUE(last_clean);
+    }
+}
+
+// Reading a Deflate file with each allocation and each file access failing
+// in turn: the failed row is reported, nothing leaks, and the rows that do
+// come out are right.
+TEST(DeflateCodec, ReadingThroughFaultsOfMemoryAndFile) {
+    constexpr uint32_t kWidth = 200;
+    TempDir dir;
+    std::string path = dir.path("faults.tif");
+    GrayFile(kWidth, 6, 2,
+             {Zlib(Rows(kWidth, 0, 2)), Zlib(Rows(kWidth, 2, 2)), Zlib(Rows(kWidth, 4, 2))})
+        .write(path);
+    enum Seam { Heap, FileError, FileShort };
+    for (Seam seam : {Heap, FileError, FileShort}) {
+        int failed_runs = 0;
+        bool last_clean = false;
+        for (int32_t n = 1; n <= 40; n++) {
+            SCOPED_TRACE("seam " + std::to_string(seam) + " n " + std::to_string(n));
+            ReportCollector reports;
+            TIFF *tif = TIFFOpen(path.c_str(), "r");
+            ASSERT_NE(tif, nullptr);
+            if (seam == Heap)
+                SetHeapFault(n);
+            else
+                SetFileFault(n, seam == FileShort ? FILE_FAULT_SHORT : FILE_FAULT_ERROR);
+            bool all_ok = true;
+            std::vector<uint8_t> row(kWidth);
+            for (uint16_t r = 0; r < 6; r++) {
+                bool ok = TIFFReadScanline(tif, row.data(), r, 0) == 1;
+                if (ok) {
+                    EXPECT_EQ(row, Row(kWidth, r)) << "row " << r;
+                }
+                all_ok &= ok;
+            }
+            TIFFClose(tif);
+            ClearFaults();
+            EXPECT_EQ(FarBlocksInUse(), 0);
+            EXPECT_EQ(!all_ok, !reports.errors().empty()) << reports.dump();
+            failed_runs += !all_ok;
+            last_clean = all_ok;
+        }
+        EXPECT_GT(failed_runs, 0);
+        EXPECT_TRUE(last_clean) << "faults still hit at the end of the sweep";
+    }
+}
+
+} // namespace
