@@ -8,6 +8,7 @@
 
 #include "tif_codec.h"
 #include "tif_differencing.h"
+#include "tif_dir.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
 
@@ -94,18 +95,24 @@ bool SelectPredictor(TIFF *tif, DeflateState *sp) {
 }
 
 // Bytes the rows of the current strip hold: rows_per_strip rows, fewer in
-// the last strip of a plane.
+// the last strip of a plane; a tile always holds TileLength rows, however
+// many of them lie inside the image.
 uint32_t StripBytes(const TIFF *tif) {
     const TIFFDirectory *td = &tif->dir;
-    const uint64_t rows_per_strip = td->rows_per_strip;
-    const uint64_t per_plane = td->strips_per_image > 0 ? td->strips_per_image : 1;
-    const uint64_t first = (tif->current_strip % per_plane) * rows_per_strip;
+    const uint64_t row_bytes = CodecRowBytes(tif);
     uint64_t rows = 0;
-    if (first < td->image_length) {
-        rows = td->image_length - first;
-        if (rows > rows_per_strip) rows = rows_per_strip;
+    if (IsTiled(tif)) {
+        rows = tif->tile_length;
+    } else {
+        const uint64_t rows_per_strip = td->rows_per_strip;
+        const uint64_t per_plane = td->strips_per_image > 0 ? td->strips_per_image : 1;
+        const uint64_t first = (tif->current_strip % per_plane) * rows_per_strip;
+        if (first < td->image_length) {
+            rows = td->image_length - first;
+            if (rows > rows_per_strip) rows = rows_per_strip;
+        }
     }
-    const uint64_t bytes = rows * static_cast<uint16_t>(tif->scanline_size);
+    const uint64_t bytes = rows * row_bytes;
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
@@ -342,7 +349,7 @@ extern "C" int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int16_t count) {
         ok = FinishStrip(tif, sp);
     SwabSamples(tif, buf, got);
     UndoRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(got),
-                        tif->scanline_size);
+                        static_cast<int32_t>(CodecRowBytes(tif)));
     return ok ? 1 : 0;
 }
 
@@ -393,7 +400,7 @@ extern "C" int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int16_t count) {
     if (n == 0) return 1;
     // Differences are taken on host values, then put into the file's order.
     ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(n),
-                         tif->scanline_size);
+                         static_cast<int32_t>(CodecRowBytes(tif)));
     SwabSamples(tif, buf, n);
     sp->stream.next_in = buf;
     sp->stream.avail_in = n;

@@ -37,6 +37,9 @@ const CodecLine kCodecs[] = {
     {"LZW", COMPRESSION_LZW, 8, 1, 1},
     {"LZWDifferencing", COMPRESSION_LZW, 16, 3, 2},
     {"PackBits", COMPRESSION_PACKBITS, 8, 1, 1},
+    {"Deflate", COMPRESSION_ADOBE_DEFLATE, 8, 1, 1},
+    {"DeflateDifferencing", COMPRESSION_ADOBE_DEFLATE, 16, 3, 2},
+    {"DeflateOldNumber", COMPRESSION_DEFLATE, 8, 3, 2},
 };
 
 // Three strips, the last one short, with rows of an odd width.
