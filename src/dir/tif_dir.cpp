@@ -169,9 +169,15 @@ uint16_t StoreField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
     case TIFFTAG_YRESOLUTION:
         td->y_resolution = static_cast<float>(va_arg(ap, double));
         return FIELD_RESOLUTION;
-    case TIFFTAG_PLANARCONFIGURATION:
-        td->planar_config = ShortArg(ap);
+    case TIFFTAG_PLANARCONFIGURATION: {
+        // Row sizes and strip numbers know only these two layouts.
+        const uint16_t planar = ShortArg(ap);
+        if (planar != 1 && planar != 2)
+            *result = BadValue(tif, tag, planar);
+        else
+            td->planar_config = planar;
         return FIELD_PLANAR_CONFIG;
+    }
     case TIFFTAG_PAGENAME:
         SetString(&td->page_name, va_arg(ap, char *));
         return FIELD_PAGE_NAME;
@@ -305,13 +311,16 @@ extern "C" void FreeDirectory(TIFF *tif) {
     Release(td->strip_byte_counts);
 }
 
-extern "C" uint32_t ScanlineSize(TIFF *tif) {
-    const TIFFDirectory *td = &tif->dir;
-    uint64_t bits = uint64_t{td->bits_per_sample} * td->image_width;
+extern "C" uint64_t RowByteCount(const TIFFDirectory *td, uint32_t width) {
+    uint64_t bits = uint64_t{td->bits_per_sample} * width;
     // Only contiguous samples share a row; planar_config 2 (and 0, never
     // set) holds one sample plane per row.
     if (td->planar_config == 1) bits *= td->samples_per_pixel;
-    const uint64_t bytes = (bits + 7) / 8;
+    return (bits + 7) / 8;
+}
+
+extern "C" uint32_t ScanlineSize(TIFF *tif) {
+    const uint64_t bytes = RowByteCount(&tif->dir, tif->dir.image_width);
     // Rows too long for 32 bits report the largest size rather than a
     // wrapped small one.
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
@@ -328,21 +337,21 @@ extern "C" int16_t IsTiled(const TIFF *tif) {
 extern "C" uint32_t CodecRowBytes(const TIFF *tif) {
     const TIFFDirectory *td = &tif->dir;
     if (tif->tile_width == 0) return static_cast<uint16_t>(tif->scanline_size);
-    uint64_t bits = uint64_t{td->bits_per_sample} * tif->tile_width;
-    if (td->planar_config == 1) bits *= td->samples_per_pixel;
-    const uint64_t bytes = (bits + 7) / 8;
+    const uint64_t bytes = RowByteCount(td, tif->tile_width);
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
-extern "C" int16_t TIFFSetField(TIFF *tif, uint16_t tag, ...) {
+extern "C" int16_t TIFFSetField(TIFF *tif, unsigned tag, ...) {
+    // A number beyond 16 bits is no tag: not handled, nothing taken.
+    if (tag > 0xFFFFu) return 1;
     if (tag != TIFFTAG_IMAGELENGTH && (tif->flags & TIFF_BEEN_WRITING)) {
-        const TIFFFieldInfo *fip = FindFieldInfo(tag, TIFF_NOTYPE);
+        const TIFFFieldInfo *fip = FindFieldInfo(static_cast<uint16_t>(tag), TIFF_NOTYPE);
         if (fip != nullptr && fip->field_ok_to_change == 0) return NotWhileWriting(tif, fip);
     }
     va_list ap;
     va_start(ap, tag);
     int16_t result;
-    const uint16_t bit = StoreField(tif, tag, ap, &result);
+    const uint16_t bit = StoreField(tif, static_cast<uint16_t>(tag), ap, &result);
     va_end(ap);
     if (result != 0 && bit != FIELD_IGNORE) {
         TIFFSetFieldBit(&tif->dir, bit);
@@ -351,8 +360,9 @@ extern "C" int16_t TIFFSetField(TIFF *tif, uint16_t tag, ...) {
     return result;
 }
 
-extern "C" int16_t TIFFGetField(TIFF *tif, uint16_t tag, ...) {
-    const TIFFFieldInfo *fip = FindFieldInfo(tag, TIFF_NOTYPE);
+extern "C" int16_t TIFFGetField(TIFF *tif, unsigned tag, ...) {
+    const TIFFFieldInfo *fip =
+        tag > 0xFFFFu ? nullptr : FindFieldInfo(static_cast<uint16_t>(tag), TIFF_NOTYPE);
     if (fip == nullptr) {
         TIFFError("TIFFGetField", "Unknown field, tag 0x%x", tag);
         return 0;
@@ -366,7 +376,7 @@ extern "C" int16_t TIFFGetField(TIFF *tif, uint16_t tag, ...) {
     else if (tag == TIFFTAG_TILELENGTH)
         *va_arg(ap, uint32_t *) = tif->tile_length;
     else
-        VGetDirectoryField(&tif->dir, tag, ap);
+        VGetDirectoryField(&tif->dir, static_cast<uint16_t>(tag), ap);
     va_end(ap);
     return 1;
 }
@@ -512,10 +522,11 @@ extern "C" void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap) 
     }
 }
 
-extern "C" void GetDirectoryField(TIFFDirectory *td, uint16_t tag, ...) {
+extern "C" void GetDirectoryField(TIFFDirectory *td, unsigned tag, ...) {
+    if (tag > 0xFFFFu) return;
     va_list ap;
     va_start(ap, tag);
-    VGetDirectoryField(td, tag, ap);
+    VGetDirectoryField(td, static_cast<uint16_t>(tag), ap);
     va_end(ap);
 }
 

@@ -145,37 +145,44 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
         TIFFError(tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
         return 0;
     }
-    if (*array == nullptr) {
-        *array = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * nstrips)));
-        if (*array == nullptr) {
-            TIFFError(tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
+    // The values go into a block of their own, which takes the array's
+    // place only once it is filled: a failed fetch leaves no array it did
+    // not fill (an earlier entry's array stays as that entry left it).
+    auto *out = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * nstrips)));
+    if (out == nullptr) {
+        TIFFError(tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
+        return 0;
+    }
+    bool ok = true;
+    if (dir->type == TIFF_SHORT && dir->count > 2) {
+        auto *shorts = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(2 * dir->count)));
+        if (shorts == nullptr) {
+            FarFree(out);
+            TIFFError(tif->name, "No memory to fetch field \"%s\"", FieldNameOf(dir->tag));
             return 0;
         }
-    }
-    uint32_t *out = *array;
-    if (dir->type == TIFF_SHORT) {
-        if (dir->count > 2) {
-            auto *shorts = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(2 * dir->count)));
-            if (shorts == nullptr) {
-                TIFFError(tif->name, "No memory to fetch field \"%s\"", FieldNameOf(dir->tag));
-                return 0;
-            }
-            int32_t ok = FetchData(tif, dir, shorts);
-            if (ok != 0) {
-                for (uint32_t i = 0; i < dir->count; ++i)
-                    out[i] = shorts[i];
-            }
-            FarFree(shorts);
-            return ok != 0 ? 1 : 0;
+        ok = FetchData(tif, dir, shorts) != 0;
+        if (ok) {
+            for (uint32_t i = 0; i < dir->count; ++i)
+                out[i] = shorts[i];
         }
+        FarFree(shorts);
+    } else if (dir->type == TIFF_SHORT) {
         uint16_t pair[2];
         ShortsInEntry(tif, dir, pair);
         for (uint32_t i = 0; i < dir->count; ++i)
             out[i] = pair[i];
-        return 1;
+    } else if (dir->count > 1) {
+        ok = FetchData(tif, dir, out) != 0;
+    } else if (dir->count == 1) {
+        out[0] = dir->offset;
     }
-    if (dir->count > 1) return FetchData(tif, dir, out) != 0 ? 1 : 0;
-    if (dir->count == 1) out[0] = dir->offset;
+    if (!ok) {
+        FarFree(out);
+        return 0;
+    }
+    FarFree(*array);
+    *array = out;
     return 1;
 }
 

@@ -16,6 +16,9 @@ constexpr uint32_t kMaxChoppedStrips = FAR_HEAP_MAX / 4; // 4 bytes each in one 
 constexpr uint16_t kHistoryStep = 64;                    // directory offsets added per growth
 constexpr uint16_t kMaxHistory = 16000;                  // 64000 bytes of offsets
 constexpr uint16_t kNoStrip = 0xFFFF;
+// A curve or colour map array of 2^bits values is one block of at most
+// 32768 bytes, as the record's field setting takes it.
+constexpr uint16_t kMaxCurveBitsPerSample = 14;
 
 // The first table row of a tile tag, or FIELD_INFO_COUNT; the tile rows
 // stand after the sorted ones.
@@ -61,12 +64,6 @@ bool Remember(TIFF *tif, uint32_t offset) {
     return true;
 }
 
-uint32_t RowBytes(const TIFFDirectory *td) {
-    return (static_cast<uint32_t>(td->bits_per_sample) * td->samples_per_pixel * td->image_width +
-            7) /
-           8;
-}
-
 // A 16-bit field whose file value is wider than 16 bits would be cut and
 // describe another image; refuse it instead.
 int16_t SetDimension(TIFF *tif, uint16_t tag, uint32_t v) {
@@ -79,40 +76,55 @@ int16_t SetDimension(TIFF *tif, uint16_t tag, uint32_t v) {
 
 // GrayResponseCurve, ColorResponseCurve and ColorMap, sized by the final
 // BitsPerSample.  Values beyond the curve are not read; missing ones stay 0.
+// The red, green and blue arrays lie one after another in the file; each
+// goes into a block of its own, as the record keeps them, so the reader
+// holds the same depths as the writer.
 int16_t FetchCurves(TIFF *tif, const TIFFDirEntry *dir) {
-    uint16_t bits = tif->dir.bits_per_sample;
-    uint16_t arrays = dir->tag == TIFFTAG_GRAYRESPONSECURVE ? 1 : 3;
-    // One allocation holds every array, and the stored copies take a 16-bit size too.
-    if (bits > 14 || (2u << bits) * arrays > FAR_HEAP_MAX) {
+    const uint16_t bits = tif->dir.bits_per_sample;
+    const uint32_t arrays = dir->tag == TIFFTAG_GRAYRESPONSECURVE ? 1 : 3;
+    if (bits > kMaxCurveBitsPerSample) {
         TIFFError(tif->name, "Cannot handle field \"%s\" at %d bits per sample",
                   FieldNameOf(dir->tag), bits);
         return 0;
     }
-    uint32_t values = (1u << bits) * arrays;
-    uint32_t n = 2u << bits;
-    auto *buf = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(n * arrays)));
-    if (buf == nullptr) return 0;
-    FarFill(buf, 0, static_cast<uint16_t>(n * arrays));
-    TIFFDirEntry fitted = *dir;
-    if (fitted.count > values) fitted.count = values;
-    int16_t ok;
-    if (dir->count <= 2) {
+    const uint32_t values = 1u << bits; // in each array
+    const auto bytes = static_cast<uint16_t>(2 * values);
+    uint16_t *curve[3] = {};
+    int16_t ok = 1;
+    for (uint32_t a = 0; a < arrays && ok; ++a) {
+        curve[a] = static_cast<uint16_t *>(FarAlloc(bytes));
+        if (curve[a] == nullptr)
+            ok = 0;
+        else
+            FarFill(curve[a], 0, bytes);
+    }
+    if (ok && dir->count <= 2) {
         uint16_t pair[2];
         FetchShortPair(tif, pair, dir);
-        for (uint32_t i = 0; i < fitted.count; ++i)
-            buf[i] = pair[i];
-        ok = 1;
-    } else {
-        ok = FetchData(tif, &fitted, buf) != 0 ? 1 : 0;
+        for (uint32_t i = 0; i < dir->count; ++i) {
+            if (i / values < arrays) curve[i / values][i % values] = pair[i];
+        }
+    } else if (ok) {
+        for (uint32_t a = 0; a < arrays && ok; ++a) {
+            const uint32_t first = a * values;
+            if (first >= dir->count) break;
+            TIFFDirEntry part = *dir;
+            part.count = dir->count - first < values ? dir->count - first : values;
+            const uint64_t at = static_cast<uint64_t>(dir->offset) + 2u * first;
+            // An offset beyond the file's 32 bits is one the fetch refuses.
+            part.offset = at > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(at);
+            ok = FetchData(tif, &part, curve[a]) != 0 ? 1 : 0;
+        }
     }
     if (ok) {
         if (arrays == 1) {
-            ok = TIFFSetField(tif, dir->tag, buf);
+            ok = TIFFSetField(tif, dir->tag, curve[0]);
         } else {
-            ok = TIFFSetField(tif, dir->tag, buf, buf + n / 2, buf + n);
+            ok = TIFFSetField(tif, dir->tag, curve[0], curve[1], curve[2]);
         }
     }
-    FarFree(buf);
+    for (uint16_t *block : curve)
+        FarFree(block);
     return ok;
 }
 
@@ -214,13 +226,18 @@ uint16_t DirectoryOverhead(const TIFFDirEntry *block, uint16_t n) {
 // as it is whenever the cut cannot be made safely.
 void ChopStrip(TIFF *tif) {
     TIFFDirectory *td = &tif->dir;
-    uint32_t row_bytes = RowBytes(td);
+    const uint64_t row_bytes = RowByteCount(td, td->image_width);
     if (row_bytes == 0 || td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) return;
-    uint32_t rows = row_bytes > kChopTarget ? 1 : kChopTarget / row_bytes;
-    uint32_t strip_bytes = row_bytes * rows;
-    uint32_t left = td->strip_byte_counts[0];
+    uint64_t left = td->strip_byte_counts[0];
     uint32_t offset = td->strip_offsets[0];
-    uint32_t m = left / strip_bytes + (left % strip_bytes != 0 ? 1 : 0);
+    if (offset + left > UINT32_MAX) return;
+    const uint32_t rows =
+        row_bytes > kChopTarget ? 1 : kChopTarget / static_cast<uint32_t>(row_bytes);
+    // The pieces follow the rows, whatever the byte count says: a directory
+    // written back must hold as many strips as its rows make.  Each piece
+    // takes the bytes of its rows; one whose bytes run out early is short,
+    // and those behind it are empty.
+    const uint32_t m = (td->image_length + rows - 1) / rows;
     if (m == 0 || m > kMaxChoppedStrips) return;
     auto *counts = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * m)));
     auto *offsets = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * m)));
@@ -229,12 +246,16 @@ void ChopStrip(TIFF *tif) {
         FarFree(offsets);
         return;
     }
+    uint32_t row = 0;
     for (uint32_t i = 0; i < m; ++i) {
-        if (strip_bytes > left) strip_bytes = left;
-        counts[i] = strip_bytes;
+        const uint32_t rows_here = td->image_length - row < rows ? td->image_length - row : rows;
+        const uint64_t wanted = row_bytes * rows_here;
+        const auto bytes = static_cast<uint32_t>(wanted < left ? wanted : left);
+        counts[i] = bytes;
         offsets[i] = offset;
-        offset += strip_bytes;
-        left -= strip_bytes;
+        offset += bytes;
+        left -= bytes;
+        row += rows_here;
     }
     td->strip_count = m;
     td->strips_per_image = m;
@@ -525,7 +546,11 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
         td->strip_byte_counts = static_cast<uint32_t *>(FarAlloc(4));
         if (td->strip_byte_counts == nullptr) return Fail(tif, block);
         if (td->compression == COMPRESSION_NONE) {
-            td->strip_byte_counts[0] = td->image_length * RowBytes(td);
+            // A count beyond 32 bits becomes the largest one, which no load
+            // takes, rather than a wrapped small one.
+            const uint64_t bytes = td->image_length * RowByteCount(td, td->image_width);
+            td->strip_byte_counts[0] =
+                bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
         } else {
             td->strip_byte_counts[0] =
                 static_cast<uint32_t>(GetFileSize(tif->fd)) - DirectoryOverhead(block, n);

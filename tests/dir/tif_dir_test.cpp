@@ -158,7 +158,8 @@ TEST(SetGetField, ScalarsKeepTheirWidthBothWays) {
         {TIFFTAG_ORIENTATION, Width::Short, FIELD_ORIENTATION},
         {TIFFTAG_MINSAMPLEVALUE, Width::Short, FIELD_MIN_SAMPLE_VALUE},
         {TIFFTAG_MAXSAMPLEVALUE, Width::Short, FIELD_MAX_SAMPLE_VALUE},
-        {TIFFTAG_PLANARCONFIGURATION, Width::Short, FIELD_PLANAR_CONFIG},
+        // PlanarConfiguration takes 1 and 2 only, so 0xBEEF is refused: its
+        // values are tried with the other refused values below.
         {TIFFTAG_GRAYRESPONSEUNIT, Width::Short, FIELD_GRAY_RESPONSE_UNIT},
         {TIFFTAG_RESOLUTIONUNIT, Width::Short, FIELD_RESOLUTION_UNIT},
         {TIFFTAG_COLORRESPONSEUNIT, Width::Short, FIELD_COLOR_RESPONSE_UNIT},
@@ -357,7 +358,7 @@ TEST(SetGetField, ANewBitsPerSampleDropsCurvesAndMapsOfTheOldDepth) {
 
 // ---- refusals ----
 
-TEST(SetField, RefusesBadSampleCountsAndRowsPerStrip) {
+TEST(SetField, RefusesBadSampleCountsRowsPerStripAndPlanarConfiguration) {
     struct Case {
         uint16_t tag;
         uint32_t value;
@@ -367,6 +368,11 @@ TEST(SetField, RefusesBadSampleCountsAndRowsPerStrip) {
         {TIFFTAG_SAMPLESPERPIXEL, 5, "Cannot handle 5-channel data"},
         {TIFFTAG_SAMPLESPERPIXEL, 65535, "Cannot handle 65535-channel data"},
         {TIFFTAG_ROWSPERSTRIP, 0, "0: Bad value for \"RowsPerStrip\""},
+        // Only 1 and 2 say how the samples lie; row sizes and strip numbers
+        // would disagree about any other value.
+        {TIFFTAG_PLANARCONFIGURATION, 0, "0: Bad value for \"PlanarConfiguration\""},
+        {TIFFTAG_PLANARCONFIGURATION, 3, "3: Bad value for \"PlanarConfiguration\""},
+        {TIFFTAG_PLANARCONFIGURATION, 65535, "65535: Bad value for \"PlanarConfiguration\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -380,12 +386,43 @@ TEST(SetField, RefusesBadSampleCountsAndRowsPerStrip) {
         EXPECT_TRUE(reports.has("mem.tif", c.message)) << reports.dump();
         EXPECT_EQ(h->dir.samples_per_pixel, 1);
         EXPECT_EQ(h->dir.rows_per_strip, 0xFFFFFFFFu);
+        EXPECT_EQ(h->dir.planar_config, 0);
         EXPECT_EQ(FieldsSet(h.get()), Bit(FIELD_COMPRESSION));
         EXPECT_FALSE(h->flags & TIFF_DIRTY_DIR);
     }
     MemoryHandle h;
     EXPECT_EQ(TIFFSetField(h.get(), TIFFTAG_SAMPLESPERPIXEL, 4), 1);
     EXPECT_EQ(h->dir.samples_per_pixel, 4);
+    for (int planar : {2, 1}) {
+        EXPECT_EQ(TIFFSetField(h.get(), TIFFTAG_PLANARCONFIGURATION, planar), 1);
+        auto out = Marked();
+        ASSERT_EQ(TIFFGetField(h.get(), TIFFTAG_PLANARCONFIGURATION, out.data()), 1);
+        auto expected = Marked();
+        const auto value = static_cast<uint16_t>(planar);
+        std::memcpy(expected.data(), &value, 2);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// Tags are 16-bit numbers.  One beyond 16 bits names no field, however its
+// low 16 bits read: it is not mistaken for ImageWidth (256).
+TEST(SetGetField, TagNumbersBeyondSixteenBitsNameNoField) {
+    MemoryHandle h;
+    ReportCollector reports;
+    unsigned wide = 0x10000u + TIFFTAG_IMAGEWIDTH; // a variable, so no cut at compile time
+    EXPECT_EQ(TIFFSetField(h.get(), wide, 7), 1);
+    EXPECT_EQ(h->dir.image_width, 0);
+    EXPECT_EQ(FieldsSet(h.get()), Bit(FIELD_COMPRESSION));
+    EXPECT_FALSE(h->flags & TIFF_DIRTY_DIR);
+
+    TIFFSetField(h.get(), TIFFTAG_IMAGEWIDTH, 9);
+    uint16_t width = 0xBEEF;
+    EXPECT_EQ(TIFFGetField(h.get(), wide, &width), 0);
+    EXPECT_TRUE(reports.has("TIFFGetField", "Unknown field, tag 0x10100")) << reports.dump();
+    GetDirectoryField(&h->dir, wide, &width);
+    EXPECT_EQ(width, 0xBEEF);
+    EXPECT_EQ(TIFFGetField(h.get(), TIFFTAG_IMAGEWIDTH, &width), 1);
+    EXPECT_EQ(width, 9);
 }
 
 TEST(SetField, AfterWritingBeganOnlyChangeableFieldsAreAccepted) {

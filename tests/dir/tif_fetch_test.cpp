@@ -154,8 +154,9 @@ TEST(FetchStripArray, ReportsEachFailedAllocation) {
         EXPECT_EQ(FetchStripArray(h.get(), &e, 3, &array), 0);
         ClearFaults();
         EXPECT_TRUE(reports.has("No memory to fetch field \"StripOffsets\"")) << reports.dump();
-        EXPECT_NE(array, nullptr); // kept by the directory, freed with it
-        FarFree(array);
+        // A failed fetch leaves no array behind that it did not fill: a
+        // later read would take strips from memory nobody wrote.
+        EXPECT_EQ(array, nullptr);
     }
 }
 

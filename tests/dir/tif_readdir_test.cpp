@@ -10,7 +10,9 @@
 #include "pavrot.h"
 #include "reports.h"
 #include "temp_files.h"
+#include "tif_dir.h"
 #include "tif_libframe.h"
+#include "tif_strip.h"
 #include "tiff_builder.h"
 
 namespace {
@@ -294,6 +296,51 @@ TEST_F(ReadDir, CurvesAreSizedByTheFinalBitsPerSample) {
     }
 }
 
+// The writer takes curves and colour maps up to 14 bits per sample; the
+// reader holds them up to the same depth, so such a file opens again.
+TEST_F(ReadDir, CurvesOfFourteenBitsReadBackAsWritten) {
+    const uint32_t n = 1u << 14;
+    std::vector<uint16_t> rgb[3];
+    for (int a = 0; a < 3; ++a) {
+        rgb[a].resize(n);
+        for (uint32_t i = 0; i < n; ++i)
+            rgb[a][i] = static_cast<uint16_t>(i * 5 + a * 7919);
+    }
+    for (uint16_t tag : {TIFFTAG_COLORMAP, TIFFTAG_COLORRESPONSECURVE, TIFFTAG_GRAYRESPONSECURVE}) {
+        SCOPED_TRACE(tag);
+        ReportCollector reports;
+        path_ = dir_.path("t.tif");
+        TIFF *out = TIFFOpen(path_.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        TIFFSetField(out, TIFFTAG_IMAGEWIDTH, 1);
+        TIFFSetField(out, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 14);
+        TIFFSetField(out, TIFFTAG_PLANARCONFIGURATION, 1);
+        if (tag == TIFFTAG_GRAYRESPONSECURVE) {
+            ASSERT_EQ(TIFFSetField(out, tag, rgb[0].data()), 1);
+        } else {
+            ASSERT_EQ(TIFFSetField(out, tag, rgb[0].data(), rgb[1].data(), rgb[2].data()), 1);
+        }
+        uint8_t pixel[2] = {0xAB, 0xCD};
+        ASSERT_EQ(TIFFWriteScanline(out, pixel, 0, 0), 1);
+        TIFFClose(out);
+        ASSERT_TRUE(reports.errors().empty()) << reports.dump();
+
+        tif_ = TIFFOpen(path_.c_str(), "r");
+        ASSERT_NE(tif_, nullptr) << reports.dump();
+        const TIFFDirectory &d = tif_->dir;
+        uint16_t *const *arrays = tag == TIFFTAG_COLORMAP             ? d.color_map
+                                  : tag == TIFFTAG_COLORRESPONSECURVE ? d.color_response_curve
+                                                                      : &d.gray_response_curve;
+        for (int a = 0; a < (tag == TIFFTAG_GRAYRESPONSECURVE ? 1 : 3); ++a) {
+            ASSERT_NE(arrays[a], nullptr) << "array " << a;
+            EXPECT_TRUE(std::equal(rgb[a].begin(), rgb[a].end(), arrays[a])) << "array " << a;
+        }
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+}
+
 TEST_F(ReadDir, CurveLargerOrSmallerThanItsBufferStaysInside) {
     // 4 bits per sample: 16 values per colour.  A map of 3 x 256 values
     // is read only as far as the map goes; one of 2 values in the entry
@@ -346,10 +393,18 @@ TEST_F(ReadDir, StripChopping) {
     } cases[] = {
         {"1000 x 100 grey", 1000, 8, 1, 100, 100000, 13, 8, 4000},
         {"18000-byte rows", 3000, 16, 3, 4, 72000, 4, 1, 18000},
-        {"short strip", 1000, 8, 1, 100, 5000, 1, 8, 5000},
+        // The strips follow the rows, not the bytes: a strip whose bytes run
+        // out early keeps its rows and reads short, the strips behind it are
+        // empty.
+        {"short strip", 1000, 8, 1, 100, 5000, 13, 8, 0},
         {"no width: left whole", 0, 8, 1, 100, 700, 1, 0xFFFFFFFF, 700},
-        {"too many pieces: left whole", 8192, 8, 1, 100, 8192u * 16378u, 1, 0xFFFFFFFF,
+        // 16378 rows of 8192 bytes need 16378 pieces, one more than an array
+        // of one heap block holds.
+        {"too many pieces: left whole", 8192, 8, 1, 16378, 8192u * 16378u, 1, 0xFFFFFFFF,
          8192u * 16378u},
+        // 33025 x 2 x 65026 bits is 2^32 + 4: a row of more than 8192 bytes,
+        // not the one byte that the product cut to 32 bits would make.
+        {"row bits beyond 32 bits", 65026, 33025, 2, 3, 100, 3, 1, 0},
     };
     for (const Case &c : cases) {
         TiffBuilder b;
@@ -366,9 +421,11 @@ TEST_F(ReadDir, StripChopping) {
         EXPECT_EQ(d.strips_per_image, c.strips) << c.what;
         EXPECT_EQ(d.rows_per_strip, c.rows_per_strip) << c.what;
         EXPECT_EQ(d.strip_byte_counts[c.strips - 1], c.last_bytes) << c.what;
-        uint32_t full = c.strips > 1 ? d.strip_byte_counts[0] : 0;
+        // Each piece starts where the bytes of the one before it end.
+        uint32_t at = 8;
         for (uint32_t s = 0; s < c.strips; ++s) {
-            EXPECT_EQ(d.strip_offsets[s], 8 + s * full) << c.what << " strip " << s;
+            EXPECT_EQ(d.strip_offsets[s], at) << c.what << " strip " << s;
+            at += d.strip_byte_counts[s];
         }
         TIFFClose(tif_);
         tif_ = nullptr;
@@ -448,15 +505,25 @@ TEST_F(ReadDir, EachFailureIsReportedAndNeverWrittenBack) {
                  .strips({Ramp(16)});
          },
          "65536: Bad value for \"ImageLength\""},
-        {"colour map too large for 14 bits",
+        // The writer takes colour maps up to 14 bits per sample, and so does
+        // the reader; at 15 bits one array no longer fits a 16-bit size.
+        {"colour map too large for 15 bits",
          [](TiffBuilder &b) {
              b.entry(TIFFTAG_IMAGEWIDTH, kShort, {1})
                  .entry(TIFFTAG_IMAGELENGTH, kShort, {1})
-                 .entry(TIFFTAG_BITSPERSAMPLE, kShort, {14})
+                 .entry(TIFFTAG_BITSPERSAMPLE, kShort, {15})
                  .entry(TIFFTAG_COLORMAP, kShort, {1, 2, 3})
                  .strips({Ramp(2)});
          },
-         "Cannot handle field \"ColorMap\" at 14 bits per sample"},
+         "Cannot handle field \"ColorMap\" at 15 bits per sample"},
+        {"planar configuration 0",
+         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_PLANARCONFIGURATION, kShort, {0}); },
+         "0: Bad value for \"PlanarConfiguration\""},
+        {"planar configuration 65535",
+         [](TiffBuilder &b) {
+             Gray8(b, 4, 2, 2).entry(TIFFTAG_PLANARCONFIGURATION, kShort, {65535});
+         },
+         "65535: Bad value for \"PlanarConfiguration\""},
         {"value past the end of the file",
          [](TiffBuilder &b) {
              Gray8(b, 4, 2, 2).entry_raw(TIFFTAG_IMAGEDESCRIPTION, TIFF_ASCII, 40, 0x7FFFFFF0);
@@ -478,6 +545,117 @@ TEST_F(ReadDir, EachFailureIsReportedAndNeverWrittenBack) {
         TIFFClose(tif_);
         tif_ = nullptr;
         EXPECT_EQ(ReadWholeFile(path_), original) << c.what << ": the file was changed";
+    }
+}
+
+// A strip array whose values cannot be fetched is not left in the record
+// half made: a later read finds no strips instead of taking offsets and
+// counts from memory nobody filled.
+TEST_F(ReadDir, FailedStripArrayFetchLeavesNoArray) {
+    struct Case {
+        const char *what;
+        std::function<void(TiffBuilder &)> strips;
+        bool offsets_kept; // StripOffsets come first and were read
+        std::string message;
+    } cases[] = {
+        {"byte counts past the end of the file",
+         [](TiffBuilder &b) {
+             b.strips({Ramp(4), Ramp(4), Ramp(4)}, kLong, false)
+                 .entry_raw(TIFFTAG_STRIPBYTECOUNTS, kLong, 3, 0x7FFFFFF0);
+         },
+         true, "Error fetching data for field \"StripByteCounts\""},
+        {"offsets past the end of the file",
+         [](TiffBuilder &b) {
+             b.entry_raw(TIFFTAG_STRIPOFFSETS, kLong, 3, 0x7FFFFFF0)
+                 .entry(TIFFTAG_STRIPBYTECOUNTS, kLong, {4, 4, 4});
+         },
+         false, "Error fetching data for field \"StripOffsets\""},
+        {"short offsets past the end of the file",
+         [](TiffBuilder &b) {
+             b.entry_raw(TIFFTAG_STRIPOFFSETS, kShort, 3, 0x7FFFFFF0)
+                 .entry(TIFFTAG_STRIPBYTECOUNTS, kLong, {4, 4, 4});
+         },
+         false, "Error fetching data for field \"StripOffsets\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TiffBuilder b;
+        Gray8(b, 3, 3, 3).next_directory();
+        b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})
+            .entry(TIFFTAG_IMAGELENGTH, kShort, {3})
+            .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+            .entry(TIFFTAG_ROWSPERSTRIP, kLong, {1});
+        c.strips(b);
+        ReportCollector reports;
+        ASSERT_NE(Open(b), nullptr) << reports.dump();
+        EXPECT_EQ(TIFFReadDirectory(tif_), 0);
+        EXPECT_TRUE(reports.has(path_, c.message)) << reports.dump();
+        EXPECT_EQ(tif_->dir.strip_byte_counts, nullptr);
+        EXPECT_EQ(tif_->dir.strip_offsets != nullptr, c.offsets_kept);
+        if (tif_->dir.strip_offsets != nullptr) {
+            EXPECT_EQ(tif_->dir.strip_offsets[1], tif_->dir.strip_offsets[0] + 4);
+        }
+        reports.clear();
+        uint8_t row[4] = {};
+        EXPECT_EQ(TIFFReadScanline(tif_, row, 1, 0), -1);
+        EXPECT_TRUE(reports.has(path_, "1: No strip data in the current directory"))
+            << reports.dump();
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+}
+
+// A single uncompressed strip is cut by its rows, however many bytes it
+// declares, so that the directory can be written back and read again.
+TEST_F(ReadDir, CutStripFollowsTheRowsAndSurvivesAnUpdate) {
+    struct Case {
+        const char *what;
+        uint32_t length;
+        uint32_t stored_bytes;
+        std::vector<uint32_t> counts; // of the pieces, 81 rows of 100 bytes each
+        uint16_t last_row;            // the last row whose bytes are there
+    } cases[] = {
+        {"more bytes than rows", 10, 20000, {1000}, 9},
+        {"fewer bytes than rows", 200, 10000, {8100, 1900, 0}, 99},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> strip = Ramp(c.stored_bytes, 5);
+        TiffBuilder b;
+        b.entry(TIFFTAG_IMAGEWIDTH, kShort, {100})
+            .entry(TIFFTAG_IMAGELENGTH, kShort, {c.length})
+            .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+            .strips({strip});
+        ReportCollector reports;
+        // As read from the file, and again after an update wrote its
+        // directory back.
+        for (bool updated : {false, true}) {
+            SCOPED_TRACE(updated ? "after the update" : "as built");
+            if (updated) {
+                tif_ = TIFFOpen(path_.c_str(), "r");
+            } else {
+                Open(b, "r+");
+            }
+            ASSERT_NE(tif_, nullptr) << reports.dump();
+            const TIFFDirectory &d = tif_->dir;
+            EXPECT_EQ(d.rows_per_strip, 81u);
+            ASSERT_EQ(d.strip_count, c.counts.size());
+            for (size_t s = 0; s < c.counts.size(); ++s)
+                EXPECT_EQ(d.strip_byte_counts[s], c.counts[s]) << "strip " << s;
+            std::vector<uint8_t> row(100);
+            ASSERT_EQ(TIFFReadScanline(tif_, row.data(), c.last_row, 0), 1) << reports.dump();
+            EXPECT_TRUE(std::equal(row.begin(), row.end(), strip.begin() + c.last_row * 100));
+            if (c.last_row + 1u < c.length) {
+                EXPECT_EQ(TIFFReadScanline(tif_, row.data(), c.last_row + 1, 0), -1);
+            }
+            if (updated) {
+                EXPECT_STREQ(d.artist, "someone");
+            } else {
+                TIFFSetField(tif_, TIFFTAG_ARTIST, "someone");
+            }
+            TIFFClose(tif_);
+            tif_ = nullptr;
+        }
     }
 }
 

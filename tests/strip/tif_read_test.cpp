@@ -214,23 +214,26 @@ TEST_F(Read, SizesBeyondThePlatformAreRefused) {
 }
 
 TEST_F(Read, StripsThatAreNotThereAreRefused) {
-    // 100 rows of 1000 bytes stored as 5000: chopping leaves one strip of 8 rows.
+    // 100 rows of 1000 bytes stored as 5000: chopping makes the 13 strips of
+    // 8 rows that the rows need, and the bytes run out 5 rows into the first.
     TiffBuilder b;
     b.entry(TIFFTAG_IMAGEWIDTH, kShort, {1000})
         .entry(TIFFTAG_IMAGELENGTH, kShort, {100})
         .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
         .strips({std::vector<uint8_t>(5000, 4)});
     ASSERT_NE(Open(b), nullptr);
-    ASSERT_EQ(tif_->dir.strip_count, 1u);
+    ASSERT_EQ(tif_->dir.strip_count, 13u);
     ReportCollector reports;
     int16_t result = 0;
     Scan(8, 0, &result);
     EXPECT_EQ(result, -1);
-    EXPECT_TRUE(reports.has(path_, "1: Strip out of range, max 1")) << reports.dump();
+    EXPECT_TRUE(reports.has(path_, "DumpModeDecode: Not enough data for scanline 8"))
+        << reports.dump();
     std::vector<uint8_t> buf(8192);
-    EXPECT_EQ(TIFFReadEncodedStrip(tif_, 1, buf.data(), 0xFFFF), -1);
-    EXPECT_EQ(TIFFReadRawStrip(tif_, 7, buf.data(), 0xFFFF), -1);
-    EXPECT_TRUE(reports.has(path_, "7: Strip out of range, max 1"));
+    EXPECT_EQ(TIFFReadEncodedStrip(tif_, 13, buf.data(), 0xFFFF), -1);
+    EXPECT_TRUE(reports.has(path_, "13: Strip out of range, max 13")) << reports.dump();
+    EXPECT_EQ(TIFFReadRawStrip(tif_, 20, buf.data(), 0xFFFF), -1);
+    EXPECT_TRUE(reports.has(path_, "20: Strip out of range, max 13"));
     TIFFClose(tif_);
 
     // A handle whose directory read failed holds no strip arrays.
