@@ -36,6 +36,8 @@ int16_t InitDumpMode(TIFF *tif);
 int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int16_t count);
 int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int16_t count);
 int16_t DumpModeSeek(TIFF *tif, uint16_t rows);
+
+/* tif_samples.cpp */
 /* Puts 16- and 32-bit samples of a file in the other byte order (TIFF_SWAB)
  * into the host's order, in place; every codec hands samples over this way.
  * The bytes need not be aligned; a trailing partial sample is left alone. */

@@ -66,8 +66,8 @@ inline void CopyString(uint8_t *dst, const uint8_t *src, uint32_t n) {
         Copy16(dst + i, src + i);
 }
 
-// Stores the string held in a string_table value: 8 bytes, of which the
-// string's length count.
+// Writes the short string held in a string_table value: all 8 bytes are
+// stored, and only the string's length of them counts.
 inline void PutShort(uint8_t *dst, uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     std::memcpy(dst, &v, 8);
@@ -189,11 +189,11 @@ struct Run {
     uint64_t prev_short;
 };
 
-// The common run: codes already in the table and the one not yet defined, all
-// at one width, each adding an entry, until a clear or end code or one beyond
-// the table, until the bit
-// position reaches bit_stop or until the window holds stop bytes.  Kept apart
-// from the one-code-at-a-time road so that its state stays in registers: the
+// The common run: codes already in the table, and the one not yet defined,
+// all at one width and each adding an entry.  The run ends at a clear code,
+// an end code or a code beyond the table, once the bit position reaches
+// bit_stop, or once the window holds stop bytes.  Kept apart from the
+// one-code-at-a-time road so that its state stays in registers: the
 // previous string was written just behind the current fill, so its position
 // follows from its length, and the bit position from the number of codes.
 // One 8-byte load serves four codes: the first starts within its first byte,
@@ -358,11 +358,10 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
         if (stop > kWindowRoom) stop = kWindowRoom;
 
         while (fill < stop) {
-            // The common run: codes of the table (or the one not yet defined),
-            // all at one width, read far from the end of the buffer, each
-            // adding an entry.
-            // Until the width steps or the table fills, the code count is
-            // bounded by the bits, so one bit test covers both.
+            // The common run, read far from the end of the buffer.  It must
+            // also end where the width steps or the table fills; until then
+            // the number of codes is bounded by the bits they take, so both
+            // ends become one bit position.
             int32_t entry_end = wlimit + 1 < LZW_LAST_ENTRY + 1 ? wlimit + 1 : LZW_LAST_ENTRY + 1;
             if (prev >= 0 && next < entry_end && bo < fast_end) {
                 int64_t run_end = bo + static_cast<int64_t>(entry_end - next) * width;
