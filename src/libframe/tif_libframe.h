@@ -95,6 +95,30 @@ typedef enum { FILE_FAULT_ERROR = 0, FILE_FAULT_SHORT = 1 } FileFaultKind;
 void SetFileFault(int32_t n, FileFaultKind kind);
 void ClearFaults(void);
 
+/* ---- In-memory files (tif_compat.cpp; per thread) ---- */
+/* A name made with MemFileCreate opens, through OpenFileByName on the same
+ * thread, a file held in memory instead of one on disk, so that fuzz
+ * targets and tests run without the kernel; any other name is a disk file.
+ * The fault seams apply to memory files as to disk files.  At most
+ * MEM_FILE_MAX files and MEM_FILE_OPEN_MAX open handles exist at once; the
+ * handles lie at MEM_FILE_HANDLE_BASE and above. */
+#define MEM_FILE_MAX 8
+#define MEM_FILE_OPEN_MAX 16
+#define MEM_FILE_HANDLE_BASE 0x7F00
+/* Makes (or replaces) the file with a copy of size bytes (bytes may be
+ * null when size is 0).  1, or 0 when the table is full or memory short. */
+int16_t MemFileCreate(const char *name, const void *bytes, uint32_t size);
+/* The file's current bytes and size, valid until the file next changes;
+ * null when there is no such file. */
+const uint8_t *MemFileContents(const char *name, uint32_t *size);
+/* A write that would take the file past capacity bytes puts only the bytes
+ * below it and fails, as on a full disk; a new file has no limit but the
+ * 32-bit positions. */
+void MemFileSetCapacity(const char *name, uint32_t capacity);
+/* Forgets the file; handles still open on it keep working on its bytes
+ * until they are closed. */
+void MemFileRemove(const char *name);
+
 /* ---- Byte and bit order (tif_swab.cpp) ---- */
 void SwabShort(uint16_t *value);
 void SwabLong(uint32_t *value);

@@ -262,6 +262,90 @@ TEST_F(FileServices, FaultSeamFailsTheNthOperation) {
     EXPECT_EQ(std::string(after.begin() + 7, after.end()), "ABCDEFGHI");
 }
 
+// ---- Memory files ----
+
+TEST_F(FileServices, MemoryFilesBehaveLikeDiskFiles) {
+    const char *name = "memory-file";
+    std::vector<uint8_t> pattern = Pattern(16);
+    ASSERT_EQ(MemFileCreate(name, pattern.data(), 16), 1);
+    EXPECT_LT(OpenFileByName("no-such-memory-file", 0), 0); // other names stay disk files
+
+    int16_t fd = OpenFileByName(name, 2);
+    ASSERT_GE(fd, MEM_FILE_HANDLE_BASE);
+    uint8_t buf[32] = {};
+    EXPECT_EQ(ReadFileBytes(fd, buf, 4), 4);
+    EXPECT_EQ(std::memcmp(buf, pattern.data(), 4), 0);
+    EXPECT_EQ(ReadFileBytes(fd, buf, 13), 0); // 12 bytes left: a short read fails
+    EXPECT_EQ(SeekFile(fd, 0, 1), 16);
+    // A write past the end leaves zeros in between.
+    EXPECT_EQ(SeekFile(fd, 20, 0), 20);
+    EXPECT_EQ(WriteFileBytes(fd, "AB", 2), 2);
+    EXPECT_EQ(GetFileSize(fd), 22);
+    EXPECT_EQ(SeekFile(fd, -1, 0), -1);
+    EXPECT_EQ(SeekFile(fd, 0, 1), 22);
+
+    // Faults hit memory files as they hit disk files.
+    SetFileFault(1, FILE_FAULT_SHORT);
+    EXPECT_EQ(WriteFileBytes(fd, "CDEF", 4), -1);
+    EXPECT_EQ(GetFileSize(fd), 25);
+    // A full disk: the bytes below the capacity arrive, the call fails.
+    MemFileSetCapacity(name, 27);
+    EXPECT_EQ(WriteFileBytes(fd, "GHIJ", 4), -1);
+    EXPECT_EQ(WriteFileBytes(fd, "K", 1), -1);
+    EXPECT_EQ(CloseFile(fd), 1);
+    EXPECT_EQ(CloseFile(fd), -1);
+
+    uint32_t size = 0;
+    const uint8_t *bytes = MemFileContents(name, &size);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_EQ(size, 27u);
+    EXPECT_EQ(std::memcmp(bytes, pattern.data(), 16), 0);
+    EXPECT_EQ(std::string(bytes + 16, bytes + 27), std::string("\0\0\0\0ABCDEGH", 11));
+
+    // Read-only handles cannot write; "w" empties; a removed file stays
+    // readable through a handle still open on it, and its name is gone.
+    fd = OpenFileByName(name, 0);
+    EXPECT_EQ(WriteFileBytes(fd, "X", 1), -1);
+    int16_t emptied = OpenFileByName(name, OPEN_CREATE | OPEN_TRUNCATE | 2);
+    EXPECT_EQ(GetFileSize(emptied), 0);
+    EXPECT_EQ(WriteFileBytes(emptied, "XY", 2), 2);
+    MemFileRemove(name);
+    EXPECT_EQ(MemFileContents(name, &size), nullptr);
+    EXPECT_LT(OpenFileByName(name, 0), 0);
+    EXPECT_EQ(ReadFileBytes(fd, buf, 2), 2);
+    EXPECT_EQ(std::memcmp(buf, "XY", 2), 0);
+    EXPECT_EQ(CloseFile(fd), 1);
+    EXPECT_EQ(CloseFile(emptied), 1);
+
+    // Another thread has a table of its own.
+    ASSERT_EQ(MemFileCreate(name, nullptr, 0), 1);
+    const uint8_t *elsewhere = &buf[0];
+    std::thread([&] { elsewhere = MemFileContents(name, &size); }).join();
+    EXPECT_EQ(elsewhere, nullptr);
+    MemFileRemove(name);
+}
+
+TEST_F(FileServices, MemoryFileTablesAreBounded) {
+    std::vector<std::string> names;
+    for (int i = 0; i < MEM_FILE_MAX; i++) {
+        names.push_back("bounded-" + std::to_string(i));
+        ASSERT_EQ(MemFileCreate(names.back().c_str(), nullptr, 0), 1);
+    }
+    EXPECT_EQ(MemFileCreate("one-too-many", nullptr, 0), 0);
+    std::vector<int16_t> open;
+    for (int i = 0; i < MEM_FILE_OPEN_MAX; i++) {
+        open.push_back(OpenFileByName(names[0].c_str(), 0));
+        ASSERT_GE(open.back(), MEM_FILE_HANDLE_BASE);
+    }
+    EXPECT_LT(OpenFileByName(names[0].c_str(), 0), 0);
+    for (int16_t fd : open)
+        EXPECT_EQ(CloseFile(fd), 1);
+    for (const std::string &name : names)
+        MemFileRemove(name.c_str());
+    EXPECT_EQ(MemFileCreate("one-too-many", nullptr, 0), 1);
+    MemFileRemove("one-too-many");
+}
+
 // ---- Module frame ----
 
 TEST(ModuleFrame, EntryAndExit) {

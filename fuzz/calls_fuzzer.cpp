@@ -1,0 +1,218 @@
+// calls_fuzzer.cpp - hostile sequences of calls on a reading handle: rows at any index and
+// sample, backwards and repeated, whole strips encoded and raw of any size, directory moves,
+// every field, heap and file faults switched on in between.
+//
+// Input: one length byte, a script of that many bytes, then the file.
+#include "fuzz_support.h"
+#include "tif_dir.h"
+#include "tif_strip.h"
+#include "tif_tags.h"
+
+namespace {
+
+const char kFile[] = "calls-fuzz.tif";
+const int kMaxSteps = 96;
+
+// Buffers large enough for any request; the guard lies behind what a call may fill.
+uint8_t buffer[65535 + kGuardBytes];
+DecodeMemo memo;
+
+int16_t PickDirectory(uint8_t b) {
+    return static_cast<int16_t>(static_cast<int>(b % 10) - 1); // -1 to 8
+}
+
+// A row number that mostly lands inside the image, sometimes just past it.
+uint16_t PickRow(const TIFF *tif, uint16_t v) {
+    return static_cast<uint16_t>(v % (static_cast<uint32_t>(tif->dir.image_length) + 2));
+}
+
+uint16_t PickSample(const TIFF *tif, uint8_t b) {
+    return static_cast<uint16_t>(b % (tif->dir.samples_per_pixel + 1u));
+}
+
+uint16_t PickStrip(const TIFF *tif, uint16_t v) {
+    return static_cast<uint16_t>(v % (tif->dir.strip_count + 2u));
+}
+
+uint16_t PickSize(uint16_t v) {
+    switch (v & 3) {
+    case 0:
+        return 0xFFFF; // the whole strip
+    case 1:
+        return static_cast<uint16_t>(v >> 2); // up to 16383
+    case 2:
+        return static_cast<uint16_t>(v >> 10); // small
+    default:
+        return v;
+    }
+}
+
+void ReadRow(TIFF *tif, uint16_t row, uint16_t sample) {
+    // scanline_size is what the host's buffer holds; rows refused for
+    // width still must not touch it.
+    const size_t used = tif->scanline_size > 0 ? static_cast<size_t>(tif->scanline_size) : 0;
+    ArmGuard(buffer, used + kGuardBytes);
+    const int16_t result = TIFFReadScanline(tif, buffer, row, sample);
+    FUZZ_CHECK(result == 1 || result == -1, "TIFFReadScanline returned %d", result);
+    CheckGuard(buffer, used, used + kGuardBytes, "TIFFReadScanline");
+    if (result == 1)
+        MemoCheck(&memo, static_cast<uint32_t>(row) << 3 | sample,
+                  HashBytes(buffer, used, kHashStart), "row");
+}
+
+// What one strip read may fill: the request, or the whole strip's result.
+void ReadStrip(TIFF *tif, bool raw, uint16_t strip, uint16_t size) {
+    ArmGuard(buffer, sizeof buffer);
+    const int16_t result = raw ? TIFFReadRawStrip(tif, strip, buffer, size)
+                               : TIFFReadEncodedStrip(tif, strip, buffer, size);
+    const char *what = raw ? "TIFFReadRawStrip" : "TIFFReadEncodedStrip";
+    FUZZ_CHECK(result >= -1, "%s returned %d", what, result);
+    if (size != 0xFFFF)
+        FUZZ_CHECK(result <= size, "%s returned %d for %u bytes", what, result, size);
+    if (result >= 0) {
+        CheckGuard(buffer, static_cast<size_t>(result), sizeof buffer, what);
+        MemoCheck(&memo,
+                  0x80000000u | (raw ? 0x40000000u : 0) | static_cast<uint32_t>(strip) << 16 | size,
+                  HashBytes(buffer, static_cast<size_t>(result), kHashStart), what);
+    } else if (size != 0xFFFF) {
+        CheckGuard(buffer, size, sizeof buffer, what);
+    }
+}
+
+// Every value TIFFGetField hands out must be readable: strings to their
+// end, arrays to their length.
+void GetField(TIFF *tif, uint16_t tag) {
+    union Slot {
+        uint32_t u32;
+        float f;
+        void *ptr;
+        uint8_t bytes[16];
+    } slots[3];
+    memset(slots, 0, sizeof slots);
+    const int16_t result = TIFFGetField(tif, tag, &slots[0], &slots[1], &slots[2]);
+    FUZZ_CHECK(result == 0 || result == 1, "TIFFGetField returned %d", result);
+    if (result == 0) return;
+    const TIFFDirectory *td = &tif->dir;
+    volatile uint32_t sink = 0;
+    switch (tag) {
+    case TIFFTAG_DOCUMENTNAME:
+    case TIFFTAG_IMAGEDESCRIPTION:
+    case TIFFTAG_MAKE:
+    case TIFFTAG_MODEL:
+    case TIFFTAG_PAGENAME:
+    case TIFFTAG_SOFTWARE:
+    case TIFFTAG_DATETIME:
+    case TIFFTAG_ARTIST:
+    case TIFFTAG_HOSTCOMPUTER:
+        if (slots[0].ptr != nullptr)
+            sink = sink + static_cast<uint32_t>(strlen(static_cast<char *>(slots[0].ptr)));
+        break;
+    case TIFFTAG_STRIPOFFSETS:
+    case TIFFTAG_STRIPBYTECOUNTS: {
+        const uint32_t *a = static_cast<uint32_t *>(slots[0].ptr);
+        if (a != nullptr)
+            for (uint32_t i = 0; i < td->strip_count; i++)
+                sink = sink + a[i];
+        break;
+    }
+    case TIFFTAG_GRAYRESPONSECURVE:
+    case TIFFTAG_COLORRESPONSECURVE:
+    case TIFFTAG_COLORMAP: {
+        const int arrays = tag == TIFFTAG_GRAYRESPONSECURVE ? 1 : 3;
+        FUZZ_CHECK(td->bits_per_sample < 16, "a curve at %u bits per sample", td->bits_per_sample);
+        for (int k = 0; k < arrays; k++) {
+            const uint16_t *a = static_cast<uint16_t *>(slots[k].ptr);
+            if (a != nullptr)
+                for (uint32_t i = 0; i < (1u << td->bits_per_sample); i++)
+                    sink = sink + a[i];
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    (void)sink;
+}
+
+uint16_t AnyTag(uint8_t b) {
+    // Mostly tags the table knows; now and then one it does not.
+    if (b < 240) return FieldInfoTable[b % FIELD_INFO_COUNT].field_tag;
+    return static_cast<uint16_t>(b == 255 ? 0xFFFF : 300 + b);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzInput script, file;
+    SplitScript(data, size, &script, &file);
+    const int32_t blocks = FarBlocksInUse();
+    PutMemoryFile(kFile, file.p, file.left);
+    TIFF *tif = TIFFOpen(kFile, "r");
+    MemoForget(&memo);
+    for (int step = 0; tif != nullptr && step < kMaxSteps && script.left > 0; step++) {
+        const uint8_t op = TakeByte(&script);
+        switch (op % 12) {
+        case 0:
+            ReadRow(tif, PickRow(tif, TakeShort(&script)), PickSample(tif, TakeByte(&script)));
+            break;
+        case 1: { // a run of rows forward
+            uint16_t row = PickRow(tif, TakeShort(&script));
+            uint16_t sample = PickSample(tif, TakeByte(&script));
+            for (int n = 1 + TakeByte(&script) % 64; n > 0; n--, row++)
+                ReadRow(tif, row, sample);
+            break;
+        }
+        case 2: { // a run of rows backwards
+            uint16_t row = PickRow(tif, TakeShort(&script));
+            uint16_t sample = PickSample(tif, TakeByte(&script));
+            for (int n = 1 + TakeByte(&script) % 16; n > 0; n--, row--)
+                ReadRow(tif, row, sample);
+            break;
+        }
+        case 3:
+        case 4: {
+            uint16_t strip = PickStrip(tif, TakeShort(&script));
+            ReadStrip(tif, op % 12 == 4, strip, PickSize(TakeShort(&script)));
+            break;
+        }
+        case 5: {
+            int16_t result = TIFFSetDirectory(tif, PickDirectory(TakeByte(&script)));
+            FUZZ_CHECK(result == 0 || result == 1, "TIFFSetDirectory returned %d", result);
+            MemoForget(&memo);
+            break;
+        }
+        case 6: {
+            int16_t result = TIFFReadDirectory(tif);
+            FUZZ_CHECK(result == 0 || result == 1, "TIFFReadDirectory returned %d", result);
+            MemoForget(&memo);
+            break;
+        }
+        case 7:
+            GetField(tif, AnyTag(TakeByte(&script)));
+            break;
+        case 8:
+            SetHeapFault(1 + TakeByte(&script) % 8);
+            break;
+        case 9: {
+            uint8_t b = TakeByte(&script);
+            SetFileFault(1 + b % 8, b & 0x80 ? FILE_FAULT_SHORT : FILE_FAULT_ERROR);
+            break;
+        }
+        case 10:
+            ClearFaults();
+            break;
+        default:
+            for (int i = 0; i < FIELD_INFO_COUNT; i++)
+                GetField(tif, FieldInfoTable[i].field_tag);
+            break;
+        }
+    }
+    ClearFaults();
+    TIFFClose(tif);
+    MemFileRemove(kFile);
+    FUZZ_CHECK(FarBlocksInUse() == blocks, "%d far-heap blocks left after close",
+               static_cast<int>(FarBlocksInUse() - blocks));
+    return 0;
+}

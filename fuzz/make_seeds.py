@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""make_seeds.py - makes the stored inputs of the calls, update, write and codec targets from
+small interop files (../shared/corpus and corpus2) and a few hand-made scripts.
+
+Run from the repository: python3 fuzz/make_seeds.py SHARED_DIR.  The files it writes under
+fuzz/corpus/ are committed; this script only documents how they were made."""
+import os
+import struct
+import sys
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+# Small files of every codec and layout the reader knows, plus a few of other codecs and
+# layouts, whose directories still exercise the reader.
+FILES = [
+    "corpus/gray16_lzw-pred2_MM_w2.tif",
+    "corpus/gray8_packbits_MM_w7.tif",
+    "corpus/pal4_lzw_MM_w7.tif",
+    "corpus/derived_fillorder2_bilevel_none_MM_w7.tif",
+    "corpus/gray4_none_MM_w13.tif",
+    "corpus/gray16_packbits_II_w1.tif",
+    "corpus/rgba8_packbits_MM_w7.tif",
+    "corpus/rgba8_none_II_w13.tif",
+    "corpus/planar2_rgb8_none_II.tif",
+    "corpus/multi3_bilevel_pal8_gray16_MM.tif",
+    "corpus/rgba8_lzw-pred2_II_w64.tif",
+    "corpus2/bilevel_t6_II_w7.tif",
+    "corpus2/gray8_deflate_MM_w7.tif",
+    "corpus2/tiled_pal4_lzw_II_w51h35_t32x32.tif",
+    "corpus2/multi3_t6_none_lzw_MM.tif",
+]
+
+# Scripts of the calls target (one op byte, then its arguments).
+CALL_SCRIPTS = {
+    "forward": bytes([1, 0, 0, 0, 63, 1, 40, 0, 1, 63]),
+    "backward": bytes([2, 12, 0, 0, 15, 0, 3, 0, 0, 0, 5, 0, 0]),
+    "strips": bytes([3, 0, 0, 0, 0, 4, 1, 0, 100, 0, 3, 1, 0, 5, 0, 11]),
+    "directories": bytes([6, 1, 0, 0, 0, 20, 5, 2, 0, 5, 0, 5, 0, 11, 6, 6]),
+    "faults": bytes([8, 3, 1, 0, 0, 0, 10, 9, 2, 0, 0, 0, 9, 0x81, 3, 0, 0, 0, 0, 10, 5, 1, 7, 30]),
+}
+
+# Scripts of the write-side targets: ops of write_script.h (op % 16).
+def field(index, *args):
+    return bytes([0, index]) + bytes(args)
+
+# Rows of FieldInfoTable, which AnyTag indexes.
+WIDTH, LENGTH, BITS, COMPRESSION, SAMPLES, ROWS, PLANAR, ARTIST, PREDICTOR = (
+    3, 5, 7, 8, 21, 22, 30, 46, 48)
+WRITE_SCRIPTS = {
+    # 8x8 grey, then the whole image, then the directory
+    "gray8": field(WIDTH, 255, 8, 0) + field(LENGTH, 255, 8, 0) + field(BITS, 14) +
+             field(PLANAR, 2) + bytes([3, 1, 7]),
+    # 16x4 RGB in LZW with differencing, two strips, closed by the flush
+    "rgb-lzw": field(WIDTH, 255, 16, 0) + field(LENGTH, 255, 4, 0) + field(BITS, 14) +
+               field(SAMPLES, 6) + field(PLANAR, 2) + field(COMPRESSION, 255, 5, 0) +
+               field(PREDICTOR, 4) + field(ROWS, 4) + bytes([3, 3]),
+    # planar PackBits with a raw and an encoded strip and two directories
+    "planar-strips": field(WIDTH, 255, 9, 0) + field(LENGTH, 255, 3, 0) + field(BITS, 14) +
+                     field(SAMPLES, 6) + field(PLANAR, 4) + field(COMPRESSION, 255, 5, 0x80) +
+                     bytes([5, 0, 0, 10, 0, 1, 2, 6, 1, 0, 20, 0, 1, 2, 7]) +
+                     field(WIDTH, 2) + field(LENGTH, 2) + field(PLANAR, 2) + bytes([3, 2, 8]),
+}
+
+
+def read_tiff(data):
+    order = "<" if data[:2] == b"II" else ">"
+    (first,) = struct.unpack_from(order + "I", data, 4)
+    (n,) = struct.unpack_from(order + "H", data, first)
+    fields = {}
+    for i in range(n):
+        tag, typ, count, value = struct.unpack_from(order + "HHII", data, first + 2 + 12 * i)
+        width = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8}.get(typ, 1)
+        if count * width <= 4:
+            raw = data[first + 10 + 12 * i: first + 14 + 12 * i]
+        else:
+            raw = data[value: value + count * width]
+        fmt = {1: "B", 3: "H", 4: "I"}.get(typ)
+        if fmt:
+            fields[tag] = list(struct.unpack_from(order + fmt * count, raw))
+    return order, fields
+
+
+def codec_seed(data):
+    order, f = read_tiff(data)
+    schemes = {1: 0, 5: 1, 32773: 2}
+    compression = f.get(259, [1])[0]
+    if compression not in schemes or 322 in f:  # tiles are not strips
+        return None
+    bits = f.get(258, [1])[0]
+    bits_index = {1: 0, 2: 1, 4: 2, 8: 3, 16: 5}.get(bits)
+    width, length = f[256][0], min(f[257][0], 64)
+    samples, planar = f.get(277, [1])[0], f.get(284, [1])[0]
+    rows = f.get(278, [0xFFFFFFFF])[0]
+    if bits_index is None or width > 2048 or samples > 4:
+        return None
+    b0 = schemes[compression] | (0x80 if f.get(317, [1])[0] == 2 else 0)
+    b1 = bits_index | (0x80 if f.get(266, [1])[0] == 2 else 0) | (0x40 if order == ">" else 0)
+    b2 = (samples - 1) | (0x80 if planar == 2 else 0)
+    b6 = 0 if rows >= length else rows
+    per_plane = 1 if b6 == 0 else (length + rows - 1) // rows
+    strips = per_plane * (samples if planar == 2 else 1)
+    planes_in_file = (f[257][0] + rows - 1) // rows if rows < f[257][0] else 1
+    out = bytes([b0, b1, b2]) + struct.pack("<H", width - 1) + bytes([length - 1, b6, 0])
+    for s in range(strips):
+        plane, index = divmod(s, per_plane)
+        k = plane * planes_in_file + index
+        strip = data[f[273][k]: f[273][k] + f[279][k]]
+        out += struct.pack("<H", len(strip)) + strip
+    return out
+
+
+def main():
+    shared = sys.argv[1] if len(sys.argv) > 1 else "../shared"
+    for target in ("calls", "update", "write", "codec"):
+        os.makedirs(os.path.join(OUT, target), exist_ok=True)
+    # One script per file, in turn, keeps the sets small.
+    scripts = list(CALL_SCRIPTS.items())
+    for i, rel in enumerate(FILES):
+        data = open(os.path.join(shared, rel), "rb").read()
+        stem = os.path.splitext(os.path.basename(rel))[0]
+        name, script = scripts[i % len(scripts)]
+        open(os.path.join(OUT, "calls", f"{stem}-{name}"), "wb").write(
+            bytes([len(script)]) + script + data)
+        # "r+" with a field change, or "a" with a new image behind the old ones.
+        if i % 2 == 0:
+            edit = field(ARTIST, 12) + bytes([7])
+            open(os.path.join(OUT, "update", f"{stem}-edit"), "wb").write(
+                bytes([0, len(edit)]) + edit + data)
+        else:
+            append = WRITE_SCRIPTS["gray8"]
+            open(os.path.join(OUT, "update", f"{stem}-append"), "wb").write(
+                bytes([1, len(append)]) + append + data)
+        seed = codec_seed(data)
+        if seed is not None:
+            open(os.path.join(OUT, "codec", stem), "wb").write(seed)
+    for name, script in WRITE_SCRIPTS.items():
+        open(os.path.join(OUT, "write", name), "wb").write(script)
+        open(os.path.join(OUT, "update", f"new-{name}"), "wb").write(
+            bytes([1, len(script)]) + script)
+
+
+if __name__ == "__main__":
+    main()
