@@ -31,12 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         write_script::Run(&s, &script);
         const bool closed_cleanly = write_script::Close(&s);
         // A file too short for a header got a new one: it opens once a
-        // directory is in it.
-        const bool should_open = opened_before || (file.left < 8 && s.directories > 0);
+        // directory is in it, if every directory written held an image (the
+        // library writes a directory without strips, which no reader takes).
+        const bool fresh = file.left < 8 && s.images > 0 && s.directories == s.images;
+        const bool should_open = opened_before || fresh;
         // Directories written without a complete image (fields changed in
         // place, empty ones) may hold anything the library accepts; the
         // images are looked for only when every directory written was one.
-        const bool match = (whole_before || file.left < 8) && s.directories == s.images;
+        const bool match = (whole_before || fresh) && s.directories == s.images;
         if (closed_cleanly && !s.file_faults && should_open)
             write_script::CheckFile(&s, kFile, match);
     }

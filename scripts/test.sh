@@ -30,18 +30,24 @@ fuzz_probe() {
   echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' |
     clang++ -fsanitize=fuzzer,address -x c++ - -o build/fuzz-probe 2>/dev/null
 }
+fuzz_targets="read roundtrip calls update write codec"
 if fuzz_probe; then
-  seconds=${FUZZ_SECONDS:-120}
+  # FUZZ_SECONDS is the whole budget, shared out among the targets.
+  seconds=${FUZZ_SECONDS:-240}
+  count=$(echo $fuzz_targets | wc -w)
+  each=$((seconds / count > 0 ? seconds / count : 1))
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVROT_FUZZ=ON \
     -DPAVROT_TESTS=OFF -DPAVROT_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target read_fuzzer roundtrip_fuzzer
-  for target in read roundtrip; do
-    leg "fuzzing: $target ($((seconds / 2)) s)"
+  cmake --build build-fuzz -j "$jobs" --target $(printf '%s_fuzzer ' $fuzz_targets)
+  for target in $fuzz_targets; do
+    leg "fuzzing: $target ($each s)"
+    rm -rf "build-fuzz/corpus-$target"
     mkdir -p "build-fuzz/corpus-$target" && cp "fuzz/corpus/$target"/* "build-fuzz/corpus-$target/"
-    "build-fuzz/fuzz/${target}_fuzzer" -max_total_time=$((seconds / 2)) -max_len=65536 \
-      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "build-fuzz/corpus-$target"
+    "build-fuzz/fuzz/${target}_fuzzer" -max_total_time=$each -max_len=65536 \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -dict=fuzz/tiff.dict \
+      -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus-$target"
   done
 fi
 
