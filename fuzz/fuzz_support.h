@@ -119,8 +119,8 @@ struct ReportCount {
 
 static inline void CountReport(void *context, int is_warning, const char *module,
                                const char *message) {
-    (void)module;
-    (void)message;
+    static const bool trace = getenv("FUZZ_TRACE") != nullptr;
+    if (trace) fprintf(stderr, "%s: %s: %s\n", is_warning ? "warning" : "error", module, message);
     ReportCount *c = static_cast<ReportCount *>(context);
     if (is_warning)
         c->warnings++;

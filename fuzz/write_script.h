@@ -290,11 +290,25 @@ inline void ReadStrip(Session *s, FuzzInput *in) {
     CheckGuard(row_buffer, limit, sizeof row_buffer, "strip read");
 }
 
+// With FUZZ_TRACE set, each step is printed as it runs, for reading a finding.
+inline void Trace(const TIFF *tif, int step, uint8_t op) {
+    static const bool on = getenv("FUZZ_TRACE") != nullptr;
+    if (!on) return;
+    const TIFFDirectory *td = &tif->dir;
+    fprintf(stderr,
+            "step %d op %u: %ux%u bits %u samples %u planar %u compression %u rows/strip %u "
+            "strips %u dir_offset %u flags 0x%x\n",
+            step, op % 16, td->image_width, td->image_length, td->bits_per_sample,
+            td->samples_per_pixel, td->planar_config, td->compression, td->rows_per_strip,
+            td->strip_count, tif->dir_offset, tif->flags);
+}
+
 // Runs the script on an open handle.
 inline void Run(Session *s, FuzzInput *in) {
     for (int step = 0; step < kMaxSteps && in->left > 0; step++) {
         TIFF *tif = s->tif;
         const uint8_t op = TakeByte(in);
+        Trace(tif, step, op);
         int16_t result;
         switch (op % 16) {
         case 0:

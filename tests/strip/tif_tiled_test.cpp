@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,12 @@ struct Layout {
     const char *name;
     TiledImage image;
 };
+
+// By name: GoogleTest would otherwise print the bytes of the struct,
+// padding included, which memcheck rightly calls uninitialised.
+void PrintTo(const Layout &layout, std::ostream *out) {
+    *out << layout.name;
+}
 
 class TiledLayouts : public Tiled, public ::testing::WithParamInterface<Layout> {};
 
@@ -186,6 +193,10 @@ struct Damage {
     bool opens;
     const char *message; // an error reported, exactly
 };
+
+void PrintTo(const Damage &damage, std::ostream *out) {
+    *out << damage.name;
+}
 
 const TiledImage kDamaged{40, 20, 16, 16};
 
