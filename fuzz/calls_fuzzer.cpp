@@ -5,6 +5,7 @@
 // Input: one length byte, a script of that many bytes, then the file.
 #include "fuzz_support.h"
 #include "tif_dir.h"
+#include "tif_dirio.h"
 #include "tif_strip.h"
 #include "tif_tags.h"
 

@@ -9,6 +9,7 @@
 #include "fuzz_support.h"
 #include "tif_core.h"
 #include "tif_dir.h"
+#include "tif_dirio.h"
 #include "tif_strip.h"
 #include "tif_tags.h"
 
