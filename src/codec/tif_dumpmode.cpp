@@ -46,8 +46,10 @@ void RaisePending(TIFF *tif, int64_t end) {
 // strip left pending, and rows reached for the first time are zeros.
 int16_t SkipWhileWriting(TIFF *tif, int64_t skip) {
     int64_t pos = CursorOffset(tif);
-    if (pos < 0) return NoRawBuffer(tif, "DumpModeSeek", 0);
     const int64_t size = tif->raw_buffer_size;
+    // An empty buffer has no room to skip through: the loop below would
+    // flush it for ever.
+    if (pos < 0 || size == 0) return NoRawBuffer(tif, "DumpModeSeek", 0);
     int64_t pending = tif->raw_count < size ? tif->raw_count : size;
     if (pending > pos) {
         const int64_t over = skip < pending - pos ? skip : pending - pos;

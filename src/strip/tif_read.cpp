@@ -45,6 +45,16 @@ uint32_t RowsInStrip(const TIFFDirectory *td, uint32_t strip) {
     return td->rows_per_strip < left ? td->rows_per_strip : left;
 }
 
+// The raw buffer holds the rows of an image being written until they reach
+// the file: loading a strip into it would overwrite them, and the
+// uncompressed codec would skip rows the way the writer does.  Reading
+// waits until the image is written.
+bool ReadingAllowed(TIFF *tif) {
+    if (!(tif->flags & TIFF_BEEN_WRITING)) return true;
+    TIFFError(tif->name, "Cannot read image data while it is being written");
+    return false;
+}
+
 } // namespace
 
 extern "C" int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
@@ -152,6 +162,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
                   static_cast<unsigned>(row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
         return -1;
     }
+    if (!ReadingAllowed(tif)) return -1;
     if (IsTiled(tif)) return ReadTiledScanline(tif, buf, row, sample);
     if (!SeekToRow(tif, row, sample)) return -1;
     int16_t ok = tif->decode_row != nullptr ? tif->decode_row(tif, buf, tif->scanline_size) : 0;
@@ -160,7 +171,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
 }
 
 extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
-    if (!StripPresent(tif, strip)) return -1;
+    if (!ReadingAllowed(tif) || !StripPresent(tif, strip)) return -1;
     // A tile holds TileLength rows of its own width, padding included.
     uint32_t strip_size =
         IsTiled(tif) ? tif->tile_length * CodecRowBytes(tif)

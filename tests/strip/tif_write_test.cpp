@@ -518,6 +518,54 @@ TEST_F(WriteTest, ReadOnlyHandleRefusesToWrite) {
     EXPECT_EQ(ReadWholeFile(path()), before);
 }
 
+// The raw buffer holds the rows being written; a read on the same handle
+// would load a strip over them, and an uncompressed read would skip rows
+// with the writer's skip (which appends zeros, or never ends in an empty
+// buffer).  Reads wait until the image is written, and change nothing.
+TEST_F(WriteTest, ReadingWhileWritingIsRefusedAndChangesNothing) {
+    struct Case {
+        const char *what;
+        Layout layout;
+        bool raw_strip; // an empty raw strip 0, else scanline 0 of 100 bytes
+        uint16_t read_row;
+    };
+    Layout raw;
+    raw.width = 4;
+    raw.length = 4;
+    raw.rows_per_strip = 4;
+    Layout rows;
+    rows.length = 4;
+    const Case cases[] = {
+        {"empty raw strip", raw, true, 1},
+        {"a scanline pending", rows, false, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> files[2];
+        for (bool read : {false, true}) {
+            reports_.clear();
+            std::string p = path(read ? "read.tif" : "plain.tif");
+            TIFF *tif = OpenWriter(p, c.layout);
+            ASSERT_NE(tif, nullptr);
+            if (c.raw_strip) {
+                uint8_t none[1] = {};
+                ASSERT_EQ(TIFFWriteRawStrip(tif, 0, none, 0), 0);
+            } else {
+                ASSERT_EQ(WriteRow(tif, 100, 0), 1);
+            }
+            if (read) {
+                std::vector<uint8_t> row(100);
+                EXPECT_EQ(TIFFReadScanline(tif, row.data(), c.read_row, 0), -1);
+                EXPECT_TRUE(reports_.has(p, "Cannot read image data while it is being written"))
+                    << reports_.dump();
+            }
+            TIFFClose(tif);
+            files[read] = ReadWholeFile(p);
+        }
+        EXPECT_EQ(files[1], files[0]);
+    }
+}
+
 // Every allocation and every file operation of a complete write, failed in
 // turn: each failure is reported, nothing leaks, and a run in which nothing
 // was reported made a complete file.
