@@ -25,8 +25,10 @@ typedef struct {
     TIFFInitMethod init; /* null until BindCompressionSchemes */
 } TIFFCodecScheme;
 
+/* Entries of CompressionSchemeTable: one per compression value. */
+#define COMPRESSION_SCHEME_COUNT 5
+
 /* tif_compress.cpp */
-extern TIFFCodecScheme CompressionSchemeTable[5];
 void BindCompressionSchemes(void); /* once per process; safe from several threads */
 const TIFFCodecScheme *FindCompressionScheme(uint16_t scheme);
 int16_t SetCompressionScheme(TIFF *tif, uint16_t scheme);
@@ -75,6 +77,10 @@ int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level);
 
 #ifdef __cplusplus
 }
+
+/* The registry, read-only: only BindCompressionSchemes writes it, when it
+ * installs the init operations. */
+extern const TIFFCodecScheme (&CompressionSchemeTable)[COMPRESSION_SCHEME_COUNT];
 #endif
 
 #endif /* TIF_CODEC_H */

@@ -4,12 +4,17 @@
 #include "tif_codec.h"
 #include "tif_libframe.h"
 
-// The init operations are filled in on first use by BindCompressionSchemes.
-TIFFCodecScheme CompressionSchemeTable[5] = {
+// The init operations are filled in on first use by BindCompressionSchemes,
+// the only writing the entries ever see.
+namespace {
+TIFFCodecScheme scheme_entries[COMPRESSION_SCHEME_COUNT] = {
     {COMPRESSION_NONE, nullptr},     {COMPRESSION_LZW, nullptr},
     {COMPRESSION_PACKBITS, nullptr}, {COMPRESSION_ADOBE_DEFLATE, nullptr},
     {COMPRESSION_DEFLATE, nullptr},
 };
+} // namespace
+
+const TIFFCodecScheme (&CompressionSchemeTable)[COMPRESSION_SCHEME_COUNT] = scheme_entries;
 
 namespace {
 
@@ -36,7 +41,7 @@ std::once_flag schemes_bound;
 
 extern "C" void BindCompressionSchemes(void) {
     std::call_once(schemes_bound, [] {
-        for (TIFFCodecScheme &entry : CompressionSchemeTable)
+        for (TIFFCodecScheme &entry : scheme_entries)
             entry.init = InitOfScheme(entry.scheme);
     });
 }

@@ -10,8 +10,9 @@
 // of their own, in ascending order among themselves.  A tag that accepts
 // two types has two neighbouring rows; a lookup without a type finds the
 // first.  Names stay null here and are installed by BindFieldNames on first
-// use.
-TIFFFieldInfo FieldInfoTable[FIELD_INFO_COUNT] = {
+// use, the only writing the rows ever see.
+namespace {
+TIFFFieldInfo field_info_rows[FIELD_INFO_COUNT] = {
     {TIFFTAG_SUBFILETYPE, 1, TIFF_LONG, FIELD_SUBFILE_TYPE, 1, nullptr},
     {TIFFTAG_SUBFILETYPE, 1, TIFF_SHORT, FIELD_SUBFILE_TYPE, 0, nullptr},
     {TIFFTAG_OLDSUBFILETYPE, 1, TIFF_SHORT, FIELD_SUBFILE_TYPE, 0, nullptr},
@@ -82,6 +83,9 @@ TIFFFieldInfo FieldInfoTable[FIELD_INFO_COUNT] = {
     {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_LONG, FIELD_TILE_BYTE_COUNTS, 0, nullptr},
     {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_SHORT, FIELD_TILE_BYTE_COUNTS, 0, nullptr},
 };
+} // namespace
+
+const TIFFFieldInfo (&FieldInfoTable)[FIELD_INFO_COUNT] = field_info_rows;
 
 // Byte width of one value, indexed by data type (TIFF_NOTYPE to TIFF_RATIONAL).
 const uint16_t DataWidthTable[6] = {1, 1, 1, 2, 4, 8};
@@ -167,7 +171,7 @@ std::once_flag field_names_bound;
 
 extern "C" void BindFieldNames(void) {
     std::call_once(field_names_bound, [] {
-        for (TIFFFieldInfo &fip : FieldInfoTable)
+        for (TIFFFieldInfo &fip : field_info_rows)
             fip.field_name = NameOfTag(fip.field_tag);
     });
 }

@@ -23,7 +23,6 @@ typedef struct {
 #define FIELD_INFO_SORTED_COUNT 58
 
 /* tif_tags.cpp */
-extern TIFFFieldInfo FieldInfoTable[FIELD_INFO_COUNT];
 extern const uint16_t DataWidthTable[6];
 void BindFieldNames(void); /* once per process; safe from several threads */
 const TIFFFieldInfo *FindFieldInfo(uint16_t tag, uint16_t type); /* type 0: any */
@@ -33,6 +32,10 @@ const char *FieldNameOf(uint16_t tag);
 
 #ifdef __cplusplus
 }
+
+/* The rows, read-only: only BindFieldNames writes them, when it installs
+ * the names. */
+extern const TIFFFieldInfo (&FieldInfoTable)[FIELD_INFO_COUNT];
 #endif
 
 #endif /* TIF_TAGS_H */
