@@ -2,7 +2,7 @@
 #ifndef TIF_CORE_H
 #define TIF_CORE_H
 
-#include "pavrot.h"
+#include "pavrot_ops.h"
 
 #ifdef __cplusplus
 extern "C" {

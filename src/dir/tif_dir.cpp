@@ -143,7 +143,7 @@ uint16_t StoreField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
         const uint16_t samples = ShortArg(ap);
         if (samples == 0)
             *result = BadValue(tif, tag, samples);
-        else if (samples > 4)
+        else if (samples > PAVROT_MAX_SAMPLES)
             *result = TooManyChannels(tif, samples);
         else
             td->samples_per_pixel = samples;

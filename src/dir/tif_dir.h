@@ -6,7 +6,7 @@
 
 #include <stdarg.h>
 
-#include "pavrot.h"
+#include "pavrot_ops.h"
 
 #ifdef __cplusplus
 extern "C" {

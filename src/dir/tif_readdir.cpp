@@ -10,7 +10,7 @@ namespace {
 
 // Limits of this reader, all set by 16-bit allocation and read sizes.
 constexpr uint32_t kMaxBlockBytes = 0xFFFF;              // one read of the entry block
-constexpr uint32_t kMaxDimension = 0xFFFF;               // image_width and image_length are 16-bit
+constexpr uint32_t kMaxDimension = PAVROT_MAX_DIMENSION;            // image_width and image_length are 16-bit
 constexpr uint32_t kChopTarget = 8192;                   // bytes per strip after chopping
 constexpr uint32_t kMaxChoppedStrips = FAR_HEAP_MAX / 4; // 4 bytes each in one block
 constexpr uint16_t kHistoryStep = 64;                    // directory offsets added per growth

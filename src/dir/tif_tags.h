@@ -2,7 +2,7 @@
 #ifndef TIF_TAGS_H
 #define TIF_TAGS_H
 
-#include "pavrot.h"
+#include "pavrot_ops.h"
 
 #ifdef __cplusplus
 extern "C" {

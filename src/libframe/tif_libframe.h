@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "pavrot.h"
+#include "pavrot_ops.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,7 +20,7 @@ extern "C" {
 #endif
 
 /* ---- Far heap: 16-bit sizes; requests above FAR_HEAP_MAX fail. ---- */
-#define FAR_HEAP_MAX 65510u
+#define FAR_HEAP_MAX PAVROT_MAX_BLOCK_BYTES
 
 /* tif_compat.cpp */
 void *FarAlloc(uint16_t size);                /* null on failure; size 0 gives a valid block */
@@ -78,12 +78,8 @@ void TIFFWarning(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
         return (result);                                                                           \
     } while (0)
 
-/* Test and tool seam: with an observer installed, the reporters format
- * the message and hand it over; a null observer discards again.  The
- * observer may be called from any thread that uses a handle. */
-typedef void (*ReportObserver)(void *context, int is_warning, const char *module,
-                               const char *message);
-void SetReportObserver(ReportObserver observer, void *context);
+/* The report observer (ReportObserver, SetReportObserver) is declared in
+ * pavrot_ops.h: hosts, tools and tests install it the same way. */
 
 /* ---- Fault seams (tif_compat.cpp; per thread) ---- */
 /* The n-th allocation or reallocation from now fails (1 = the next one);

@@ -11,8 +11,8 @@ namespace {
 
 // Limits of the 16-bit platform on the read road.
 constexpr uint32_t kBufferStep = 1024;     // the raw buffer grows in these steps
-constexpr uint32_t kMaxStripBytes = 64512; // 63 steps: the largest 16-bit allocation of whole steps
-constexpr uint32_t kMaxDecodeBytes = 32767; // decode_row takes a signed 16-bit count
+constexpr uint32_t kMaxStripBytes = PAVROT_MAX_STRIP_BYTES; // 63 steps: the largest 16-bit allocation of whole steps
+constexpr uint32_t kMaxDecodeBytes = PAVROT_MAX_SCANLINE_BYTES; // decode_row takes a signed 16-bit count
 constexpr uint16_t kNoStrip = 0xFFFF;
 
 // Strips a file or a host names are checked here before any array is indexed.

@@ -2,7 +2,7 @@
 #ifndef TIF_STRIP_H
 #define TIF_STRIP_H
 
-#include "pavrot.h"
+#include "pavrot_ops.h"
 #include "tif_flushdata.h"
 
 #ifdef __cplusplus

@@ -10,12 +10,12 @@ namespace {
 
 // Limits of the write side, all from the 16-bit sizes of the platform.
 // The strip arrays are single heap blocks of 4 bytes per strip.
-constexpr uint32_t kMaxStrips = 16383;
+constexpr uint32_t kMaxStrips = PAVROT_MAX_STRIPS;
 // The raw buffer holds at least this much, and at least one scanline.
 constexpr uint32_t kOutputBufferMin = 8192;
 // Codecs take signed 16-bit byte counts, and the strip writers return the
 // count as a signed 16-bit result, so one call moves at most this much.
-constexpr uint32_t kMaxCallBytes = 32767;
+constexpr uint32_t kMaxCallBytes = PAVROT_MAX_SCANLINE_BYTES;
 // image_length is 16 bits: the last row that can exist.
 constexpr uint32_t kMaxRow = 65534;
 constexpr uint32_t kWholeImage = 0xFFFFFFFFu;

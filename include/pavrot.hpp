@@ -1,0 +1,323 @@
+// pavrot.hpp - header-only C++20 layer over pavrot.h and pavrot_ops.h: owned handles, directories,
+// rows into spans, a writer, and failures as exceptions carrying the library's message.
+#ifndef PAVROT_HPP
+#define PAVROT_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "pavrot.h"
+#include "pavrot_ops.h"
+
+namespace pavrot {
+
+// One report of the library: the module it named ("" for none) and the message.
+struct Report {
+    bool warning = false;
+    std::string module;
+    std::string message;
+};
+
+// A failed operation.  what() is the message the library reported for it on
+// this thread (the last error), or a description of the operation when the
+// library reported nothing.
+class Error : public std::runtime_error {
+  public:
+    Error(const std::string &message, std::string module, bool reported = false)
+        : std::runtime_error(message), module_(std::move(module)), reported_(reported) {}
+    // The module the library named with the message ("" for none).
+    const std::string &module() const noexcept { return module_; }
+    // True when the message is the library's report (which a report
+    // handler has seen already), false when this layer made it up.
+    bool reported() const noexcept { return reported_; }
+
+  private:
+    std::string module_;
+    bool reported_;
+};
+
+namespace detail {
+
+inline thread_local Report last_error;
+inline thread_local bool have_error = false;
+
+inline std::function<void(const Report &)> &report_handler() {
+    static std::function<void(const Report &)> handler;
+    return handler;
+}
+
+// The library delivers one report at a time, under its own lock, on the
+// thread that met the failure: the per-thread record needs no lock.
+inline void observe(void *, int is_warning, const char *module, const char *message) {
+    Report report{is_warning != 0, module != nullptr ? module : "",
+                  message != nullptr ? message : ""};
+    if (!report.warning) {
+        last_error = report;
+        have_error = true;
+    }
+    if (const auto &handler = report_handler()) handler(report);
+}
+
+// Installed once, by the first object of this layer; a host that installs
+// an observer of its own later takes over (exceptions then carry no message).
+inline void install_observer() {
+    static std::once_flag once;
+    std::call_once(once, [] { SetReportObserver(observe, nullptr); });
+}
+
+inline void forget_error() noexcept {
+    have_error = false;
+}
+
+[[noreturn]] inline void fail(const char *what) {
+    if (have_error) throw Error(last_error.message, last_error.module, true);
+    throw Error(what, "");
+}
+
+template <class T>
+constexpr bool is_field_value = std::is_pointer_v<T> || std::is_floating_point_v<T> ||
+                                (std::is_integral_v<T> && sizeof(T) <= 4);
+
+} // namespace detail
+
+// Sees every report (errors and warnings) before exceptions are made of
+// them; an empty function stops.  Set it before other threads use handles:
+// reports that arrive while it is being replaced are not seen.
+inline void set_report_handler(std::function<void(const Report &)> handler) {
+    detail::install_observer();
+    SetReportObserver(nullptr, nullptr); // waits for a delivery in progress
+    detail::report_handler() = std::move(handler);
+    SetReportObserver(detail::observe, nullptr);
+}
+
+// An open TIFF file: owns its handle and closes it when destroyed.  One
+// File is used by one thread at a time; separate Files may be used on
+// separate threads.
+class File {
+  public:
+    File() = default;
+    // Opens with the mode of TIFFOpen ("r", "r+", "a", "w"); throws Error.
+    explicit File(const std::string &path, const char *mode = "r") {
+        detail::install_observer();
+        detail::forget_error();
+        tif_ = TIFFOpen(path.c_str(), mode);
+        if (tif_ == nullptr) detail::fail("cannot open the file");
+    }
+    ~File() {
+        if (tif_ != nullptr) TIFFClose(tif_);
+    }
+    File(File &&other) noexcept
+        : tif_(std::exchange(other.tif_, nullptr)), index_(other.index_),
+          scratch_(std::move(other.scratch_)) {}
+    File &operator=(File &&other) noexcept {
+        if (this != &other) {
+            if (tif_ != nullptr) TIFFClose(tif_);
+            tif_ = std::exchange(other.tif_, nullptr);
+            index_ = other.index_;
+            scratch_ = std::move(other.scratch_);
+        }
+        return *this;
+    }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    TIFF *get() const noexcept { return tif_; }
+    explicit operator bool() const noexcept { return tif_ != nullptr; }
+    // Gives the handle up: the caller closes it.
+    TIFF *release() noexcept { return std::exchange(tif_, nullptr); }
+
+    // The current directory as the library holds it (valid until the next
+    // directory operation) and its geometry.
+    const TIFFDirectory &dir() const noexcept { return tif_->dir; }
+    uint16_t width() const noexcept { return tif_->dir.image_width; }
+    uint16_t length() const noexcept { return tif_->dir.image_length; }
+    uint16_t samples() const noexcept { return tif_->dir.samples_per_pixel; }
+    uint16_t bits() const noexcept { return tif_->dir.bits_per_sample; }
+    // Sample planes a row is read from: samples_per_pixel for
+    // PlanarConfiguration 2, otherwise 1.
+    uint16_t planes() const noexcept {
+        return tif_->dir.planar_config == 2 ? tif_->dir.samples_per_pixel : uint16_t{1};
+    }
+    // Bytes of one row (of one plane); what read_row fills.
+    std::size_t scanline_size() const { return ScanlineSize(tif_); }
+    // Index in the chain of the current directory (0 = first), as stepped
+    // through this object.
+    uint16_t directory_index() const noexcept { return index_; }
+    uint32_t directory_offset() const noexcept { return tif_->dir_offset; }
+
+    // Steps to the next directory: false at the end of the chain; throws
+    // when the next directory cannot be read.
+    bool next_directory() {
+        if (tif_->next_dir_offset == 0) return false;
+        detail::forget_error();
+        if (TIFFReadDirectory(tif_) != 1) detail::fail("cannot read the next directory");
+        index_++;
+        return true;
+    }
+    // Makes directory n of the chain current; throws when there is none.
+    void set_directory(uint16_t n) {
+        detail::forget_error();
+        if (n > INT16_MAX || TIFFSetDirectory(tif_, static_cast<int16_t>(n)) != 1) {
+            if (!detail::have_error)
+                throw Error("the file has no directory " + std::to_string(n), tif_->name);
+            detail::fail("cannot read the directory");
+        }
+        index_ = n;
+    }
+
+    // Decodes one row (of one sample plane) into out, which holds at least
+    // scanline_size() bytes; throws when the row cannot be read.
+    void read_row(std::span<uint8_t> out, uint16_t row, uint16_t sample = 0) {
+        if (out.size() < scanline_size())
+            throw Error("row buffer of " + std::to_string(out.size()) +
+                            " bytes is shorter than a " + std::to_string(scanline_size()) +
+                            "-byte row",
+                        tif_->name);
+        detail::forget_error();
+        if (TIFFReadScanline(tif_, out.data(), row, sample) != 1) detail::fail("cannot read a row");
+    }
+
+    // The field's value through the pointers (see TIFFGetField): false when
+    // the field is absent.
+    template <class... Out> bool get_field(uint16_t tag, Out *...out) const {
+        return TIFFGetField(tif_, tag, out...) == 1;
+    }
+    // Sets a field (see TIFFSetField for the value types); throws when the
+    // library refuses it.
+    template <class... Values> void set_field(uint16_t tag, Values... values) {
+        static_assert((detail::is_field_value<Values> && ...),
+                      "fields take integers of up to 32 bits, floating point values or pointers");
+        detail::forget_error();
+        if (TIFFSetField(tif_, tag, values...) != 1) detail::fail("cannot set the field");
+    }
+
+    // Encodes one row (of one plane) of a writable file; the bytes are
+    // copied first, since a codec may change the row it is given.
+    void write_row(std::span<const uint8_t> bytes, uint16_t row, uint16_t sample = 0) {
+        std::size_t need = scanline_size();
+        if (bytes.size() < need)
+            throw Error("row of " + std::to_string(bytes.size()) + " bytes is shorter than a " +
+                            std::to_string(need) + "-byte row",
+                        tif_->name);
+        scratch_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(need));
+        detail::forget_error();
+        if (TIFFWriteScanline(tif_, scratch_.data(), row, sample) != 1)
+            detail::fail("cannot write a row");
+    }
+    // Writes the directory and starts a new one for the next image.
+    void write_directory() {
+        detail::forget_error();
+        if (TIFFWriteDirectory(tif_) != 1) detail::fail("cannot write the directory");
+        index_++;
+    }
+    // Writes what the file still owes: pending data and a changed directory.
+    void flush() {
+        detail::forget_error();
+        if (TIFFFlush(tif_) != 1) detail::fail("cannot write to the file");
+    }
+    // Flushes, then closes; the handle is released even when the flush
+    // fails, and then Error is thrown.
+    void close() {
+        if (tif_ == nullptr) return;
+        detail::forget_error();
+        bool flushed = TIFFFlush(tif_) == 1;
+        Report failure = detail::last_error;
+        bool reported = detail::have_error;
+        TIFFClose(std::exchange(tif_, nullptr));
+        if (!flushed) {
+            if (reported) throw Error(failure.message, failure.module, true);
+            throw Error("cannot write to the file", "");
+        }
+    }
+
+    class Directories;
+    // The chain from the current directory on: for (File &f : file.directories()).
+    Directories directories();
+
+  private:
+    TIFF *tif_ = nullptr;
+    uint16_t index_ = 0;
+    std::vector<uint8_t> scratch_;
+};
+
+// An input range over the directories: each step makes the next one
+// current in the same File.
+class File::Directories {
+  public:
+    struct Sentinel {};
+    class Iterator {
+      public:
+        using value_type = File;
+        using difference_type = std::ptrdiff_t;
+        explicit Iterator(File *file) : file_(file) {}
+        File &operator*() const { return *file_; }
+        Iterator &operator++() {
+            if (!file_->next_directory()) file_ = nullptr;
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        bool operator==(Sentinel) const { return file_ == nullptr; }
+
+      private:
+        File *file_;
+    };
+    explicit Directories(File &file) : file_(&file) {}
+    Iterator begin() { return Iterator(file_->get() != nullptr ? file_ : nullptr); }
+    Sentinel end() { return {}; }
+
+  private:
+    File *file_;
+};
+
+inline File::Directories File::directories() {
+    return Directories(*this);
+}
+
+// Writes images one after another: fields, then rows in order, then the
+// next image.  Opens "w" (a new file) or, with append, "a" (new directories
+// at the end of an existing file's chain).
+class Writer {
+  public:
+    explicit Writer(const std::string &path, bool append = false)
+        : file_(path, append ? "a" : "w") {}
+
+    template <class... Values> Writer &field(uint16_t tag, Values... values) {
+        file_.set_field(tag, values...);
+        return *this;
+    }
+    // The next row of the given sample plane (0 unless the image is stored
+    // one plane per sample).
+    Writer &row(std::span<const uint8_t> bytes, uint16_t sample = 0) {
+        if (sample >= PAVROT_MAX_SAMPLES)
+            throw Error("sample plane " + std::to_string(sample) + " does not exist", "");
+        file_.write_row(bytes, next_row_[sample], sample);
+        next_row_[sample]++;
+        return *this;
+    }
+    // Ends the image: its directory is written and the next image starts.
+    Writer &next_image() {
+        file_.write_directory();
+        for (auto &r : next_row_)
+            r = 0;
+        return *this;
+    }
+    // Writes what is pending and closes; throws Error if that failed.
+    void close() { file_.close(); }
+    File &file() noexcept { return file_; }
+
+  private:
+    File file_;
+    uint16_t next_row_[PAVROT_MAX_SAMPLES] = {};
+};
+
+} // namespace pavrot
+
+#endif // PAVROT_HPP

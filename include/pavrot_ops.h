@@ -1,0 +1,142 @@
+/* pavrot_ops.h - the static library's operations a host may call beyond the module's four. */
+#ifndef PAVROT_OPS_H
+#define PAVROT_OPS_H
+
+#include <stdint.h>
+
+#include "pavrot.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Everything here is in the static library (libpavrot.a) only: the shared
+ * module exports the entry points of pavrot.h and nothing else.  The
+ * library's own code is compiled against these declarations, so they are
+ * the operations themselves, not wrappers.
+ *
+ * Results follow the library's habit: 1 for success and 0 for failure
+ * unless an operation says otherwise; every failure is passed to the report
+ * observer (below) with its reason before the failure result comes back.
+ *
+ * Threads: an operation on a handle may run on any thread, while no other
+ * thread uses that handle.  Separate handles may be used on separate
+ * threads at the same time.  The report observer and the tag names are the
+ * only state shared by all handles, and both are safe to use from several
+ * threads.
+ */
+
+/* ---- Limits ----
+ * The library's own limits, from the 16-bit sizes of its original platform.
+ * A file or a request beyond one fails with a message that names it. */
+#define PAVROT_MAX_DIMENSION 65535u      /* image width and length */
+#define PAVROT_MAX_SCANLINE_BYTES 32767u /* one decoded or written row */
+#define PAVROT_MAX_STRIP_BYTES 64512u    /* one stored strip, read in one piece */
+#define PAVROT_MAX_SAMPLES 4u            /* samples per pixel */
+#define PAVROT_MAX_STRIPS 16383u         /* strips of one directory, written */
+#define PAVROT_MAX_BLOCK_BYTES 65510u    /* one allocation: arrays, strings, buffers */
+
+/* ---- Reports ----
+ * Every error and warning the library meets is formatted and handed to the
+ * observer installed here (process-wide, one at a time), with the module
+ * the library names (most often the file name; sometimes an operation name
+ * such as "TIFFGetField", or null) and the message, whose text is only
+ * valid during the call.  A null observer discards reports again, which is
+ * the state at start-up.
+ *
+ * The observer is called on the thread that met the failure, possibly on
+ * several threads one after the other; calls never overlap (the library
+ * holds a lock while delivering, so the observer need not lock, and it must
+ * not wait for another thread that reports).  Installing a new observer
+ * waits for a delivery in progress; an observer may itself report or
+ * install another observer. */
+typedef void (*ReportObserver)(void *context, int is_warning, const char *module,
+                               const char *message);
+void SetReportObserver(ReportObserver observer, void *context);
+
+/* ---- Fields of the current directory ----
+ * TIFFSetField(tif, tag, value...): stores a field's value; 16-bit values
+ * are passed as int, 32-bit values as uint32_t, rationals as double, strings
+ * and arrays as pointers (the library copies them; ColorMap and the
+ * response curves take 2^BitsPerSample values each, so set BitsPerSample
+ * first).  Returns 1 (also for a known tag it does not store), or 0 when it
+ * refuses the value or the tag may no longer change because image data has
+ * been written.
+ *
+ * TIFFGetField(tif, tag, pointer...): 1 when the field is present, with its
+ * value stored through the pointers (one per value: uint16_t * for 16-bit
+ * fields, uint32_t * for SubfileType, RowsPerStrip, the fax fields and the
+ * group options, float * for resolutions and positions, char ** for
+ * strings, uint16_t ** for curves and ColorMap's three arrays, uint32_t **
+ * for the strip arrays); 0 when it is absent or the tag unknown (reported).
+ * Strings and arrays handed back belong to the directory: they stay valid
+ * until the field is set again or the directory is replaced or closed.
+ *
+ * FieldNameOf(tag): the tag's name in the library's tag table (such as
+ * "ImageWidth"), a constant string that lives as long as the process; a tag
+ * outside the table gives "unknown" and is reported.
+ *
+ * ScanlineSize(tif): bytes of one row of the current directory (one sample
+ * plane's row when PlanarConfiguration is 2), computed from its fields. */
+int16_t TIFFSetField(TIFF *tif, uint16_t tag, ...);
+int16_t TIFFGetField(TIFF *tif, uint16_t tag, ...);
+const char *FieldNameOf(uint16_t tag);
+uint32_t ScanlineSize(TIFF *tif);
+
+/* ---- Directories ----
+ * TIFFSetDirectory(tif, n): makes directory n (0 = first) of the chain
+ * current, whatever was read before.  Returns 1, or 0 when the chain is
+ * shorter or a directory fails to read.  TIFFReadDirectory (pavrot.h) steps
+ * to the next one.
+ *
+ * TIFFWriteDirectory(tif): writes the current directory of a writable
+ * handle (its pending image data first) at the end of the file, links it
+ * into the chain, and starts a new empty directory for the next image.
+ * Returns 1 (also for a read-only handle, where it does nothing), or 0. */
+int16_t TIFFSetDirectory(TIFF *tif, int16_t n);
+int16_t TIFFWriteDirectory(TIFF *tif);
+
+/* ---- Strips ----
+ * Strip numbers run through every strip of plane 0, then plane 1, ...; the
+ * count is tif->dir.strip_count.  A size of 0xFFFF means "the whole strip".
+ *
+ * TIFFReadEncodedStrip(tif, strip, buf, size): decodes the strip's rows (at
+ * most size bytes of them) into buf, which the caller owns.  Returns the
+ * byte count, or -1.
+ *
+ * TIFFReadRawStrip(tif, strip, buf, size): copies the strip's stored bytes
+ * (at most size) into buf as they are in the file.  Returns the count, or -1. */
+int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
+int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
+
+/* ---- Writing ----
+ * A handle opened "w" (new file) or "a" (new directory at the end of the
+ * chain) holds an empty directory: set ImageWidth, PlanarConfiguration and
+ * the other fields, then write the image one way only, by scanlines or by
+ * whole strips.  Data go to the end of the file; the directory follows when
+ * TIFFWriteDirectory, TIFFFlush or TIFFClose writes it.
+ *
+ * TIFFWriteScanline(tif, buf, row, sample): encodes one row of scanline_size
+ * bytes.  The codec may change the bytes of buf (horizontal differencing
+ * works in place), so pass a copy that may be spoilt.  Rows of a
+ * compressed strip go in order; a contiguous image grows as rows arrive.
+ * Returns 1, or -1 (or 0 from the codec).
+ *
+ * TIFFWriteEncodedStrip(tif, strip, data, cc): encodes cc bytes of rows as
+ * the whole strip; data may be changed as above.  TIFFWriteRawStrip(tif,
+ * strip, data, cc): stores cc bytes already encoded.  Both return cc, or -1.
+ *
+ * TIFFFlush(tif): writes pending image data and, when it changed, the
+ * directory.  Returns 1, or 0.  TIFFClose flushes too but cannot say
+ * whether that worked: a host that must know calls TIFFFlush first. */
+int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample);
+int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *data, uint16_t cc);
+int16_t TIFFWriteRawStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint16_t cc);
+int16_t TIFFFlush(TIFF *tif);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PAVROT_OPS_H */

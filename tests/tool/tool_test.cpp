@@ -1,0 +1,872 @@
+// tool_test.cpp - the pavrot tool end to end: exit status, standard output and error, files
+// written.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pavrot.hpp"
+#include "sample_images.h"
+#include "temp_files.h"
+#include "tiff_builder.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Text(const std::vector<uint8_t> &bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs the tool with the arguments, standard output and error into files.
+Outcome Tool(const std::vector<std::string> &args) {
+    TempDir scratch;
+    const std::string out = scratch.path("stdout"), err = scratch.path("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_strings = {PAVROT_TOOL_PATH};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome run;
+    if (posix_spawn(&pid, PAVROT_TOOL_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+        int wstatus = 0;
+        if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+            run.status = WEXITSTATUS(wstatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = Text(ReadWholeFile(out));
+    run.err = Text(ReadWholeFile(err));
+    return run;
+}
+
+std::string Show(const Outcome &r) {
+    return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+std::string Corpus(const std::string &name) {
+    return TestDataPath("corpus/" + name);
+}
+
+std::vector<uint8_t> Reference(const std::string &name, int dir) {
+    return ReadWholeFile(TestDataPath("corpus/ref/" + name + "." + std::to_string(dir) + ".raw"));
+}
+
+struct Png {
+    spng_ihdr ihdr{};
+    std::vector<uint8_t> pixels; // rows as PNG holds them, 16-bit samples in host order
+    std::vector<std::array<uint8_t, 3>> palette;
+    size_t row_bytes() const {
+        static const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+        return (size_t{ihdr.width} * channels[ihdr.color_type] * ihdr.bit_depth + 7) / 8;
+    }
+};
+
+// Decodes a PNG through libspng, which the tool's writer is checked against.
+Png DecodePng(const std::string &path) {
+    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    Png png;
+    spng_ctx *ctx = spng_ctx_new(0);
+    EXPECT_EQ(spng_set_png_buffer(ctx, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(spng_get_ihdr(ctx, &png.ihdr), 0);
+    size_t size = 0;
+    EXPECT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size), 0);
+    png.pixels.resize(size);
+    EXPECT_EQ(spng_decode_image(ctx, png.pixels.data(), size, SPNG_FMT_PNG, 0), 0);
+    spng_plte plte{};
+    if (spng_get_plte(ctx, &plte) == 0)
+        for (uint32_t i = 0; i < plte.n_entries; i++)
+            png.palette.push_back(
+                {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue});
+    spng_ctx_free(ctx);
+    return png;
+}
+
+// Writes a PNG through libspng, for create to read.
+void EncodePng(const std::string &path, uint32_t width, uint32_t height, uint8_t color_type,
+               uint8_t depth, const std::vector<uint8_t> &pixels,
+               const std::vector<std::array<uint8_t, 3>> &palette = {}) {
+    spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.color_type = color_type;
+    ihdr.bit_depth = depth;
+    ASSERT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
+    if (!palette.empty()) {
+        spng_plte plte{};
+        plte.n_entries = static_cast<uint32_t>(palette.size());
+        for (size_t i = 0; i < palette.size(); i++) {
+            plte.entries[i].red = palette[i][0];
+            plte.entries[i].green = palette[i][1];
+            plte.entries[i].blue = palette[i][2];
+        }
+        ASSERT_EQ(spng_set_plte(ctx, &plte), 0);
+    }
+    ASSERT_EQ(
+        spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
+        0);
+    size_t size = 0;
+    int error = 0;
+    void *png = spng_get_png_buffer(ctx, &size, &error);
+    ASSERT_EQ(error, 0);
+    const auto *p = static_cast<const uint8_t *>(png);
+    WriteWholeFile(path, std::vector<uint8_t>(p, p + size));
+    free(png);
+    spng_ctx_free(ctx);
+}
+
+// Sample planes stored one after another, interleaved pixel by pixel.
+std::vector<uint8_t> Interleave(const std::vector<uint8_t> &planes, size_t count, size_t width,
+                                size_t length, size_t sample_bytes) {
+    std::vector<uint8_t> out(planes.size());
+    const size_t plane_row = width * sample_bytes;
+    for (size_t p = 0; p < count; p++)
+        for (size_t y = 0; y < length; y++)
+            for (size_t x = 0; x < width; x++)
+                std::memcpy(&out[(y * width + x) * count * sample_bytes + p * sample_bytes],
+                            &planes[(p * length + y) * plane_row + x * sample_bytes], sample_bytes);
+    return out;
+}
+
+// 1-bit rows with every pixel flipped and the pad bits left clear.
+std::vector<uint8_t> InvertBits(const std::vector<uint8_t> &rows, size_t width) {
+    const size_t row_bytes = (width + 7) / 8;
+    std::vector<uint8_t> out(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        out[i] = static_cast<uint8_t>(~rows[i]);
+        if (i % row_bytes == row_bytes - 1 && width % 8 != 0)
+            out[i] = static_cast<uint8_t>(out[i] & (0xFF00 >> (width % 8)));
+    }
+    return out;
+}
+
+std::vector<std::array<uint8_t, 3>> RoundedColorMap(const std::string &path, int dir) {
+    pavrot::File f(path);
+    if (dir != 0) f.set_directory(static_cast<uint16_t>(dir));
+    uint16_t *map[3] = {nullptr, nullptr, nullptr};
+    EXPECT_TRUE(f.get_field(TIFFTAG_COLORMAP, &map[0], &map[1], &map[2]));
+    std::vector<std::array<uint8_t, 3>> out;
+    for (uint32_t i = 0; map[0] != nullptr && i < (1u << f.bits()); i++) {
+        std::array<uint8_t, 3> e{};
+        for (int c = 0; c < 3; c++)
+            e[c] = static_cast<uint8_t>((map[c][i] * 255u + 32767u) / 65535u);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// ---- convert to PNG, against the reference rows ----
+
+enum class Expect { Same, Inverted, Interleaved };
+
+struct PngCase {
+    const char *file;
+    int dir;
+    uint8_t color_type;
+    uint8_t depth;
+    Expect expect;
+};
+
+class ConvertToPng : public ::testing::TestWithParam<PngCase> {};
+
+TEST_P(ConvertToPng, DecodesToTheReferenceRows) {
+    const PngCase c = GetParam();
+    TempDir dir;
+    const std::string out = dir.path("out.png");
+    Outcome r = Tool({"convert", "-d", std::to_string(c.dir), Corpus(c.file), out});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(r.out, "");
+    Png png = DecodePng(out);
+    EXPECT_EQ(png.ihdr.color_type, c.color_type);
+    EXPECT_EQ(png.ihdr.bit_depth, c.depth);
+    std::vector<uint8_t> ref = Reference(c.file, c.dir);
+    switch (c.expect) {
+    case Expect::Same:
+        break;
+    case Expect::Inverted:
+        ref = InvertBits(ref, png.ihdr.width);
+        break;
+    case Expect::Interleaved:
+        ref = Interleave(ref, 3, png.ihdr.width, png.ihdr.height, c.depth / 8);
+        break;
+    }
+    EXPECT_EQ(png.pixels.size(), png.row_bytes() * png.ihdr.height);
+    EXPECT_TRUE(png.pixels == ref) << "decoded PNG rows differ from " << c.file;
+    if (c.color_type == SPNG_COLOR_TYPE_INDEXED) {
+        EXPECT_TRUE(png.palette == RoundedColorMap(Corpus(c.file), c.dir));
+    }
+}
+
+const PngCase kPngCases[] = {
+    {"gray8_packbits_MM_w7.tif", 0, SPNG_COLOR_TYPE_GRAYSCALE, 8, Expect::Same},
+    // Named "gray4", but stored as a 4-bit palette image.
+    {"gray4_none_MM_w13.tif", 0, SPNG_COLOR_TYPE_INDEXED, 4, Expect::Same},
+    {"gray16_lzw_II_w1001.tif", 0, SPNG_COLOR_TYPE_GRAYSCALE, 16, Expect::Same},
+    {"gray16_packbits_MM_w7.tif", 0, SPNG_COLOR_TYPE_GRAYSCALE, 16, Expect::Same},
+    {"bilevel_packbits_MM_w100.tif", 0, SPNG_COLOR_TYPE_GRAYSCALE, 1, Expect::Same},
+    {"bilevelwiz_packbits_MM_w203.tif", 0, SPNG_COLOR_TYPE_GRAYSCALE, 1, Expect::Inverted},
+    {"rgb8_lzw_II_w1001.tif", 0, SPNG_COLOR_TYPE_TRUECOLOR, 8, Expect::Same},
+    {"rgb16_lzw_MM_w100.tif", 0, SPNG_COLOR_TYPE_TRUECOLOR, 16, Expect::Same},
+    {"rgba8_packbits_MM_w7.tif", 0, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, Expect::Same},
+    {"pal4_packbits_II_w13.tif", 0, SPNG_COLOR_TYPE_INDEXED, 4, Expect::Same},
+    {"pal8_lzw_MM_w257.tif", 0, SPNG_COLOR_TYPE_INDEXED, 8, Expect::Same},
+    {"derived_fillorder2_bilevel_none_MM_w7.tif", 0, SPNG_COLOR_TYPE_GRAYSCALE, 1, Expect::Same},
+    {"derived_planar2_rgb16_none_MM_w333.tif", 0, SPNG_COLOR_TYPE_TRUECOLOR, 16,
+     Expect::Interleaved},
+    {"multi3_bilevel_pal8_gray16_MM.tif", 1, SPNG_COLOR_TYPE_INDEXED, 8, Expect::Same},
+    {"multi3_bilevel_pal8_gray16_MM.tif", 2, SPNG_COLOR_TYPE_GRAYSCALE, 16, Expect::Same},
+};
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ConvertToPng, ::testing::ValuesIn(kPngCases),
+                         [](const ::testing::TestParamInfo<PngCase> &p) {
+                             std::string name = p.param.file;
+                             name = name.substr(0, name.size() - 4) + "_d" +
+                                    std::to_string(p.param.dir);
+                             for (char &ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+// ---- convert to Netpbm ----
+
+std::string Header(const std::string &text, size_t *size) {
+    *size = text.size();
+    return text;
+}
+
+TEST(ConvertToNetpbm, EachFormatHoldsTheReferenceSamples) {
+    TempDir dir;
+    {
+        // 16-bit gray: PGM with big-endian samples.
+        const std::string out = dir.path("g.pgm");
+        Outcome r = Tool({"convert", Corpus("gray16_packbits_MM_w7.tif"), out});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        std::vector<uint8_t> ref = Reference("gray16_packbits_MM_w7.tif", 0);
+        for (size_t i = 0; i + 1 < ref.size(); i += 2)
+            std::swap(ref[i], ref[i + 1]);
+        size_t h = 0;
+        std::string header = Header("P5\n7 29\n65535\n", &h);
+        std::vector<uint8_t> file = ReadWholeFile(out);
+        ASSERT_GE(file.size(), h);
+        EXPECT_EQ(Text({file.begin(), file.begin() + static_cast<long>(h)}), header);
+        EXPECT_TRUE(std::vector<uint8_t>(file.begin() + static_cast<long>(h), file.end()) == ref);
+    }
+    {
+        // BlackIsZero bilevel: a PBM's 1 is black, so every bit flips.
+        const std::string out = dir.path("b.pbm");
+        Outcome r = Tool({"convert", Corpus("bilevel_packbits_MM_w100.tif"), out});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        std::vector<uint8_t> file = ReadWholeFile(out);
+        const std::string header = "P4\n100 46\n";
+        ASSERT_GE(file.size(), header.size());
+        EXPECT_EQ(Text({file.begin(), file.begin() + static_cast<long>(header.size())}), header);
+        EXPECT_TRUE(
+            std::vector<uint8_t>(file.begin() + static_cast<long>(header.size()), file.end()) ==
+            InvertBits(Reference("bilevel_packbits_MM_w100.tif", 0), 100));
+    }
+    {
+        // A palette in a PPM: the rounded colours.
+        const std::string out = dir.path("p.ppm");
+        Outcome r = Tool({"convert", Corpus("pal8_lzw_MM_w257.tif"), out});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        auto palette = RoundedColorMap(Corpus("pal8_lzw_MM_w257.tif"), 0);
+        std::vector<uint8_t> ref = Reference("pal8_lzw_MM_w257.tif", 0);
+        std::vector<uint8_t> expect;
+        for (uint8_t index : ref)
+            expect.insert(expect.end(), palette[index].begin(), palette[index].end());
+        std::vector<uint8_t> file = ReadWholeFile(out);
+        const std::string header = "P6\n257 47\n255\n";
+        ASSERT_GE(file.size(), header.size());
+        EXPECT_EQ(Text({file.begin(), file.begin() + static_cast<long>(header.size())}), header);
+        EXPECT_TRUE(std::vector<uint8_t>(file.begin() + static_cast<long>(header.size()),
+                                         file.end()) == expect);
+    }
+    {
+        // "-": PAM on standard output.
+        Outcome r = Tool({"convert", Corpus("rgba8_packbits_MM_w7.tif"), "-"});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        const std::string header =
+            "P7\nWIDTH 7\nHEIGHT 35\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+        ASSERT_GE(r.out.size(), header.size());
+        EXPECT_EQ(r.out.substr(0, header.size()), header);
+        EXPECT_TRUE(r.out.substr(header.size()) == Text(Reference("rgba8_packbits_MM_w7.tif", 0)));
+    }
+}
+
+// ---- what cannot be shown, and bad command lines ----
+
+// An uncompressed 2x2 image with the given photometric and samples.
+void WriteImage(const std::string &path, uint16_t photometric, uint16_t samples) {
+    std::vector<uint8_t> strip(2u * 2u * samples, 0x40);
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {2})
+        .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {2})
+        .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, std::vector<uint32_t>(samples, 8))
+        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, TIFF_SHORT, {photometric})
+        .entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {samples})
+        .entry(TIFFTAG_ROWSPERSTRIP, TIFF_SHORT, {2})
+        .strips({strip});
+    b.write(path);
+}
+
+TEST(ConvertRefuses, WhatCannotBeShownNamesThePhotometricValue) {
+    TempDir dir;
+    const struct {
+        uint16_t photometric, samples;
+        const char *message;
+    } cases[] = {
+        {5, 4,
+         "cannot show PhotometricInterpretation 5 (separated (CMYK)) with 4 samples per pixel"},
+        {6, 3, "cannot show PhotometricInterpretation 6 (YCbCr) with 3 samples per pixel"},
+        {1, 3, "cannot show PhotometricInterpretation 1 (BlackIsZero) with 3 samples per pixel"},
+    };
+    for (const auto &c : cases) {
+        const std::string in = dir.path("in.tif"), out = dir.path("out.png");
+        WriteImage(in, c.photometric, c.samples);
+        Outcome r = Tool({"convert", in, out});
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_EQ(r.err, "pavrot: " + in + ": " + c.message + "\n");
+        EXPECT_FALSE(FileExists(out));
+    }
+    // A format that cannot hold the image says which can.
+    Outcome r = Tool({"convert", Corpus("rgba8_packbits_MM_w7.tif"), dir.path("x.ppm")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a .ppm has no alpha (use .pam or .png)"), std::string::npos) << r.err;
+    // The library's own reason for a directory that does not exist.
+    r = Tool({"convert", "-d", "3", Corpus("gray8_packbits_MM_w7.tif"), dir.path("x.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has no directory 3"), std::string::npos) << r.err;
+}
+
+TEST(CommandLine, BadArgumentsExitTwoWithUsage) {
+    const std::string tif = Corpus("gray8_packbits_MM_w7.tif");
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"frobnicate"},
+        {"info"},
+        {"info", "--jsn", tif},
+        {"convert", tif},
+        {"convert", "-d", "x", tif, "o.png"},
+        {"convert", "-d", "-1", tif, "o.png"},
+        {"convert", tif, "o.bmp"},
+        {"create", "-c", "jpeg", "in.pgm", "o.tif"},
+        {"create", "-c", "packbits", "-p", "in.pgm", "o.tif"},
+        {"create", "-r", "0", "in.pgm", "o.tif"},
+        {"create", "in.pgm"},
+        {"check"},
+        {"check", "-j", "0", tif},
+        {"check", "-j"},
+    };
+    for (const auto &args : bad) {
+        Outcome r = Tool(args);
+        std::string line;
+        for (const auto &a : args)
+            line += a + " ";
+        EXPECT_EQ(r.status, 2) << line << "\n" << Show(r);
+        EXPECT_NE(r.err.find("usage: pavrot"), std::string::npos) << line << "\n" << Show(r);
+        EXPECT_EQ(r.out, "") << line;
+    }
+    for (const char *command : {"info", "convert", "create", "check"}) {
+        Outcome r = Tool({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(r.out.rfind(std::string("usage: pavrot ") + command, 0), 0u) << r.out;
+    }
+}
+
+// ---- create, then check and convert give the input back ----
+
+struct Input {
+    std::string name;
+    std::string convert_to; // the format the image is converted back to
+};
+
+// Inputs of every kind create takes, written in the test.
+std::vector<Input> WriteInputs(const TempDir &dir) {
+    std::vector<Input> inputs;
+    const int w = 37, h = 23;
+    auto put = [&](const std::string &name, std::vector<uint8_t> bytes, const std::string &back) {
+        WriteWholeFile(dir.path(name), bytes);
+        inputs.push_back({name, back});
+    };
+    uint32_t seed = 7;
+    auto noise = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 24);
+    };
+    {
+        auto b = NetpbmHeader("P5", w, h, 255);
+        for (int i = 0; i < w * h; i++)
+            b.push_back(static_cast<uint8_t>(i % 7 == 0 ? noise() : i / 5));
+        put("gray8.pgm", b, ".pgm");
+    }
+    {
+        auto b = NetpbmHeader("P5", w, h, 65535);
+        for (int i = 0; i < w * h; i++) {
+            b.push_back(static_cast<uint8_t>(i / 40));
+            b.push_back(i % 3 ? noise() : static_cast<uint8_t>(i));
+        }
+        put("gray16.pgm", b, ".pgm");
+    }
+    {
+        auto b = NetpbmHeader("P6", w, h, 255);
+        for (int i = 0; i < w * h * 3; i++)
+            b.push_back(static_cast<uint8_t>(i % 11 == 0 ? noise() : i / 9));
+        put("rgb8.ppm", b, ".ppm");
+    }
+    {
+        std::string hdr =
+            "P7\nWIDTH 37\nHEIGHT 23\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+        std::vector<uint8_t> b(hdr.begin(), hdr.end());
+        for (int i = 0; i < w * h * 4; i++)
+            b.push_back(static_cast<uint8_t>(i % 4 == 3    ? 255 - i / 40
+                                             : i % 13 == 0 ? noise()
+                                                           : i / 3));
+        put("rgba8.pam", b, ".pam");
+    }
+    {
+        auto b = NetpbmHeader("P4", w, h, 0);
+        const int row = (w + 7) / 8;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < row; x++) {
+                uint8_t v = static_cast<uint8_t>((x + y) % 3 == 0 ? noise()
+                                                                  : ((x + y) % 3 == 1 ? 0xFF : 0));
+                // Pad bits are not image: clear, as the tool writes them.
+                if (x == row - 1) v &= 0xF8;
+                b.push_back(v);
+            }
+        put("page.pbm", b, ".pbm");
+    }
+    {
+        std::vector<std::array<uint8_t, 3>> palette;
+        for (int i = 0; i < 16; i++)
+            palette.push_back({static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i * 9),
+                               static_cast<uint8_t>(i * 5)});
+        std::vector<uint8_t> px;
+        const size_t row = (w * 4 + 7) / 8;
+        for (int y = 0; y < h; y++)
+            for (size_t x = 0; x < row; x++)
+                px.push_back(static_cast<uint8_t>(x == row - 1 ? ((y + x) & 0xF) << 4
+                                                               : (y * 3 + x * 17) & 0xFF));
+        EncodePng(dir.path("pal4.png"), w, h, SPNG_COLOR_TYPE_INDEXED, 4, px, palette);
+        inputs.push_back({"pal4.png", ".png"});
+    }
+    {
+        std::vector<uint8_t> px;
+        for (int i = 0; i < w * h * 2; i++)
+            px.push_back(static_cast<uint8_t>(i % 2 ? i / 7 : noise()));
+        EncodePng(dir.path("ga8.png"), w, h, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, px);
+        inputs.push_back({"ga8.png", ".png"});
+    }
+    {
+        std::vector<uint8_t> px;
+        for (int i = 0; i < w * h * 3; i++) {
+            uint16_t v = static_cast<uint16_t>(i % 5 ? i * 37 : noise() << 8 | noise());
+            px.push_back(static_cast<uint8_t>(v));
+            px.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        EncodePng(dir.path("rgb16.png"), w, h, SPNG_COLOR_TYPE_TRUECOLOR, 16, px);
+        inputs.push_back({"rgb16.png", ".png"});
+    }
+    return inputs;
+}
+
+bool SamePixels(const std::string &a, const std::string &b) {
+    if (a.size() >= 4 && a.substr(a.size() - 4) == ".png") {
+        Png x = DecodePng(a), y = DecodePng(b);
+        return std::memcmp(&x.ihdr, &y.ihdr, sizeof x.ihdr) == 0 && x.pixels == y.pixels &&
+               x.palette == y.palette;
+    }
+    return ReadWholeFile(a) == ReadWholeFile(b);
+}
+
+TEST(Create, EachCodecWritesWhatCheckAndConvertGiveBack) {
+    TempDir dir;
+    const std::vector<Input> inputs = WriteInputs(dir);
+    const std::vector<std::vector<std::string>> codecs = {{"-c", "none"},
+                                                          {"-c", "packbits"},
+                                                          {"-c", "lzw"},
+                                                          {"-c", "lzw", "-p"},
+                                                          {"-c", "lzw", "-r", "3"}};
+    for (const Input &in : inputs)
+        for (const auto &codec : codecs) {
+            bool differencing = codec.size() > 2 && codec[2] == "-p";
+            if (differencing && (in.name == "page.pbm" || in.name == "pal4.png")) continue;
+            std::string label = in.name;
+            for (const auto &a : codec)
+                label += " " + a;
+            SCOPED_TRACE(label);
+            const std::string tif = dir.path("out.tif"), back = dir.path("back" + in.convert_to);
+            std::vector<std::string> args = {"create"};
+            args.insert(args.end(), codec.begin(), codec.end());
+            args.push_back(dir.path(in.name));
+            args.push_back(tif);
+            Outcome r = Tool(args);
+            ASSERT_EQ(r.status, 0) << Show(r);
+            EXPECT_EQ(r.out + r.err, "");
+            r = Tool({"check", tif});
+            EXPECT_EQ(r.status, 0) << Show(r);
+            EXPECT_EQ(r.out.rfind("1 files, 1 directories, 23 rows, 0 problems, ", 0), 0u) << r.out;
+            r = Tool({"convert", tif, back});
+            ASSERT_EQ(r.status, 0) << Show(r);
+            EXPECT_TRUE(SamePixels(dir.path(in.name), back))
+                << "pixels differ after the round trip";
+        }
+}
+
+TEST(Create, AppendAddsADirectoryAndRowsPerStripAreKept) {
+    TempDir dir;
+    const std::vector<Input> inputs = WriteInputs(dir);
+    const std::string tif = dir.path("two.tif");
+    Outcome r = Tool({"create", "-c", "packbits", "-r", "5", dir.path("gray8.pgm"), tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    r = Tool({"create", "-a", "-c", "lzw", dir.path("rgb8.ppm"), tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    r = Tool({"info", tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_NE(r.out.find("directory 0 at offset"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("directory 1 at offset"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  strips: 5, 5 rows per strip, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  codec: packbits (32773)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  codec: lzw (5)\n"), std::string::npos) << r.out;
+    const std::string back = dir.path("back.ppm");
+    r = Tool({"convert", "-d", "1", tif, back});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_TRUE(SamePixels(dir.path("rgb8.ppm"), back));
+}
+
+TEST(Create, RefusesWhatTheLibraryCannotHoldNamingTheLimit) {
+    TempDir dir;
+    WriteInputs(dir);
+    const std::string tif = dir.path("o.tif");
+    {
+        // 70000 pixels wide.
+        auto b = NetpbmHeader("P5", 70000, 1, 255);
+        b.resize(b.size() + 70000, 1);
+        WriteWholeFile(dir.path("wide.pgm"), b);
+        Outcome r = Tool({"create", dir.path("wide.pgm"), tif});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("70000 pixels wide; a TIFF of this library is at most 65535"),
+                  std::string::npos)
+            << r.err;
+    }
+    {
+        // Rows of 40000 bytes.
+        auto b = NetpbmHeader("P5", 20000, 1, 65535);
+        b.resize(b.size() + 40000, 1);
+        WriteWholeFile(dir.path("long_rows.pgm"), b);
+        Outcome r = Tool({"create", dir.path("long_rows.pgm"), tif});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("40000 bytes; the library's rows hold at most 32767"),
+                  std::string::npos)
+            << r.err;
+    }
+    {
+        // 23 rows of 37 bytes in one uncompressed strip fit; 2000 rows do not.
+        auto b = NetpbmHeader("P5", 37, 2000, 255);
+        b.resize(b.size() + 37 * 2000, 9);
+        WriteWholeFile(dir.path("tall.pgm"), b);
+        Outcome r = Tool({"create", "-r", "2000", dir.path("tall.pgm"), tif});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("74000 is beyond the library's limit of 64512"), std::string::npos)
+            << r.err;
+    }
+    {
+        Outcome r = Tool({"create", "-c", "lzw", "-p", dir.path("page.pbm"), tif});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("takes 8- or 16-bit samples"), std::string::npos) << r.err;
+    }
+}
+
+// ---- check over a folder of good, truncated and hostile files ----
+
+TEST(Check, NamesEveryBadFileAndFinishesTheGoodOnes) {
+    TempDir dir;
+    const std::string folder = dir.path("scans");
+    fs::create_directories(folder + "/deeper");
+    const std::vector<std::string> good = {"gray8_packbits_MM_w7.tif", "pal4_lzw_MM_w7.tif",
+                                           "multi3_bilevel_pal8_gray16_MM.tif",
+                                           "planar2_rgb8_none_II.tif"};
+    for (const auto &name : good)
+        fs::copy_file(Corpus(name), folder + "/" + name);
+    fs::copy_file(Corpus("rgb8_lzw_II_w1001.tif"), folder + "/deeper/rgb.TIFF");
+    // Cut short: the last strips are missing.
+    std::vector<uint8_t> cut = ReadWholeFile(Corpus("gray8_lzw-pred2_MM_w257.tif"));
+    cut.resize(cut.size() / 2);
+    WriteWholeFile(folder + "/truncated.tif", cut);
+    // A chain of directories that leads back to itself.
+    TiffBuilder loop;
+    loop.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {1})
+        .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1})
+        .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8})
+        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, TIFF_SHORT, {1})
+        .strips({{7}})
+        .link(8);
+    loop.write(folder + "/deeper/loop.tif");
+    // Not a TIFF, though named like one; and no TIFF at all, not named like one.
+    WriteWholeFile(folder + "/notes.tif", {'h', 'e', 'l', 'l', 'o', '\n'});
+    WriteWholeFile(folder + "/readme.txt", {'h', 'i', '\n'});
+    // The library's own limits.
+    fs::copy_file(Corpus("fail_none_multistrip_big_MM.tif"), folder + "/big_strip.tif");
+
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        Outcome r = Tool({"check", "-j", jobs, folder});
+        EXPECT_EQ(r.status, 1) << Show(r);
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        // One line per problem, each naming the file and the library's reason.
+        std::vector<std::string> problems(lines.begin(), lines.end() - 1);
+        std::sort(problems.begin(), problems.end());
+        const std::vector<std::string> expected = {
+            folder + "/big_strip.tif: directory 0, row 0: Strip 0 of 80000 bytes is larger than "
+                     "the 64512 bytes a strip may hold",
+            folder + "/deeper/loop.tif: after directory 0: ",
+            folder + "/notes.tif: ",
+            folder + "/truncated.tif: directory 0, row ",
+        };
+        ASSERT_EQ(problems.size(), expected.size()) << r.out;
+        for (size_t i = 0; i < expected.size(); i++)
+            EXPECT_EQ(problems[i].rfind(expected[i], 0), 0u) << problems[i];
+        // Every one of them was also reported as it happened.
+        for (const char *name : {"big_strip.tif", "loop.tif", "notes.tif", "truncated.tif"})
+            EXPECT_NE(r.err.find(std::string("/") + name + ": "), std::string::npos) << name;
+        // Good files are read to the end: 4 + 3 + 1 + 1 directories, and
+        // the rows of the bad ones up to their failure.
+        EXPECT_EQ(lines.back().rfind("9 files, ", 0), 0u) << lines.back();
+        EXPECT_NE(lines.back().find(" 4 problems, "), std::string::npos) << lines.back();
+    }
+    // Good files alone pass.
+    Outcome r = Tool({"check", folder + "/deeper/rgb.TIFF", folder + "/pal4_lzw_MM_w7.tif"});
+    EXPECT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(r.out.rfind("2 files, 2 directories, 57 rows, 0 problems, ", 0), 0u) << r.out;
+}
+
+// ---- info ----
+
+// A JSON value checker, enough to say that info --json wrote JSON.
+class Json {
+  public:
+    explicit Json(const std::string &s) : s_(s) {}
+    bool valid() {
+        bool ok = value();
+        space();
+        return ok && i_ == s_.size();
+    }
+
+  private:
+    void space() {
+        while (i_ < s_.size() && std::strchr(" \t\r\n", s_[i_]) && s_[i_])
+            i_++;
+    }
+    bool eat(char c) {
+        space();
+        if (i_ < s_.size() && s_[i_] == c) {
+            i_++;
+            return true;
+        }
+        return false;
+    }
+    bool value() {
+        space();
+        if (i_ >= s_.size()) return false;
+        char c = s_[i_];
+        if (c == '{') return members('}', true);
+        if (c == '[') return members(']', false);
+        if (c == '"') return string();
+        if (s_.compare(i_, 4, "null") == 0) return (i_ += 4), true;
+        size_t start = i_;
+        while (i_ < s_.size() && std::strchr("+-.eE0123456789", s_[i_]) && s_[i_])
+            i_++;
+        return i_ > start;
+    }
+    bool string() {
+        if (!eat('"')) return false;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+            if (s_[i_] == '\\') i_++;
+            i_++;
+        }
+        return eat('"');
+    }
+    bool members(char close, bool keyed) {
+        i_++;
+        if (eat(close)) return true;
+        do {
+            if (keyed && !(string() && eat(':'))) return false;
+            if (!value()) return false;
+        } while (eat(','));
+        return eat(close);
+    }
+    const std::string &s_;
+    size_t i_ = 0;
+};
+
+TEST(Info, ListsFieldsStripsAndCodecAsTextAndJson) {
+    const std::string file = Corpus("pal4_lzw_MM_w7.tif");
+    Outcome r = Tool({"info", file});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(r.out, file +
+                         "\n"
+                         "directory 0 at offset 8\n"
+                         "  ImageWidth: 7\n"
+                         "  ImageLength: 31\n"
+                         "  BitsPerSample: 4\n"
+                         "  Compression: 5\n"
+                         "  PhotometricInterpretation: 3\n"
+                         "  StripOffsets: 11 values: 384, 399, 414, 430, ...\n"
+                         "  SamplesPerPixel: 1\n"
+                         "  RowsPerStrip: 3\n"
+                         "  StripByteCounts: 11 values: 15, 15, 16, 16, ...\n"
+                         "  XResolution: 1\n"
+                         "  YResolution: 1\n"
+                         "  PlanarConfiguration: 1\n"
+                         "  ResolutionUnit: 1\n"
+                         "  Predictor: 1\n"
+                         "  ColorMap: 16 values in each of 3 arrays: 771, 4883, 8995, 13107, ...\n"
+                         "  strips: 11, 3 rows per strip, 7 to 16 stored bytes\n"
+                         "  codec: lzw (5)\n");
+    // Strings are quoted; every directory is listed.
+    TempDir dir;
+    WriteInputs(dir);
+    const std::string tif = dir.path("t.tif");
+    {
+        pavrot::Writer w(tif);
+        w.field(TIFFTAG_IMAGEWIDTH, 2)
+            .field(TIFFTAG_BITSPERSAMPLE, 8)
+            .field(TIFFTAG_PLANARCONFIGURATION, 1)
+            .field(TIFFTAG_IMAGEDESCRIPTION, "scan \"7\"\tof 9");
+        const uint8_t row[2] = {1, 2};
+        w.row(row).row(row).next_image();
+        w.field(TIFFTAG_IMAGEWIDTH, 1)
+            .field(TIFFTAG_PLANARCONFIGURATION, 1)
+            .field(TIFFTAG_BITSPERSAMPLE, 8);
+        w.row(row);
+        w.close();
+    }
+    r = Tool({"info", tif, file});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_NE(r.out.find("  ImageDescription: \"scan \\\"7\\\"\\tof 9\"\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("directory 1 at offset"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n\n" + file + "\n"), std::string::npos) << r.out;
+
+    r = Tool({"info", "--json", tif, file});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    // One document per file; each starts a line with {"file".
+    std::vector<std::string> documents;
+    for (size_t at = 0; at < r.out.size();) {
+        size_t next = r.out.find("\n{\"file\"", at);
+        next = next == std::string::npos ? r.out.size() : next + 1;
+        documents.push_back(r.out.substr(at, next - at));
+        at = next;
+    }
+    for (const std::string &doc : documents)
+        EXPECT_TRUE(Json(doc).valid()) << doc;
+    const size_t count = documents.size();
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(r.out.find("\"ImageDescription\": \"scan \\\"7\\\"\\tof 9\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"ColorMap\": {\"count\": 16, \"first\": [771, 4883, 8995, 13107]}"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\"codec\": \"lzw\""), std::string::npos);
+
+    // A file that does not open: its reason, exit 1, the others still listed.
+    r = Tool({"info", dir.path("missing.tif"), file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("pavrot: " + dir.path("missing.tif") + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.out.find("codec: lzw"), std::string::npos);
+}
+
+// ---- the samples and the README's first command ----
+
+std::vector<std::vector<std::string>> Recipes() {
+    std::ifstream in(std::string(PAVROT_SAMPLES_DIR) + "/recipes.txt");
+    std::vector<std::vector<std::string>> out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;)
+            w.push_back(x);
+        out.push_back(w);
+    }
+    return out;
+}
+
+TEST(Samples, AreWhatCreateWritesFromTheGeneratedImages) {
+    TempDir dir;
+    for (const SampleImage &image : SampleImages())
+        WriteWholeFile(dir.path(image.name), image.bytes);
+    const auto recipes = Recipes();
+    ASSERT_EQ(recipes.size(), 5u);
+    std::vector<std::string> samples;
+    for (const auto &recipe : recipes) {
+        ASSERT_GE(recipe.size(), 2u);
+        std::vector<std::string> args = {"create"};
+        args.insert(args.end(), recipe.begin() + 2, recipe.end());
+        args.push_back(dir.path(recipe[1]));
+        args.push_back(dir.path(recipe[0]));
+        Outcome r = Tool(args);
+        ASSERT_EQ(r.status, 0) << Show(r);
+        if (samples.empty() || samples.back() != recipe[0]) samples.push_back(recipe[0]);
+    }
+    for (const auto &name : samples)
+        EXPECT_TRUE(ReadWholeFile(dir.path(name)) ==
+                    ReadWholeFile(std::string(PAVROT_SAMPLES_DIR) + "/" + name))
+            << "samples/" << name
+            << " is not what samples/recipes.txt makes: run samples/regenerate.sh";
+}
+
+TEST(Samples, TheReadmeCommandsListTheSampleAndLeaveItsPixelsAsPng) {
+    const std::string sample = std::string(PAVROT_SAMPLES_DIR) + "/rgb8_lzw.tif";
+    Outcome r = Tool({"info", sample});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_NE(r.out.find("  ImageWidth: 96\n  ImageLength: 64\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Predictor: 2\n"), std::string::npos) << r.out;
+    TempDir dir;
+    const std::string png = dir.path("rgb8.png");
+    r = Tool({"convert", sample, png});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    Png decoded = DecodePng(png);
+    EXPECT_EQ(decoded.ihdr.width, 96u);
+    EXPECT_EQ(decoded.ihdr.height, 64u);
+    EXPECT_EQ(decoded.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR);
+    std::vector<uint8_t> ppm;
+    for (const SampleImage &image : SampleImages())
+        if (image.name == "rgb8.ppm") ppm = image.bytes;
+    const size_t header = NetpbmHeader("P6", 96, 64, 255).size();
+    EXPECT_TRUE(decoded.pixels ==
+                std::vector<uint8_t>(ppm.begin() + static_cast<long>(header), ppm.end()));
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+// create.cpp - pavrot create: a TIFF from a PNG or Netpbm image, through the library's write side.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+
+// Rows per strip by default: strips of about this many bytes before coding.
+constexpr size_t kStripTarget = 8192;
+
+std::string LimitMessage(const std::string &what, uint64_t value, uint64_t limit) {
+    return what + " " + std::to_string(value) + " is beyond the library's limit of " +
+           std::to_string(limit);
+}
+
+void Describe(pavrot::File &f, const Raster &r, const Codec &codec, bool differencing,
+              uint32_t rows_per_strip) {
+    f.set_field(TIFFTAG_IMAGEWIDTH, static_cast<int>(r.width));
+    f.set_field(TIFFTAG_IMAGELENGTH, static_cast<int>(r.height));
+    f.set_field(TIFFTAG_BITSPERSAMPLE, static_cast<int>(r.depth));
+    f.set_field(TIFFTAG_SAMPLESPERPIXEL, static_cast<int>(r.channels));
+    f.set_field(TIFFTAG_PHOTOMETRICINTERPRETATION, static_cast<int>(r.photometric));
+    f.set_field(TIFFTAG_PLANARCONFIGURATION, 1);
+    f.set_field(TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    if (codec.compression != COMPRESSION_NONE)
+        f.set_field(TIFFTAG_COMPRESSION, static_cast<unsigned>(codec.compression));
+    if (differencing) f.set_field(TIFFTAG_PREDICTOR, 2);
+    if (r.alpha) f.set_field(TIFFTAG_MATTEING, 1);
+    if (r.max_value != 0) f.set_field(TIFFTAG_MAXSAMPLEVALUE, static_cast<int>(r.max_value));
+    if (r.photometric == 3) {
+        // The ColorMap has 2^BitsPerSample entries; those the palette lacks stay black.
+        std::vector<uint16_t> map[3];
+        for (auto &m : map)
+            m.assign(size_t{1} << r.depth, 0);
+        for (size_t i = 0; i < r.palette.size() && i < map[0].size(); i++)
+            for (int c = 0; c < 3; c++)
+                map[c][i] = static_cast<uint16_t>(r.palette[i][c] * 257);
+        f.set_field(TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+    }
+}
+
+// A compressed strip may come out larger than the reader loads in one
+// piece: that is only known once it is written.
+void CheckWrittenStrips(const std::string &out, uint16_t directory) {
+    pavrot::File f(out);
+    f.set_directory(directory);
+    const TIFFDirectory &d = f.dir();
+    for (uint32_t i = 0; i < d.strip_count; i++)
+        if (d.strip_byte_counts[i] > PAVROT_MAX_STRIP_BYTES)
+            throw ToolError(out, "strip " + std::to_string(i) + " was coded to " +
+                                     std::to_string(d.strip_byte_counts[i]) +
+                                     " bytes, beyond the library's limit of " +
+                                     std::to_string(PAVROT_MAX_STRIP_BYTES) +
+                                     " stored bytes per strip: choose fewer rows per strip (-r)");
+}
+
+uint16_t CountDirectories(const std::string &path) {
+    pavrot::File f(path);
+    uint16_t n = 1;
+    while (f.next_directory())
+        n++;
+    return n;
+}
+
+} // namespace
+
+const char *CreateUsage() {
+    static const std::string text =
+        "usage: pavrot create [-c CODEC] [-p] [-r ROWS] [-a] IN OUT.tif\n"
+        "\n"
+        "Writes the PNG or Netpbm (PBM, PGM, PPM, PAM) image IN as a TIFF through the\n"
+        "library's write side: gray, gray with alpha, RGB, RGB with alpha and palette\n"
+        "images of 1 to 16 bits per sample.\n"
+        "\n"
+        "  -c CODEC   compression: " +
+        WritableCodecNames() +
+        " (default none)\n"
+        "  -p         horizontal differencing before coding (lzw; 8- and 16-bit samples)\n"
+        "  -r ROWS    rows per strip (default: strips of about 8 KB)\n"
+        "  -a         append the image as a new directory of an existing OUT\n";
+    return text.c_str();
+}
+
+int Create(Args &args) {
+    args.parse({"-p", "-a"}, {"-c", "-r"});
+    const auto &operands = args.operands();
+    if (operands.size() != 2) throw UsageError("create takes an input image and an output file");
+    const std::string codec_name = args.value("-c").value_or("none");
+    const Codec *codec = CodecByName(codec_name);
+    if (codec == nullptr)
+        throw UsageError("unknown codec \"" + codec_name + "\" (known: " + WritableCodecNames() +
+                         ")");
+    const bool differencing = args.has("-p"), append = args.has("-a");
+    if (differencing && !(codec->use & kDifferencing))
+        throw UsageError(std::string("-p does not go with -c ") + codec->name);
+    const long rows_option = args.number("-r", 1, PAVROT_MAX_DIMENSION, 0);
+    const std::string &in = operands[0], &out = operands[1];
+
+    Raster r;
+    {
+        CurrentFile current(in);
+        r = ReadImage(in);
+    }
+    CurrentFile current(out);
+    if (differencing && r.depth != 8 && r.depth != 16)
+        throw ToolError(in, "horizontal differencing (-p) takes 8- or 16-bit samples; this image "
+                            "has " +
+                                std::to_string(r.depth));
+    const size_t row_bytes = r.row_bytes();
+    uint32_t rows_per_strip =
+        rows_option != 0 ? static_cast<uint32_t>(rows_option)
+                         : static_cast<uint32_t>(std::max<size_t>(1, kStripTarget / row_bytes));
+    if (rows_per_strip > r.height) rows_per_strip = r.height;
+    const uint32_t strips = (r.height + rows_per_strip - 1) / rows_per_strip;
+    if (strips > PAVROT_MAX_STRIPS)
+        throw ToolError(out, LimitMessage("a strip count of", strips, PAVROT_MAX_STRIPS) +
+                                 ": choose more rows per strip (-r)");
+    if (codec->compression == COMPRESSION_NONE &&
+        uint64_t{rows_per_strip} * row_bytes > PAVROT_MAX_STRIP_BYTES)
+        throw ToolError(out,
+                        LimitMessage("a strip of " + std::to_string(rows_per_strip) + " rows holds",
+                                     uint64_t{rows_per_strip} * row_bytes, PAVROT_MAX_STRIP_BYTES) +
+                            " stored bytes: choose fewer rows per strip (-r)");
+
+    uint16_t directory = append && std::filesystem::exists(out) ? CountDirectories(out) : 0;
+    pavrot::Writer w(out, append);
+    Describe(w.file(), r, *codec, differencing, rows_per_strip);
+    for (uint32_t y = 0; y < r.height; y++)
+        w.row(std::span<const uint8_t>(r.row(y), row_bytes));
+    w.close();
+    CheckWrittenStrips(out, directory);
+    return kExitOk;
+}
+
+} // namespace tool

@@ -1,0 +1,300 @@
+// info.cpp - pavrot info: every field, the strip layout and the codec of each directory.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+
+// How TIFFGetField hands a field's value back.
+enum class Kind { U16, U32, Float, String, Pair, Curve, ThreeCurves, StripArray };
+
+struct FieldRow {
+    uint16_t tag;
+    Kind kind;
+};
+
+// Every field the library keeps, in tag order (the others it knows are
+// skipped when a directory is read, so they are never present).
+constexpr FieldRow kFields[] = {
+    {TIFFTAG_SUBFILETYPE, Kind::U32},
+    {TIFFTAG_IMAGEWIDTH, Kind::U16},
+    {TIFFTAG_IMAGELENGTH, Kind::U16},
+    {TIFFTAG_BITSPERSAMPLE, Kind::U16},
+    {TIFFTAG_COMPRESSION, Kind::U16},
+    {TIFFTAG_PHOTOMETRICINTERPRETATION, Kind::U16},
+    {TIFFTAG_THRESHHOLDING, Kind::U16},
+    {TIFFTAG_FILLORDER, Kind::U16},
+    {TIFFTAG_DOCUMENTNAME, Kind::String},
+    {TIFFTAG_IMAGEDESCRIPTION, Kind::String},
+    {TIFFTAG_MAKE, Kind::String},
+    {TIFFTAG_MODEL, Kind::String},
+    {TIFFTAG_STRIPOFFSETS, Kind::StripArray},
+    {TIFFTAG_ORIENTATION, Kind::U16},
+    {TIFFTAG_SAMPLESPERPIXEL, Kind::U16},
+    {TIFFTAG_ROWSPERSTRIP, Kind::U32},
+    {TIFFTAG_STRIPBYTECOUNTS, Kind::StripArray},
+    {TIFFTAG_MINSAMPLEVALUE, Kind::U16},
+    {TIFFTAG_MAXSAMPLEVALUE, Kind::U16},
+    {TIFFTAG_XRESOLUTION, Kind::Float},
+    {TIFFTAG_YRESOLUTION, Kind::Float},
+    {TIFFTAG_PLANARCONFIGURATION, Kind::U16},
+    {TIFFTAG_PAGENAME, Kind::String},
+    {TIFFTAG_XPOSITION, Kind::Float},
+    {TIFFTAG_YPOSITION, Kind::Float},
+    {TIFFTAG_GRAYRESPONSEUNIT, Kind::U16},
+    {TIFFTAG_GRAYRESPONSECURVE, Kind::Curve},
+    {TIFFTAG_GROUP3OPTIONS, Kind::U32},
+    {TIFFTAG_GROUP4OPTIONS, Kind::U32},
+    {TIFFTAG_RESOLUTIONUNIT, Kind::U16},
+    {TIFFTAG_PAGENUMBER, Kind::Pair},
+    {TIFFTAG_COLORRESPONSEUNIT, Kind::U16},
+    {TIFFTAG_COLORRESPONSECURVE, Kind::ThreeCurves},
+    {TIFFTAG_SOFTWARE, Kind::String},
+    {TIFFTAG_DATETIME, Kind::String},
+    {TIFFTAG_ARTIST, Kind::String},
+    {TIFFTAG_HOSTCOMPUTER, Kind::String},
+    {TIFFTAG_PREDICTOR, Kind::U16},
+    {TIFFTAG_COLORMAP, Kind::ThreeCurves},
+    {TIFFTAG_BADFAXLINES, Kind::U32},
+    {TIFFTAG_CLEANFAXDATA, Kind::U16},
+    {TIFFTAG_CONSECUTIVEBADFAXLINES, Kind::U32},
+    {TIFFTAG_MATTEING, Kind::U16},
+};
+
+// Arrays are summarised: their count and this many first values.
+constexpr size_t kFirstValues = 4;
+
+std::string JsonString(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                // Bytes beyond ASCII are not assumed to be UTF-8.
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                out += hex;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// A quoted string for the text listing, control bytes escaped.
+std::string Quoted(const std::string &s) {
+    return JsonString(s);
+}
+
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// A field's value, for text (`json` false) or for JSON.
+struct Value {
+    std::string text;
+    std::string json;
+};
+
+template <class T> Value ArrayValue(const T *values, size_t count, size_t arrays = 1) {
+    std::string first;
+    size_t shown = count < kFirstValues ? count : kFirstValues;
+    for (size_t i = 0; i < shown; i++)
+        first += (i ? ", " : "") + std::to_string(values[i]);
+    Value v;
+    v.text = std::to_string(count) + (count == 1 ? " value" : " values") +
+             (arrays > 1 ? " in each of " + std::to_string(arrays) + " arrays" : "") +
+             (shown ? ": " + first + (count > shown ? ", ..." : "") : "");
+    v.json = "{\"count\": " + std::to_string(count) + ", \"first\": [" + first + "]}";
+    return v;
+}
+
+bool FieldValue(pavrot::File &f, const FieldRow &row, Value *out) {
+    const TIFFDirectory &d = f.dir();
+    switch (row.kind) {
+    case Kind::U16: {
+        uint16_t v = 0;
+        if (!f.get_field(row.tag, &v)) return false;
+        out->text = out->json = std::to_string(v);
+        return true;
+    }
+    case Kind::U32: {
+        uint32_t v = 0;
+        if (!f.get_field(row.tag, &v)) return false;
+        out->text = out->json = std::to_string(v);
+        return true;
+    }
+    case Kind::Float: {
+        float v = 0;
+        if (!f.get_field(row.tag, &v)) return false;
+        out->text = out->json = Number(static_cast<double>(v));
+        return true;
+    }
+    case Kind::String: {
+        char *v = nullptr;
+        if (!f.get_field(row.tag, &v)) return false;
+        out->text = v != nullptr ? Quoted(v) : "(none)";
+        out->json = v != nullptr ? JsonString(v) : "null";
+        return true;
+    }
+    case Kind::Pair: {
+        uint16_t a = 0, b = 0;
+        if (!f.get_field(row.tag, &a, &b)) return false;
+        out->text = std::to_string(a) + ", " + std::to_string(b);
+        out->json = "[" + std::to_string(a) + ", " + std::to_string(b) + "]";
+        return true;
+    }
+    case Kind::Curve:
+    case Kind::ThreeCurves: {
+        uint16_t *a[3] = {nullptr, nullptr, nullptr};
+        bool present = row.kind == Kind::Curve ? f.get_field(row.tag, &a[0])
+                                               : f.get_field(row.tag, &a[0], &a[1], &a[2]);
+        if (!present) return false;
+        // 2^BitsPerSample values each, as the library stored them.
+        size_t count =
+            a[0] != nullptr && d.bits_per_sample <= 14 ? size_t{1} << d.bits_per_sample : 0;
+        *out = ArrayValue(a[0], count, row.kind == Kind::Curve ? 1 : 3);
+        return true;
+    }
+    case Kind::StripArray: {
+        uint32_t *a = nullptr;
+        if (!f.get_field(row.tag, &a)) return false;
+        *out = ArrayValue(a, a != nullptr ? d.strip_count : 0);
+        return true;
+    }
+    }
+    return false;
+}
+
+std::string CodecName(uint16_t compression) {
+    const Codec *c = CodecByNumber(compression);
+    return c != nullptr ? c->name : "unknown";
+}
+
+struct StripLayout {
+    uint32_t count = 0;
+    uint32_t rows_per_strip = 0;
+    uint32_t smallest = 0;
+    uint32_t largest = 0;
+};
+
+StripLayout Strips(const TIFFDirectory &d) {
+    StripLayout s;
+    s.count = d.strip_offsets != nullptr && d.strip_byte_counts != nullptr ? d.strip_count : 0;
+    s.rows_per_strip = d.rows_per_strip > d.image_length ? d.image_length : d.rows_per_strip;
+    for (uint32_t i = 0; i < s.count; i++) {
+        uint32_t n = d.strip_byte_counts[i];
+        if (i == 0 || n < s.smallest) s.smallest = n;
+        if (n > s.largest) s.largest = n;
+    }
+    return s;
+}
+
+void PrintText(pavrot::File &f, const std::string &path) {
+    std::printf("%s\n", path.c_str());
+    for (pavrot::File &d : f.directories()) {
+        std::printf("directory %u at offset %" PRIu32 "\n", d.directory_index(),
+                    d.directory_offset());
+        for (const FieldRow &row : kFields) {
+            Value v;
+            if (FieldValue(d, row, &v))
+                std::printf("  %s: %s\n", FieldNameOf(row.tag), v.text.c_str());
+        }
+        StripLayout s = Strips(d.dir());
+        std::printf("  strips: %" PRIu32 ", %" PRIu32 " rows per strip, %" PRIu32 " to %" PRIu32
+                    " stored bytes\n",
+                    s.count, s.rows_per_strip, s.smallest, s.largest);
+        std::printf("  codec: %s (%u)\n", CodecName(d.dir().compression).c_str(),
+                    d.dir().compression);
+    }
+}
+
+void PrintJson(pavrot::File &f, const std::string &path) {
+    std::string out = "{\"file\": " + JsonString(path) + ", \"directories\": [";
+    bool first_dir = true;
+    for (pavrot::File &d : f.directories()) {
+        out += first_dir ? "\n  " : ",\n  ";
+        first_dir = false;
+        out += "{\"index\": " + std::to_string(d.directory_index()) +
+               ", \"offset\": " + std::to_string(d.directory_offset()) + ", \"fields\": {";
+        bool first = true;
+        for (const FieldRow &row : kFields) {
+            Value v;
+            if (!FieldValue(d, row, &v)) continue;
+            out +=
+                (first ? "\n    " : ",\n    ") + JsonString(FieldNameOf(row.tag)) + ": " + v.json;
+            first = false;
+        }
+        StripLayout s = Strips(d.dir());
+        out += "},\n   \"strips\": {\"count\": " + std::to_string(s.count) +
+               ", \"rows_per_strip\": " + std::to_string(s.rows_per_strip) +
+               ", \"smallest\": " + std::to_string(s.smallest) +
+               ", \"largest\": " + std::to_string(s.largest) +
+               "}, \"codec\": " + JsonString(CodecName(d.dir().compression)) + "}";
+    }
+    out += "]}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
+} // namespace
+
+const char *InfoUsage() {
+    return "usage: pavrot info [--json] FILE...\n"
+           "\n"
+           "Lists each directory of each file: its index and offset, every field present\n"
+           "by its name with its value (strings quoted, arrays as their count and first\n"
+           "values), the strip layout (count, rows per strip, smallest and largest stored\n"
+           "strip) and the codec.\n"
+           "\n"
+           "  --json   one JSON document per file instead\n";
+}
+
+int Info(Args &args) {
+    args.parse({"--json"}, {});
+    const bool json = args.has("--json");
+    if (args.operands().empty()) throw UsageError("info takes one or more files");
+    int status = kExitOk;
+    bool first = true;
+    for (const std::string &path : args.operands()) {
+        CurrentFile current(path);
+        if (!first && !json) std::printf("\n");
+        first = false;
+        try {
+            pavrot::File f(path);
+            if (json)
+                PrintJson(f, path);
+            else
+                PrintText(f, path);
+        } catch (const pavrot::Error &e) {
+            if (!e.reported()) PrintMessage(path, e.what());
+            status = kExitFailed;
+        }
+        std::fflush(stdout);
+    }
+    return status;
+}
+
+} // namespace tool

@@ -1,0 +1,117 @@
+// tool.h - what the subcommands of the pavrot tool share: codecs, usage errors, messages.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pavrot.hpp"
+
+namespace tool {
+
+// Exit codes: 0 done, 1 a file failed or has problems, 2 the command line is wrong.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// A wrong command line; main prints the message and the subcommand's usage.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A failure of the tool's own (an input it cannot take, an image it cannot
+// show); main prints it as "pavrot: FILE: message".
+struct ToolError : std::runtime_error {
+    ToolError(std::string path, const std::string &message)
+        : std::runtime_error(message), file(std::move(path)) {}
+    std::string file;
+};
+
+// One line per codec: the name `create -c` takes and `info` prints.
+enum CodecUse : unsigned {
+    kRead = 0,         // the library reads it; create does not offer it
+    kWrite = 1,        // create -c offers it
+    kDifferencing = 2, // create -p may add horizontal differencing
+};
+struct Codec {
+    const char *name;
+    uint16_t compression;
+    unsigned use;
+};
+inline constexpr Codec kCodecs[] = {
+    {"none", COMPRESSION_NONE, kWrite},
+    {"lzw", COMPRESSION_LZW, kWrite | kDifferencing},
+    {"packbits", COMPRESSION_PACKBITS, kWrite},
+};
+
+const Codec *CodecByName(std::string_view name);
+const Codec *CodecByNumber(uint16_t compression);
+// "none, lzw, packbits": the names create -c accepts.
+std::string WritableCodecNames();
+
+// The file that the library's messages on this thread are about: every
+// message reaches standard error as "pavrot: FILE: message".
+class CurrentFile {
+  public:
+    explicit CurrentFile(const std::string &path);
+    ~CurrentFile();
+    CurrentFile(const CurrentFile &) = delete;
+    CurrentFile &operator=(const CurrentFile &) = delete;
+
+  private:
+    const std::string *previous_;
+};
+// Installs the report handler that prints the library's messages.
+void InstallMessagePrinter();
+// Prints "pavrot: FILE: message" (or "pavrot: message" without a file) on
+// standard error, in step with the progress line and with standard output.
+void PrintMessage(const std::string &file, const std::string &message);
+// Standard error's progress line, drawn only when it is a terminal.
+void ShowProgress(const std::string &line);
+void ClearProgress();
+
+// A subcommand's command line: options (in any order with the operands;
+// "--" ends them) and operands.  Unknown options are usage errors.
+class Args {
+  public:
+    Args(int argc, char **argv, int first);
+    // Splits the arguments: `flags` take no value, `valued` take the next
+    // argument.
+    void parse(std::initializer_list<std::string_view> flags,
+               std::initializer_list<std::string_view> valued);
+    bool has(std::string_view flag) const;
+    std::optional<std::string> value(std::string_view option) const;
+    // A whole number in [low, high], or fallback when the option is absent.
+    long number(std::string_view option, long low, long high, long fallback) const;
+    const std::vector<std::string> &operands() const { return operands_; }
+
+  private:
+    std::vector<std::string> raw_;
+    std::vector<std::pair<std::string, std::string>> options_;
+    std::vector<std::string> operands_;
+};
+
+int Info(Args &args);
+int Convert(Args &args);
+int Create(Args &args);
+int Check(Args &args);
+
+const char *InfoUsage();
+const char *ConvertUsage();
+const char *CreateUsage();
+const char *CheckUsage();
+
+// The library's message for a failure, without the file name that some
+// messages begin with.
+std::string Reason(const pavrot::Error &e, const std::string &path);
+
+// Photometric names for messages and listings: "RGB", "separated (CMYK)", ...
+std::string PhotometricName(uint16_t photometric);
+
+} // namespace tool
