@@ -60,6 +60,10 @@ constexpr FieldRow kFields[] = {
     {TIFFTAG_HOSTCOMPUTER, Kind::String},
     {TIFFTAG_PREDICTOR, Kind::U16},
     {TIFFTAG_COLORMAP, Kind::ThreeCurves},
+    {TIFFTAG_TILEWIDTH, Kind::U32},
+    {TIFFTAG_TILELENGTH, Kind::U32},
+    {TIFFTAG_TILEOFFSETS, Kind::StripArray},
+    {TIFFTAG_TILEBYTECOUNTS, Kind::StripArray},
     {TIFFTAG_BADFAXLINES, Kind::U32},
     {TIFFTAG_CLEANFAXDATA, Kind::U16},
     {TIFFTAG_CONSECUTIVEBADFAXLINES, Kind::U32},
@@ -194,15 +198,20 @@ std::string CodecName(uint16_t compression) {
     return c != nullptr ? c->name : "unknown";
 }
 
+// For a tiled image the strip arrays hold the tiles (see pavrot.h).
 struct StripLayout {
+    bool tiled = false;
     uint32_t count = 0;
     uint32_t rows_per_strip = 0;
     uint32_t smallest = 0;
     uint32_t largest = 0;
 };
 
-StripLayout Strips(const TIFFDirectory &d) {
+StripLayout Strips(pavrot::File &f) {
+    const TIFFDirectory &d = f.dir();
     StripLayout s;
+    uint32_t tile_width = 0;
+    s.tiled = f.get_field(TIFFTAG_TILEWIDTH, &tile_width);
     s.count = d.strip_offsets != nullptr && d.strip_byte_counts != nullptr ? d.strip_count : 0;
     s.rows_per_strip = d.rows_per_strip > d.image_length ? d.image_length : d.rows_per_strip;
     for (uint32_t i = 0; i < s.count; i++) {
@@ -223,10 +232,11 @@ void PrintText(pavrot::File &f, const std::string &path) {
             if (FieldValue(d, row, &v))
                 std::printf("  %s: %s\n", FieldNameOf(row.tag), v.text.c_str());
         }
-        StripLayout s = Strips(d.dir());
-        std::printf("  strips: %" PRIu32 ", %" PRIu32 " rows per strip, %" PRIu32 " to %" PRIu32
+        StripLayout s = Strips(d);
+        std::printf("  %s: %" PRIu32 ", %" PRIu32 " rows per %s, %" PRIu32 " to %" PRIu32
                     " stored bytes\n",
-                    s.count, s.rows_per_strip, s.smallest, s.largest);
+                    s.tiled ? "tiles" : "strips", s.count, s.rows_per_strip,
+                    s.tiled ? "tile" : "strip", s.smallest, s.largest);
         std::printf("  codec: %s (%u)\n", CodecName(d.dir().compression).c_str(),
                     d.dir().compression);
     }
@@ -248,9 +258,10 @@ void PrintJson(pavrot::File &f, const std::string &path) {
                 (first ? "\n    " : ",\n    ") + JsonString(FieldNameOf(row.tag)) + ": " + v.json;
             first = false;
         }
-        StripLayout s = Strips(d.dir());
-        out += "},\n   \"strips\": {\"count\": " + std::to_string(s.count) +
-               ", \"rows_per_strip\": " + std::to_string(s.rows_per_strip) +
+        StripLayout s = Strips(d);
+        out += std::string("},\n   \"") + (s.tiled ? "tiles" : "strips") +
+               "\": {\"count\": " + std::to_string(s.count) +
+               ", \"rows\": " + std::to_string(s.rows_per_strip) +
                ", \"smallest\": " + std::to_string(s.smallest) +
                ", \"largest\": " + std::to_string(s.largest) +
                "}, \"codec\": " + JsonString(CodecName(d.dir().compression)) + "}";
