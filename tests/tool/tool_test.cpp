@@ -21,6 +21,7 @@
 #include "sample_images.h"
 #include "temp_files.h"
 #include "tiff_builder.h"
+#include "tool.h"
 
 extern char **environ;
 

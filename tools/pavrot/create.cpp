@@ -82,7 +82,7 @@ const char *CreateUsage() {
         "  -c CODEC   compression: " +
         WritableCodecNames() +
         " (default none)\n"
-        "  -p         horizontal differencing before coding (lzw; 8- and 16-bit samples)\n"
+        "  -p         horizontal differencing before coding (8- and 16-bit samples)\n"
         "  -r ROWS    rows per strip (default: strips of about 8 KB)\n"
         "  -a         append the image as a new directory of an existing OUT\n";
     return text.c_str();

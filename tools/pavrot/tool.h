@@ -47,7 +47,9 @@ struct Codec {
 inline constexpr Codec kCodecs[] = {
     {"none", COMPRESSION_NONE, kWrite},
     {"lzw", COMPRESSION_LZW, kWrite | kDifferencing},
+    {"deflate", COMPRESSION_ADOBE_DEFLATE, kWrite | kDifferencing},
     {"packbits", COMPRESSION_PACKBITS, kWrite},
+    {"deflate", COMPRESSION_DEFLATE, kRead},
 };
 
 const Codec *CodecByName(std::string_view name);
