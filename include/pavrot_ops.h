@@ -79,8 +79,8 @@ void SetReportObserver(ReportObserver observer, void *context);
  *
  * ScanlineSize(tif): bytes of one row of the current directory (one sample
  * plane's row when PlanarConfiguration is 2), computed from its fields. */
-int16_t TIFFSetField(TIFF *tif, uint16_t tag, ...);
-int16_t TIFFGetField(TIFF *tif, uint16_t tag, ...);
+int16_t TIFFSetField(TIFF *tif, unsigned tag, ...);
+int16_t TIFFGetField(TIFF *tif, unsigned tag, ...);
 const char *FieldNameOf(uint16_t tag);
 uint32_t ScanlineSize(TIFF *tif);
 
