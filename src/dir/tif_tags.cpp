@@ -1,7 +1,10 @@
 // tif_tags.cpp - the table of known tags, the data widths, and the tag lookups.
 #include "tif_tags.h"
 
+#include <array>
+#include <cstddef>
 #include <mutex>
+#include <string_view>
 
 #include "tif_libframe.h"
 
@@ -9,156 +12,124 @@
 // order the directory reader walks them in; the tile fields follow as rows
 // of their own, in ascending order among themselves.  A tag that accepts
 // two types has two neighbouring rows; a lookup without a type finds the
-// first.  Names stay null here and are installed by BindFieldNames on first
-// use, the only writing the rows ever see.
+// first.  Both rows of such a tag carry its name, and receive the same
+// string when the names are bound.
+//
+// Tag 264 really is named "TIFFTAG_CELLWIDTH" and 263 "Threshholding":
+// messages and hosts that match on them rely on these exact strings.
 namespace {
-TIFFFieldInfo field_info_rows[FIELD_INFO_COUNT] = {
-    {TIFFTAG_SUBFILETYPE, 1, TIFF_LONG, FIELD_SUBFILE_TYPE, 1, nullptr},
-    {TIFFTAG_SUBFILETYPE, 1, TIFF_SHORT, FIELD_SUBFILE_TYPE, 0, nullptr},
-    {TIFFTAG_OLDSUBFILETYPE, 1, TIFF_SHORT, FIELD_SUBFILE_TYPE, 0, nullptr},
-    {TIFFTAG_IMAGEWIDTH, 1, TIFF_SHORT, FIELD_IMAGE_DIMENSIONS, 0, nullptr},
-    {TIFFTAG_IMAGEWIDTH, 1, TIFF_LONG, FIELD_IMAGE_DIMENSIONS, 0, nullptr},
-    {TIFFTAG_IMAGELENGTH, 1, TIFF_SHORT, FIELD_IMAGE_DIMENSIONS, 1, nullptr},
-    {TIFFTAG_IMAGELENGTH, 1, TIFF_LONG, FIELD_IMAGE_DIMENSIONS, 1, nullptr},
-    {TIFFTAG_BITSPERSAMPLE, -1, TIFF_SHORT, FIELD_BITS_PER_SAMPLE, 0, nullptr},
-    {TIFFTAG_COMPRESSION, 1, TIFF_SHORT, FIELD_COMPRESSION, 0, nullptr},
-    {TIFFTAG_PHOTOMETRICINTERPRETATION, 1, TIFF_SHORT, FIELD_PHOTOMETRIC, 1, nullptr},
-    {TIFFTAG_THRESHHOLDING, 1, TIFF_SHORT, FIELD_THRESHHOLDING, 1, nullptr},
-    {TIFFTAG_CELLWIDTH, 1, TIFF_SHORT, FIELD_IGNORE, 1, nullptr},
-    {TIFFTAG_CELLLENGTH, 1, TIFF_SHORT, FIELD_IGNORE, 1, nullptr},
-    {TIFFTAG_FILLORDER, 1, TIFF_SHORT, FIELD_FILL_ORDER, 0, nullptr},
-    {TIFFTAG_DOCUMENTNAME, -1, TIFF_ASCII, FIELD_DOCUMENT_NAME, 1, nullptr},
-    {TIFFTAG_IMAGEDESCRIPTION, -1, TIFF_ASCII, FIELD_IMAGE_DESCRIPTION, 1, nullptr},
-    {TIFFTAG_MAKE, -1, TIFF_ASCII, FIELD_MAKE, 1, nullptr},
-    {TIFFTAG_MODEL, -1, TIFF_ASCII, FIELD_MODEL, 1, nullptr},
-    {TIFFTAG_STRIPOFFSETS, -1, TIFF_LONG, FIELD_STRIP_OFFSETS, 0, nullptr},
-    {TIFFTAG_STRIPOFFSETS, -1, TIFF_SHORT, FIELD_STRIP_OFFSETS, 0, nullptr},
-    {TIFFTAG_ORIENTATION, 1, TIFF_SHORT, FIELD_ORIENTATION, 1, nullptr},
-    {TIFFTAG_SAMPLESPERPIXEL, 1, TIFF_SHORT, FIELD_SAMPLES_PER_PIXEL, 0, nullptr},
-    {TIFFTAG_ROWSPERSTRIP, 1, TIFF_LONG, FIELD_ROWS_PER_STRIP, 0, nullptr},
-    {TIFFTAG_ROWSPERSTRIP, 1, TIFF_SHORT, FIELD_ROWS_PER_STRIP, 0, nullptr},
-    {TIFFTAG_STRIPBYTECOUNTS, -1, TIFF_LONG, FIELD_STRIP_BYTE_COUNTS, 0, nullptr},
-    {TIFFTAG_STRIPBYTECOUNTS, -1, TIFF_SHORT, FIELD_STRIP_BYTE_COUNTS, 0, nullptr},
-    {TIFFTAG_MINSAMPLEVALUE, -1, TIFF_SHORT, FIELD_MIN_SAMPLE_VALUE, 1, nullptr},
-    {TIFFTAG_MAXSAMPLEVALUE, -1, TIFF_SHORT, FIELD_MAX_SAMPLE_VALUE, 1, nullptr},
-    {TIFFTAG_XRESOLUTION, 1, TIFF_RATIONAL, FIELD_RESOLUTION, 1, nullptr},
-    {TIFFTAG_YRESOLUTION, 1, TIFF_RATIONAL, FIELD_RESOLUTION, 1, nullptr},
-    {TIFFTAG_PLANARCONFIGURATION, 1, TIFF_SHORT, FIELD_PLANAR_CONFIG, 0, nullptr},
-    {TIFFTAG_PAGENAME, -1, TIFF_ASCII, FIELD_PAGE_NAME, 1, nullptr},
-    {TIFFTAG_XPOSITION, 1, TIFF_RATIONAL, FIELD_POSITION, 1, nullptr},
-    {TIFFTAG_YPOSITION, 1, TIFF_RATIONAL, FIELD_POSITION, 1, nullptr},
-    {TIFFTAG_FREEOFFSETS, -1, TIFF_LONG, FIELD_IGNORE, 0, nullptr},
-    {TIFFTAG_FREEBYTECOUNTS, -1, TIFF_LONG, FIELD_IGNORE, 0, nullptr},
-    {TIFFTAG_GRAYRESPONSEUNIT, 1, TIFF_SHORT, FIELD_GRAY_RESPONSE_UNIT, 1, nullptr},
-    {TIFFTAG_GRAYRESPONSECURVE, -1, TIFF_SHORT, FIELD_GRAY_RESPONSE_CURVE, 1, nullptr},
-    {TIFFTAG_GROUP3OPTIONS, 1, TIFF_LONG, FIELD_GROUP3_OPTIONS, 0, nullptr},
-    {TIFFTAG_GROUP4OPTIONS, 1, TIFF_LONG, FIELD_GROUP4_OPTIONS, 0, nullptr},
-    {TIFFTAG_RESOLUTIONUNIT, 1, TIFF_SHORT, FIELD_RESOLUTION_UNIT, 1, nullptr},
-    {TIFFTAG_PAGENUMBER, 2, TIFF_SHORT, FIELD_PAGE_NUMBER, 1, nullptr},
-    {TIFFTAG_COLORRESPONSEUNIT, 1, TIFF_SHORT, FIELD_COLOR_RESPONSE_UNIT, 1, nullptr},
-    {TIFFTAG_COLORRESPONSECURVE, -1, TIFF_SHORT, FIELD_COLOR_RESPONSE_CURVE, 1, nullptr},
-    {TIFFTAG_SOFTWARE, -1, TIFF_ASCII, FIELD_SOFTWARE, 1, nullptr},
-    {TIFFTAG_DATETIME, -1, TIFF_ASCII, FIELD_DATE_TIME, 1, nullptr},
-    {TIFFTAG_ARTIST, -1, TIFF_ASCII, FIELD_ARTIST, 1, nullptr},
-    {TIFFTAG_HOSTCOMPUTER, -1, TIFF_ASCII, FIELD_HOST_COMPUTER, 1, nullptr},
-    {TIFFTAG_PREDICTOR, 1, TIFF_SHORT, FIELD_PREDICTOR, 0, nullptr},
-    {TIFFTAG_WHITEPOINT, 2, TIFF_RATIONAL, FIELD_IGNORE, 1, nullptr},
-    {TIFFTAG_PRIMARYCHROMATICITIES, 6, TIFF_RATIONAL, FIELD_IGNORE, 1, nullptr},
+constexpr TIFFFieldInfo kTagRows[FIELD_INFO_COUNT] = {
+    {TIFFTAG_SUBFILETYPE, 1, TIFF_LONG, FIELD_SUBFILE_TYPE, 1, "SubfileType"},
+    {TIFFTAG_SUBFILETYPE, 1, TIFF_SHORT, FIELD_SUBFILE_TYPE, 0, "SubfileType"},
+    {TIFFTAG_OLDSUBFILETYPE, 1, TIFF_SHORT, FIELD_SUBFILE_TYPE, 0, "OldSubfileType"},
+    {TIFFTAG_IMAGEWIDTH, 1, TIFF_SHORT, FIELD_IMAGE_DIMENSIONS, 0, "ImageWidth"},
+    {TIFFTAG_IMAGEWIDTH, 1, TIFF_LONG, FIELD_IMAGE_DIMENSIONS, 0, "ImageWidth"},
+    {TIFFTAG_IMAGELENGTH, 1, TIFF_SHORT, FIELD_IMAGE_DIMENSIONS, 1, "ImageLength"},
+    {TIFFTAG_IMAGELENGTH, 1, TIFF_LONG, FIELD_IMAGE_DIMENSIONS, 1, "ImageLength"},
+    {TIFFTAG_BITSPERSAMPLE, -1, TIFF_SHORT, FIELD_BITS_PER_SAMPLE, 0, "BitsPerSample"},
+    {TIFFTAG_COMPRESSION, 1, TIFF_SHORT, FIELD_COMPRESSION, 0, "Compression"},
+    {TIFFTAG_PHOTOMETRICINTERPRETATION, 1, TIFF_SHORT, FIELD_PHOTOMETRIC, 1,
+     "PhotometricInterpretation"},
+    {TIFFTAG_THRESHHOLDING, 1, TIFF_SHORT, FIELD_THRESHHOLDING, 1, "Threshholding"},
+    {TIFFTAG_CELLWIDTH, 1, TIFF_SHORT, FIELD_IGNORE, 1, "TIFFTAG_CELLWIDTH"},
+    {TIFFTAG_CELLLENGTH, 1, TIFF_SHORT, FIELD_IGNORE, 1, "CellLength"},
+    {TIFFTAG_FILLORDER, 1, TIFF_SHORT, FIELD_FILL_ORDER, 0, "FillOrder"},
+    {TIFFTAG_DOCUMENTNAME, -1, TIFF_ASCII, FIELD_DOCUMENT_NAME, 1, "DocumentName"},
+    {TIFFTAG_IMAGEDESCRIPTION, -1, TIFF_ASCII, FIELD_IMAGE_DESCRIPTION, 1, "ImageDescription"},
+    {TIFFTAG_MAKE, -1, TIFF_ASCII, FIELD_MAKE, 1, "Make"},
+    {TIFFTAG_MODEL, -1, TIFF_ASCII, FIELD_MODEL, 1, "Model"},
+    {TIFFTAG_STRIPOFFSETS, -1, TIFF_LONG, FIELD_STRIP_OFFSETS, 0, "StripOffsets"},
+    {TIFFTAG_STRIPOFFSETS, -1, TIFF_SHORT, FIELD_STRIP_OFFSETS, 0, "StripOffsets"},
+    {TIFFTAG_ORIENTATION, 1, TIFF_SHORT, FIELD_ORIENTATION, 1, "Orientation"},
+    {TIFFTAG_SAMPLESPERPIXEL, 1, TIFF_SHORT, FIELD_SAMPLES_PER_PIXEL, 0, "SamplesPerPixel"},
+    {TIFFTAG_ROWSPERSTRIP, 1, TIFF_LONG, FIELD_ROWS_PER_STRIP, 0, "RowsPerStrip"},
+    {TIFFTAG_ROWSPERSTRIP, 1, TIFF_SHORT, FIELD_ROWS_PER_STRIP, 0, "RowsPerStrip"},
+    {TIFFTAG_STRIPBYTECOUNTS, -1, TIFF_LONG, FIELD_STRIP_BYTE_COUNTS, 0, "StripByteCounts"},
+    {TIFFTAG_STRIPBYTECOUNTS, -1, TIFF_SHORT, FIELD_STRIP_BYTE_COUNTS, 0, "StripByteCounts"},
+    {TIFFTAG_MINSAMPLEVALUE, -1, TIFF_SHORT, FIELD_MIN_SAMPLE_VALUE, 1, "MinSampleValue"},
+    {TIFFTAG_MAXSAMPLEVALUE, -1, TIFF_SHORT, FIELD_MAX_SAMPLE_VALUE, 1, "MaxSampleValue"},
+    {TIFFTAG_XRESOLUTION, 1, TIFF_RATIONAL, FIELD_RESOLUTION, 1, "XResolution"},
+    {TIFFTAG_YRESOLUTION, 1, TIFF_RATIONAL, FIELD_RESOLUTION, 1, "YResolution"},
+    {TIFFTAG_PLANARCONFIGURATION, 1, TIFF_SHORT, FIELD_PLANAR_CONFIG, 0, "PlanarConfiguration"},
+    {TIFFTAG_PAGENAME, -1, TIFF_ASCII, FIELD_PAGE_NAME, 1, "PageName"},
+    {TIFFTAG_XPOSITION, 1, TIFF_RATIONAL, FIELD_POSITION, 1, "XPosition"},
+    {TIFFTAG_YPOSITION, 1, TIFF_RATIONAL, FIELD_POSITION, 1, "YPosition"},
+    {TIFFTAG_FREEOFFSETS, -1, TIFF_LONG, FIELD_IGNORE, 0, "FreeOffsets"},
+    {TIFFTAG_FREEBYTECOUNTS, -1, TIFF_LONG, FIELD_IGNORE, 0, "FreeByteCounts"},
+    {TIFFTAG_GRAYRESPONSEUNIT, 1, TIFF_SHORT, FIELD_GRAY_RESPONSE_UNIT, 1, "GrayResponseUnit"},
+    {TIFFTAG_GRAYRESPONSECURVE, -1, TIFF_SHORT, FIELD_GRAY_RESPONSE_CURVE, 1, "GrayResponseCurve"},
+    {TIFFTAG_GROUP3OPTIONS, 1, TIFF_LONG, FIELD_GROUP3_OPTIONS, 0, "Group3Options"},
+    {TIFFTAG_GROUP4OPTIONS, 1, TIFF_LONG, FIELD_GROUP4_OPTIONS, 0, "Group4Options"},
+    {TIFFTAG_RESOLUTIONUNIT, 1, TIFF_SHORT, FIELD_RESOLUTION_UNIT, 1, "ResolutionUnit"},
+    {TIFFTAG_PAGENUMBER, 2, TIFF_SHORT, FIELD_PAGE_NUMBER, 1, "PageNumber"},
+    {TIFFTAG_COLORRESPONSEUNIT, 1, TIFF_SHORT, FIELD_COLOR_RESPONSE_UNIT, 1, "ColorResponseUnit"},
+    {TIFFTAG_COLORRESPONSECURVE, -1, TIFF_SHORT, FIELD_COLOR_RESPONSE_CURVE, 1,
+     "ColorResponseCurve"},
+    {TIFFTAG_SOFTWARE, -1, TIFF_ASCII, FIELD_SOFTWARE, 1, "Software"},
+    {TIFFTAG_DATETIME, -1, TIFF_ASCII, FIELD_DATE_TIME, 1, "DateTime"},
+    {TIFFTAG_ARTIST, -1, TIFF_ASCII, FIELD_ARTIST, 1, "Artist"},
+    {TIFFTAG_HOSTCOMPUTER, -1, TIFF_ASCII, FIELD_HOST_COMPUTER, 1, "HostComputer"},
+    {TIFFTAG_PREDICTOR, 1, TIFF_SHORT, FIELD_PREDICTOR, 0, "Predictor"},
+    {TIFFTAG_WHITEPOINT, 2, TIFF_RATIONAL, FIELD_IGNORE, 1, "WhitePoint"},
+    {TIFFTAG_PRIMARYCHROMATICITIES, 6, TIFF_RATIONAL, FIELD_IGNORE, 1, "PrimaryChromaticities"},
     // One entry although the field holds three arrays of 2^BitsPerSample
     // values: readers and the writer size colour maps from bits_per_sample.
-    {TIFFTAG_COLORMAP, 1, TIFF_SHORT, FIELD_COLOR_MAP, 1, nullptr},
-    {TIFFTAG_BADFAXLINES, 1, TIFF_LONG, FIELD_BAD_FAX_LINES, 1, nullptr},
-    {TIFFTAG_BADFAXLINES, 1, TIFF_SHORT, FIELD_BAD_FAX_LINES, 1, nullptr},
-    {TIFFTAG_CLEANFAXDATA, 1, TIFF_SHORT, FIELD_CLEAN_FAX_DATA, 1, nullptr},
-    {TIFFTAG_CONSECUTIVEBADFAXLINES, 1, TIFF_LONG, FIELD_CONSECUTIVE_BAD_FAX_LINES, 1, nullptr},
-    {TIFFTAG_CONSECUTIVEBADFAXLINES, 1, TIFF_SHORT, FIELD_CONSECUTIVE_BAD_FAX_LINES, 1, nullptr},
-    {TIFFTAG_MATTEING, 1, TIFF_SHORT, FIELD_MATTEING, 0, nullptr},
+    {TIFFTAG_COLORMAP, 1, TIFF_SHORT, FIELD_COLOR_MAP, 1, "ColorMap"},
+    {TIFFTAG_BADFAXLINES, 1, TIFF_LONG, FIELD_BAD_FAX_LINES, 1, "BadFaxLines"},
+    {TIFFTAG_BADFAXLINES, 1, TIFF_SHORT, FIELD_BAD_FAX_LINES, 1, "BadFaxLines"},
+    {TIFFTAG_CLEANFAXDATA, 1, TIFF_SHORT, FIELD_CLEAN_FAX_DATA, 1, "CleanFaxData"},
+    {TIFFTAG_CONSECUTIVEBADFAXLINES, 1, TIFF_LONG, FIELD_CONSECUTIVE_BAD_FAX_LINES, 1,
+     "ConsecutiveBadFaxLines"},
+    {TIFFTAG_CONSECUTIVEBADFAXLINES, 1, TIFF_SHORT, FIELD_CONSECUTIVE_BAD_FAX_LINES, 1,
+     "ConsecutiveBadFaxLines"},
+    {TIFFTAG_MATTEING, 1, TIFF_SHORT, FIELD_MATTEING, 0, "Matteing"},
     // Tiles.
-    {TIFFTAG_TILEWIDTH, 1, TIFF_SHORT, FIELD_TILE_WIDTH, 0, nullptr},
-    {TIFFTAG_TILEWIDTH, 1, TIFF_LONG, FIELD_TILE_WIDTH, 0, nullptr},
-    {TIFFTAG_TILELENGTH, 1, TIFF_SHORT, FIELD_TILE_LENGTH, 0, nullptr},
-    {TIFFTAG_TILELENGTH, 1, TIFF_LONG, FIELD_TILE_LENGTH, 0, nullptr},
-    {TIFFTAG_TILEOFFSETS, -1, TIFF_LONG, FIELD_TILE_OFFSETS, 0, nullptr},
-    {TIFFTAG_TILEOFFSETS, -1, TIFF_SHORT, FIELD_TILE_OFFSETS, 0, nullptr},
-    {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_LONG, FIELD_TILE_BYTE_COUNTS, 0, nullptr},
-    {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_SHORT, FIELD_TILE_BYTE_COUNTS, 0, nullptr},
+    {TIFFTAG_TILEWIDTH, 1, TIFF_SHORT, FIELD_TILE_WIDTH, 0, "TileWidth"},
+    {TIFFTAG_TILEWIDTH, 1, TIFF_LONG, FIELD_TILE_WIDTH, 0, "TileWidth"},
+    {TIFFTAG_TILELENGTH, 1, TIFF_SHORT, FIELD_TILE_LENGTH, 0, "TileLength"},
+    {TIFFTAG_TILELENGTH, 1, TIFF_LONG, FIELD_TILE_LENGTH, 0, "TileLength"},
+    {TIFFTAG_TILEOFFSETS, -1, TIFF_LONG, FIELD_TILE_OFFSETS, 0, "TileOffsets"},
+    {TIFFTAG_TILEOFFSETS, -1, TIFF_SHORT, FIELD_TILE_OFFSETS, 0, "TileOffsets"},
+    {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_LONG, FIELD_TILE_BYTE_COUNTS, 0, "TileByteCounts"},
+    {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_SHORT, FIELD_TILE_BYTE_COUNTS, 0, "TileByteCounts"},
 };
+
+// Two rows of one tag name the same field.
+constexpr bool RowsOfATagShareTheirName() {
+    for (size_t i = 1; i < FIELD_INFO_COUNT; i++)
+        if (kTagRows[i].field_tag == kTagRows[i - 1].field_tag &&
+            std::string_view(kTagRows[i].field_name) != kTagRows[i - 1].field_name)
+            return false;
+    return true;
+}
+static_assert(RowsOfATagShareTheirName());
+
+// The rows as the library sees them: names stay null until BindFieldNames
+// installs them on first use, the only writing the rows ever see.
+constexpr std::array<TIFFFieldInfo, FIELD_INFO_COUNT> Unnamed() {
+    std::array<TIFFFieldInfo, FIELD_INFO_COUNT> rows{};
+    for (size_t i = 0; i < FIELD_INFO_COUNT; i++) {
+        rows[i] = kTagRows[i];
+        rows[i].field_name = nullptr;
+    }
+    return rows;
+}
+constinit std::array<TIFFFieldInfo, FIELD_INFO_COUNT> field_info_rows = Unnamed();
+
 } // namespace
 
-const TIFFFieldInfo (&FieldInfoTable)[FIELD_INFO_COUNT] = field_info_rows;
+const std::array<TIFFFieldInfo, FIELD_INFO_COUNT> &FieldInfoTable = field_info_rows;
 
 // Byte width of one value, indexed by data type (TIFF_NOTYPE to TIFF_RATIONAL).
 const uint16_t DataWidthTable[6] = {1, 1, 1, 2, 4, 8};
 
 namespace {
 
-struct TagName {
-    uint16_t tag;
-    const char *name;
-};
-
-// Tag 264 really is named "TIFFTAG_CELLWIDTH" and 263 "Threshholding":
-// messages and hosts that match on them rely on these exact strings.
-constexpr TagName kTagNames[] = {
-    {TIFFTAG_SUBFILETYPE, "SubfileType"},
-    {TIFFTAG_OLDSUBFILETYPE, "OldSubfileType"},
-    {TIFFTAG_IMAGEWIDTH, "ImageWidth"},
-    {TIFFTAG_IMAGELENGTH, "ImageLength"},
-    {TIFFTAG_BITSPERSAMPLE, "BitsPerSample"},
-    {TIFFTAG_COMPRESSION, "Compression"},
-    {TIFFTAG_PHOTOMETRICINTERPRETATION, "PhotometricInterpretation"},
-    {TIFFTAG_THRESHHOLDING, "Threshholding"},
-    {TIFFTAG_CELLWIDTH, "TIFFTAG_CELLWIDTH"},
-    {TIFFTAG_CELLLENGTH, "CellLength"},
-    {TIFFTAG_FILLORDER, "FillOrder"},
-    {TIFFTAG_DOCUMENTNAME, "DocumentName"},
-    {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription"},
-    {TIFFTAG_MAKE, "Make"},
-    {TIFFTAG_MODEL, "Model"},
-    {TIFFTAG_STRIPOFFSETS, "StripOffsets"},
-    {TIFFTAG_ORIENTATION, "Orientation"},
-    {TIFFTAG_SAMPLESPERPIXEL, "SamplesPerPixel"},
-    {TIFFTAG_ROWSPERSTRIP, "RowsPerStrip"},
-    {TIFFTAG_STRIPBYTECOUNTS, "StripByteCounts"},
-    {TIFFTAG_MINSAMPLEVALUE, "MinSampleValue"},
-    {TIFFTAG_MAXSAMPLEVALUE, "MaxSampleValue"},
-    {TIFFTAG_XRESOLUTION, "XResolution"},
-    {TIFFTAG_YRESOLUTION, "YResolution"},
-    {TIFFTAG_PLANARCONFIGURATION, "PlanarConfiguration"},
-    {TIFFTAG_PAGENAME, "PageName"},
-    {TIFFTAG_XPOSITION, "XPosition"},
-    {TIFFTAG_YPOSITION, "YPosition"},
-    {TIFFTAG_FREEOFFSETS, "FreeOffsets"},
-    {TIFFTAG_FREEBYTECOUNTS, "FreeByteCounts"},
-    {TIFFTAG_GRAYRESPONSEUNIT, "GrayResponseUnit"},
-    {TIFFTAG_GRAYRESPONSECURVE, "GrayResponseCurve"},
-    {TIFFTAG_GROUP3OPTIONS, "Group3Options"},
-    {TIFFTAG_GROUP4OPTIONS, "Group4Options"},
-    {TIFFTAG_RESOLUTIONUNIT, "ResolutionUnit"},
-    {TIFFTAG_PAGENUMBER, "PageNumber"},
-    {TIFFTAG_COLORRESPONSEUNIT, "ColorResponseUnit"},
-    {TIFFTAG_COLORRESPONSECURVE, "ColorResponseCurve"},
-    {TIFFTAG_SOFTWARE, "Software"},
-    {TIFFTAG_DATETIME, "DateTime"},
-    {TIFFTAG_ARTIST, "Artist"},
-    {TIFFTAG_HOSTCOMPUTER, "HostComputer"},
-    {TIFFTAG_PREDICTOR, "Predictor"},
-    {TIFFTAG_WHITEPOINT, "WhitePoint"},
-    {TIFFTAG_PRIMARYCHROMATICITIES, "PrimaryChromaticities"},
-    {TIFFTAG_COLORMAP, "ColorMap"},
-    {TIFFTAG_BADFAXLINES, "BadFaxLines"},
-    {TIFFTAG_CLEANFAXDATA, "CleanFaxData"},
-    {TIFFTAG_CONSECUTIVEBADFAXLINES, "ConsecutiveBadFaxLines"},
-    {TIFFTAG_MATTEING, "Matteing"},
-    {TIFFTAG_TILEWIDTH, "TileWidth"},
-    {TIFFTAG_TILELENGTH, "TileLength"},
-    {TIFFTAG_TILEOFFSETS, "TileOffsets"},
-    {TIFFTAG_TILEBYTECOUNTS, "TileByteCounts"},
-};
-
-constexpr const char *NameOfTag(uint16_t tag) {
-    for (const TagName &t : kTagNames)
-        if (t.tag == tag) return t.name;
+// The name of a tag: its first row's string, so that both rows of a tag
+// with two types point at one string.
+const char *NameOfTag(uint16_t tag) {
+    for (const TIFFFieldInfo &row : kTagRows)
+        if (row.field_tag == tag) return row.field_name;
     return nullptr;
 }
 

@@ -33,9 +33,11 @@ const char *FieldNameOf(uint16_t tag);
 #ifdef __cplusplus
 }
 
+#include <array>
+
 /* The rows, read-only: only BindFieldNames writes them, when it installs
  * the names. */
-extern const TIFFFieldInfo (&FieldInfoTable)[FIELD_INFO_COUNT];
+extern const std::array<TIFFFieldInfo, FIELD_INFO_COUNT> &FieldInfoTable;
 #endif
 
 #endif /* TIF_TAGS_H */
