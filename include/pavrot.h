@@ -123,10 +123,19 @@ typedef struct {
 
 /* Compression numbers the library has a codec for. */
 #define COMPRESSION_NONE 1
+#define COMPRESSION_CCITTRLE 2  /* Modified Huffman: 1-D rows, byte-aligned, no EOLs */
+#define COMPRESSION_CCITTFAX3 3 /* T.4 (Group 3): 1-D or 2-D rows after EOLs */
+#define COMPRESSION_CCITTFAX4 4 /* T.6 (Group 4): 2-D rows */
 #define COMPRESSION_LZW 5
 #define COMPRESSION_ADOBE_DEFLATE 8 /* zlib stream, the number TIFF assigned later */
 #define COMPRESSION_PACKBITS 32773
 #define COMPRESSION_DEFLATE 32946 /* the same zlib stream, the number first used */
+
+/* Bits of Group3Options and Group4Options. */
+#define GROUP3OPT_2DENCODING 0x1   /* rows may be 2-D coded */
+#define GROUP3OPT_UNCOMPRESSED 0x2 /* uncompressed mode may be used (not supported) */
+#define GROUP3OPT_FILLBITS 0x4     /* fill bits make each EOL end on a byte boundary */
+#define GROUP4OPT_UNCOMPRESSED 0x2 /* uncompressed mode may be used (not supported) */
 
 /* Bits of TIFFDirectory.fields_set: bit n is bit (n % 32) of word n / 32. */
 #define FIELD_IMAGE_DIMENSIONS 0

@@ -26,7 +26,7 @@ typedef struct {
 } TIFFCodecScheme;
 
 /* Entries of CompressionSchemeTable: one per compression value. */
-#define COMPRESSION_SCHEME_COUNT 5
+#define COMPRESSION_SCHEME_COUNT 8
 
 /* tif_compress.cpp */
 void BindCompressionSchemes(void); /* once per process; safe from several threads */
@@ -74,6 +74,24 @@ void DeflateCleanup(TIFF *tif);
  * handle across directories and changes of Compression.  Returns 1, or 0
  * after reporting a level out of range (the level is then unchanged). */
 int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level);
+
+/* tif_ccitt.cpp: Compression 2, 3 and 4 (its state block is in
+ * tif_ccitt.h).  Rows are stored bits: a 0 bit is white with
+ * PhotometricInterpretation 0, black with 1.  A damaged T.4 row is repaired
+ * from the row above with a warning (once per strip) and decoding resumes at
+ * the next EOL; a damaged Modified Huffman or T.6 row fails, and so does the
+ * rest of its strip.  FaxSeek decodes and drops rows; it refuses on the write
+ * side. */
+int16_t InitCCITTRLE(TIFF *tif);
+int16_t InitCCITTFax3(TIFF *tif);
+int16_t InitCCITTFax4(TIFF *tif);
+int16_t FaxPreDecode(TIFF *tif);
+int16_t FaxDecode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t FaxSeek(TIFF *tif, uint16_t rows);
+int16_t FaxPreEncode(TIFF *tif);
+int16_t FaxEncode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t FaxPostEncode(TIFF *tif);
+void FaxCleanup(TIFF *tif);
 
 #ifdef __cplusplus
 }

@@ -8,9 +8,10 @@
 // the only writing the entries ever see.
 namespace {
 TIFFCodecScheme scheme_entries[COMPRESSION_SCHEME_COUNT] = {
-    {COMPRESSION_NONE, nullptr},     {COMPRESSION_LZW, nullptr},
-    {COMPRESSION_PACKBITS, nullptr}, {COMPRESSION_ADOBE_DEFLATE, nullptr},
-    {COMPRESSION_DEFLATE, nullptr},
+    {COMPRESSION_NONE, nullptr},      {COMPRESSION_LZW, nullptr},
+    {COMPRESSION_PACKBITS, nullptr},  {COMPRESSION_ADOBE_DEFLATE, nullptr},
+    {COMPRESSION_DEFLATE, nullptr},   {COMPRESSION_CCITTRLE, nullptr},
+    {COMPRESSION_CCITTFAX3, nullptr}, {COMPRESSION_CCITTFAX4, nullptr},
 };
 } // namespace
 
@@ -29,6 +30,12 @@ TIFFInitMethod InitOfScheme(uint16_t scheme) {
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
         return InitDeflate;
+    case COMPRESSION_CCITTRLE:
+        return InitCCITTRLE;
+    case COMPRESSION_CCITTFAX3:
+        return InitCCITTFax3;
+    case COMPRESSION_CCITTFAX4:
+        return InitCCITTFax4;
     default:
         return nullptr;
     }

@@ -40,6 +40,9 @@ const CodecLine kCodecs[] = {
     {"Deflate", COMPRESSION_ADOBE_DEFLATE, 8, 1, 1},
     {"DeflateDifferencing", COMPRESSION_ADOBE_DEFLATE, 16, 3, 2},
     {"DeflateOldNumber", COMPRESSION_DEFLATE, 8, 3, 2},
+    {"ModifiedHuffman", COMPRESSION_CCITTRLE, 1, 1, 1},
+    {"FaxGroup3", COMPRESSION_CCITTFAX3, 1, 1, 1},
+    {"FaxGroup4", COMPRESSION_CCITTFAX4, 1, 1, 1},
 };
 
 // Three strips, the last one short, with rows of an odd width.
@@ -70,6 +73,10 @@ std::vector<uint8_t> Row(const CodecLine &c, uint16_t row) {
             break;
         }
     }
+    // Bits past a row's last sample hold no pixel, and fax codecs give them
+    // back as 0.
+    const uint32_t used = static_cast<uint32_t>(c.bits) * kWidth * c.samples % 8;
+    if (used != 0) out.back() &= static_cast<uint8_t>(0xFF << (8 - used));
     return out;
 }
 

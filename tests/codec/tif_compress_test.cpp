@@ -80,12 +80,22 @@ TEST(CodecRegistry, ACompressionValueSelectsACodecThatDecodesItsStream) {
         // A zlib stream of 1, 2, 3 three times: three literals and a match.
         {COMPRESSION_ADOBE_DEFLATE, kZlibOneTwoThree, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
         {COMPRESSION_DEFLATE, kZlibOneTwoThree, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
+        // Rows of 8 pixels, the first four black: white 0, black 4, white 4
+        // as Modified Huffman, the same after an EOL as T.4, and as T.6 a
+        // horizontal code (white 0, black 4) then a vertical one to the end.
+        {COMPRESSION_CCITTRLE, {0x35, 0x76}, {0xF0}},
+        {COMPRESSION_CCITTFAX3, {0x00, 0x13, 0x57, 0x60}, {0xF0}},
+        {COMPRESSION_CCITTFAX4, {0x26, 0xAE}, {0xF0}},
     };
     MemoryHandle h;
-    h->dir.bits_per_sample = 8;
+    h->dir.image_width = 8;
     for (Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "compression " << c.compression);
         ReportCollector reports;
+        // Fax pages are of 1-bit samples, the other streams of bytes.
+        const bool fax =
+            c.compression >= COMPRESSION_CCITTRLE && c.compression <= COMPRESSION_CCITTFAX4;
+        h->dir.bits_per_sample = fax ? 1 : 8;
         ASSERT_EQ(TIFFSetField(h.get(), TIFFTAG_COMPRESSION, c.compression), 1);
         h.UseStrip(c.stream);
         if (h->pre_decode != nullptr) {
@@ -97,7 +107,7 @@ TEST(CodecRegistry, ACompressionValueSelectsACodecThatDecodesItsStream) {
         EXPECT_EQ(got, c.pixels);
         EXPECT_TRUE(reports.all().empty()) << reports.dump();
     }
-    for (uint16_t unknown : {0, 2, 4, 32771, 65535})
+    for (uint16_t unknown : {0, 6, 7, 9, 32771, 65535})
         EXPECT_EQ(FindCompressionScheme(unknown), nullptr) << unknown;
 }
 
@@ -138,7 +148,8 @@ TEST(CodecRegistry, SelectingACodecReplacesEverySlotItFinds) {
 
 TEST(CodecRegistry, UnknownSchemesAreReportedAndChangeNothing) {
     const std::pair<uint16_t, std::string> cases[] = {
-        {2, "Unknown data compression algorithm 2 (0x2)"},
+        // 2 stood here until it became the number of Modified Huffman.
+        {7, "Unknown data compression algorithm 7 (0x7)"},
         // 32946 (0x80b2) stood here until it became Deflate's number.
         {9, "Unknown data compression algorithm 9 (0x9)"},
         {65535, "Unknown data compression algorithm 65535 (0xffff)"},

@@ -480,8 +480,8 @@ TEST_F(ReadDir, EachFailureIsReportedAndNeverWrittenBack) {
          },
          "0: Bad value for \"RowsPerStrip\""},
         {"unknown compression",
-         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_COMPRESSION, kShort, {2}); },
-         "Unknown data compression algorithm 2 (0x2)"},
+         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_COMPRESSION, kShort, {7}); },
+         "Unknown data compression algorithm 7 (0x7)"},
         {"different bits per sample",
          [](TiffBuilder &b) {
              b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})

@@ -281,3 +281,148 @@ TEST(RoundTripThreads, SeparateHandlesOnSeparateThreads) {
 }
 
 } // namespace
+
+// ---- Fax: 1-bit pages through the fax encoders and back ----
+
+namespace {
+
+struct FaxFormat {
+    const char *name;
+    uint16_t compression;
+    uint32_t options; // Group3Options for T.4
+};
+
+constexpr FaxFormat kFaxFormats[] = {
+    {"mh", COMPRESSION_CCITTRLE, 0},          {"t4", COMPRESSION_CCITTFAX3, 0},
+    {"t4_2d", COMPRESSION_CCITTFAX3, 1},      {"t4_fill", COMPRESSION_CCITTFAX3, 4},
+    {"t4_2d_fill", COMPRESSION_CCITTFAX3, 5}, {"t6", COMPRESSION_CCITTFAX4, 0},
+};
+
+enum class Page { White, Black, Alternating, Text, Noise };
+
+const char *PageName(Page p) {
+    switch (p) {
+    case Page::White:
+        return "white";
+    case Page::Black:
+        return "black";
+    case Page::Alternating:
+        return "alternating";
+    case Page::Text:
+        return "text";
+    default:
+        return "noise";
+    }
+}
+
+// Pixel (x, y) of a page, true for black.
+bool Black(Page p, int x, int y) {
+    switch (p) {
+    case Page::White:
+        return false;
+    case Page::Black:
+        return true;
+    case Page::Alternating: // every run one pixel long, shifted each row
+        return ((x + y) & 1) != 0;
+    case Page::Text: { // lines of glyph-like strokes with margins
+        int line = y % 12, col = x % 9;
+        bool in_text = x > 3 && y % 60 < 48 && (x / 90) % 7 != 3;
+        return in_text && line < 8 &&
+               (col == 1 || (line == 0 && col < 6) || (line == 4 && col < 4) ||
+                ((x / 9 + y / 12) % 3 == 0 && col == 5));
+    }
+    default: {
+        uint32_t h = static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u;
+        h ^= h >> 13;
+        return ((h * 2246822519u) >> 29) < 3;
+    }
+    }
+}
+
+// A packed row as the file stores it: with PhotometricInterpretation 0 a
+// black pixel is a 1 bit, with 1 a 0 bit; bits past the row are 0.
+std::vector<uint8_t> FaxRow(Page p, int width, int y, int photometric) {
+    std::vector<uint8_t> row(static_cast<size_t>(width + 7) / 8, 0);
+    for (int x = 0; x < width; x++)
+        if (Black(p, x, y) != (photometric == 1))
+            row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    return row;
+}
+
+struct FaxCase {
+    FaxFormat format;
+    int width;
+    Page page;
+    int photometric;
+    uint32_t rows_per_strip;
+};
+
+class FaxRoundTrip : public ::testing::TestWithParam<FaxCase> {};
+
+bool WriteFaxPage(const std::string &path, const FaxCase &c, int length) {
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, c.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.rows_per_strip);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.format.compression);
+    if (c.format.compression == COMPRESSION_CCITTFAX3)
+        TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, c.format.options);
+    bool ok = true;
+    for (int y = 0; y < length && ok; y++) {
+        auto row = FaxRow(c.page, c.width, y, c.photometric);
+        ok = TIFFWriteScanline(tif, row.data(), static_cast<uint16_t>(y), 0) == 1;
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+TEST_P(FaxRoundTrip, EveryRowReadsBackIdentical) {
+    const FaxCase c = GetParam();
+    const int length = 23;
+    TempDir dir;
+    ReportCollector reports;
+    std::string path = dir.path("fax.tif");
+    ASSERT_TRUE(WriteFaxPage(path, c, length)) << reports.dump();
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ASSERT_EQ(tif->dir.compression, c.format.compression);
+    ASSERT_EQ(tif->scanline_size, (c.width + 7) / 8);
+    std::vector<uint8_t> got(static_cast<size_t>(tif->scanline_size));
+    for (int y = 0; y < length; y++) {
+        ASSERT_EQ(TIFFReadScanline(tif, got.data(), static_cast<uint16_t>(y), 0), 1)
+            << "row " << y << "\n"
+            << reports.dump();
+        ASSERT_EQ(got, FaxRow(c.page, c.width, y, c.photometric)) << "row " << y;
+    }
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.all().empty()) << reports.dump();
+    EXPECT_EQ(FarBlocksInUse(), 0);
+}
+
+std::vector<FaxCase> FaxCases() {
+    std::vector<FaxCase> out;
+    for (const FaxFormat &f : kFaxFormats)
+        for (int width : {1, 7, 8, 9, 63, 64, 65, 333, 1728, 2048})
+            for (Page page : {Page::White, Page::Black, Page::Alternating, Page::Text, Page::Noise})
+                out.push_back({f, width, page, (width + static_cast<int>(page)) % 2,
+                               width % 3 == 0   ? 1u
+                               : width % 3 == 1 ? 5u
+                                                : 0xFFFFFFFFu});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, FaxRoundTrip, ::testing::ValuesIn(FaxCases()),
+                         [](const ::testing::TestParamInfo<FaxCase> &p) {
+                             return std::string(p.param.format.name) + "_w" +
+                                    std::to_string(p.param.width) + "_" + PageName(p.param.page) +
+                                    "_pi" + std::to_string(p.param.photometric) + "_r" +
+                                    std::to_string(p.param.rows_per_strip == 0xFFFFFFFFu
+                                                       ? 0
+                                                       : p.param.rows_per_strip);
+                         });
+
+} // namespace
