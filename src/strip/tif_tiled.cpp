@@ -161,5 +161,11 @@ extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
         tif->band_held = key;
     }
     std::memcpy(buf, BandRow(tif->band, row % tif->tile_length), row_bytes);
+    // With samples of less than a byte, the row's last byte may end with
+    // pixels of the tile that lie right of the image: they are not the
+    // row's, and its bits past the last pixel are 0 as in any row.
+    const uint64_t row_bits = uint64_t{td->bits_per_sample} * td->image_width *
+                              (td->planar_config == 2 ? 1u : td->samples_per_pixel);
+    if (row_bits % 8 != 0) buf[row_bytes - 1] &= static_cast<uint8_t>(0xFF << (8 - row_bits % 8));
     return 1;
 }

@@ -150,6 +150,30 @@ TEST_F(Tiled, RowsInAnyOrderComeFromTheirBand) {
     }
 }
 
+// In a 1-bit image whose width is not a whole number of bytes, the tile
+// right of the last pixel still holds pixels: they do not reach the row,
+// whose bits past its last pixel are 0.
+TEST_F(Tiled, BitsPastTheLastPixelOfARowAreZero) {
+    // 20 x 2 pixels in 16 x 16 tiles, every tile bit set: rows of 3 bytes,
+    // of which the last holds 4 pixels.
+    const std::vector<uint8_t> tile(2 * 16, 0xFF);
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {20})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {2})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {1})
+        .entry(TIFFTAG_TILEWIDTH, kShort, {16})
+        .entry(TIFFTAG_TILELENGTH, kShort, {16})
+        .tiles({tile, tile});
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    ASSERT_EQ(tif_->scanline_size, 3);
+    std::vector<uint8_t> row(3);
+    for (uint16_t y = 0; y < 2; ++y) {
+        ASSERT_EQ(TIFFReadScanline(tif_, row.data(), y, 0), 1) << reports.dump();
+        EXPECT_EQ(row, (std::vector<uint8_t>{0xFF, 0xFF, 0xF0})) << "row " << y;
+    }
+}
+
 TEST_F(Tiled, WholeTilesThroughTheStripReaders) {
     const TiledImage im{40, 20, 16, 16};
     const auto tiles = Tiles(im);
