@@ -319,6 +319,13 @@ struct TIFF {
     int32_t band_held;
     /* Private: the Deflate encoder's level, 1 to 9; 0 for its default. */
     uint8_t deflate_level;
+    /* Private: nonzero when the last directory read failed part way,
+     * leaving dir with defaults and some of that directory's values, and
+     * where the directory in dir was read from (0: new to the file).
+     * dir_offset cannot tell: it is 0 after the end of the chain and names
+     * the failed directory after a failed read. */
+    uint8_t record_incomplete;
+    uint32_t record_offset;
 };
 
 /*

@@ -5,8 +5,12 @@
 
 extern "C" int16_t TIFFFlush(TIFF *tif) {
     if (tif->mode == 0) return 1;
+    // A changed directory is written with the data pending for it: the
+    // directory writer flushes them itself, once it knows that the
+    // directory can be linked, so a directory it refuses leaves the rows
+    // pending.
+    if (tif->flags & TIFF_DIRTY_DIR) return TIFFWriteDirectory(tif) != 0 ? 1 : 0;
     // Compared signed: a reading handle's -1 means nothing is pending.
-    if (tif->raw_count > 0 && !TIFFFlushData(tif)) return 0;
-    if ((tif->flags & TIFF_DIRTY_DIR) && !TIFFWriteDirectory(tif)) return 0;
+    if (tif->raw_count > 0 && (tif->flags & TIFF_BEEN_WRITING) && !TIFFFlushData(tif)) return 0;
     return 1;
 }

@@ -269,6 +269,9 @@ extern "C" int16_t DefaultDirectory(TIFF *tif) {
     tif->tile_width = 0;
     tif->tile_length = 0;
     tif->band_held = -1;
+    // A record new to the file, complete as it is.
+    tif->record_offset = 0;
+    tif->record_incomplete = 0;
     // Stored directly: these defaults do not count as fields that are set.
     td->fill_order = 1;
     td->bits_per_sample = 1;

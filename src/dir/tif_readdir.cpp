@@ -395,6 +395,10 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     if (tif->cleanup != nullptr) tif->cleanup(tif);
     FreeDirectory(tif);
     DefaultDirectory(tif);
+    // From here the record is this directory's, and incomplete until the
+    // read succeeds.
+    tif->record_offset = tif->dir_offset;
+    tif->record_incomplete = 1;
     TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
     BindFieldNames();
 
@@ -571,5 +575,6 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     tif->current_strip = kNoStrip;
     tif->scanline_size = static_cast<int16_t>(ScanlineSize(tif));
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
+    tif->record_incomplete = 0;
     return 1;
 }

@@ -264,18 +264,18 @@ int16_t PutBytesAt(TIFF *tif, uint32_t offset, const void *bytes, int32_t count)
            WriteFileBytes(tif->fd, bytes, count) == count;
 }
 
-// Makes the link that holds `from` (the header's or a directory's in the
-// chain) hold `to` instead.  With from 0 that is the end of the chain.  A
-// link written only in part would send readers anywhere, so a failed write
-// puts the old value back.
-int16_t RepointLink(TIFF *tif, uint32_t from, uint32_t to) {
+// Where a link lives: the header's first-directory offset, or the link
+// field of a directory in the chain.
+struct LinkSite {
+    bool header;
+    uint32_t link_at; // of a directory's link field
+};
+
+// Finds the link that holds `from` (the header's or a directory's in the
+// chain); with from 0 that is the end of the chain.  Only reads the file.
+int16_t FindLink(TIFF *tif, uint32_t from, LinkSite *site) {
     if (tif->header.first_dir_offset == from) {
-        tif->header.first_dir_offset = to;
-        if (!PutBytesAt(tif, 0, &tif->header, 8)) {
-            tif->header.first_dir_offset = from;
-            PutBytesAt(tif, 0, &tif->header, 8);
-            FAIL_WITH(0, tif->name, "Error writing TIFF header");
-        }
+        *site = {true, 0};
         return 1;
     }
     // Brent's cycle check: a chain that comes back to a directory already
@@ -287,15 +287,12 @@ int16_t RepointLink(TIFF *tif, uint32_t from, uint32_t to) {
         uint32_t link_at = 0, link = 0;
         if (!ReadDirectoryLink(tif, offset, &link_at, &link, LinkMessages::Plain)) return 0;
         if (link == from) {
-            if (!PutBytesAt(tif, link_at, &to, 4)) {
-                PutBytesAt(tif, link_at, &from, 4);
-                FAIL_WITH(0, nullptr, "Error writing directory link");
-            }
+            *site = {false, link_at};
             return 1;
         }
         if (link == 0)
             FAIL_WITH(0, tif->name, "Cannot find the link to directory at %lu",
-                      (unsigned long)from);
+                      static_cast<unsigned long>(from));
         if (link == saved) FAIL_WITH(0, nullptr, "Error fetching directory link");
         if (++steps == power) {
             saved = link;
@@ -304,6 +301,59 @@ int16_t RepointLink(TIFF *tif, uint32_t from, uint32_t to) {
         }
         offset = link;
     }
+}
+
+// Makes the link at `site`, which holds `from`, hold `to`.  A link written
+// only in part would send readers anywhere, so a failed write puts the old
+// value back.
+int16_t WriteLink(TIFF *tif, const LinkSite &site, uint32_t from, uint32_t to) {
+    if (site.header) {
+        tif->header.first_dir_offset = to;
+        if (!PutBytesAt(tif, 0, &tif->header, 8)) {
+            tif->header.first_dir_offset = from;
+            PutBytesAt(tif, 0, &tif->header, 8);
+            FAIL_WITH(0, tif->name, "Error writing TIFF header");
+        }
+        return 1;
+    }
+    if (!PutBytesAt(tif, site.link_at, &to, 4)) {
+        PutBytesAt(tif, site.link_at, &from, 4);
+        FAIL_WITH(0, nullptr, "Error writing directory link");
+    }
+    return 1;
+}
+
+int16_t RepointLink(TIFF *tif, uint32_t from, uint32_t to) {
+    LinkSite site{};
+    return FindLink(tif, from, &site) && WriteLink(tif, site, from, to);
+}
+
+// The number of strips that the record's length, rows per strip, samples
+// and planar configuration make, worked out as the reader does.
+uint64_t StripsOfGeometry(const TIFFDirectory *td) {
+    uint64_t per_plane;
+    if (td->rows_per_strip == 0xFFFFFFFFu)
+        per_plane = td->image_length != 0 ? 1 : 0;
+    else if (td->rows_per_strip == 0)
+        per_plane = 0;
+    else
+        per_plane = (uint64_t{td->image_length} + td->rows_per_strip - 1) / td->rows_per_strip;
+    return td->planar_config == 2 ? per_plane * td->samples_per_pixel : per_plane;
+}
+
+// Strip arrays of another length than the geometry makes would give a
+// directory that no longer reads: its strip count is checked against them.
+int16_t StripsMatchGeometry(TIFF *tif) {
+    const TIFFDirectory *td = &tif->dir;
+    const bool writes_strips = BitIsSet(td->fields_set, FIELD_STRIP_OFFSETS) &&
+                               td->strip_count > 0 && td->strip_offsets != nullptr;
+    const uint64_t strips = StripsOfGeometry(td);
+    if (!writes_strips || strips == td->strip_count) return 1;
+    FAIL_WITH(0, tif->name,
+              "Cannot write directory: \"%s\" holds %lu strips where the image's length, rows "
+              "per strip, samples and planar configuration make %llu",
+              FieldNameOf(TIFFTAG_STRIPOFFSETS), static_cast<unsigned long>(td->strip_count),
+              static_cast<unsigned long long>(strips));
 }
 
 void ReleaseWriteState(TIFF *tif) {
@@ -319,6 +369,10 @@ void ReleaseWriteState(TIFF *tif) {
     tif->flags &= (uint16_t) ~(TIFF_BUFFER_READY | TIFF_BEEN_WRITING);
     // The directory write moves the file position away from the strips.
     tif->current_offset = 0;
+    // The buffer is gone: no strip counts as loaded in it, so that a read
+    // after a failed write loads its strip from the file again.
+    tif->current_strip = 0xFFFF;
+    tif->row = -1;
 }
 
 // Writes the directory at `where`: data areas, then count, entries and link.
@@ -410,7 +464,9 @@ extern "C" int16_t LinkDirectory(TIFF *tif) {
     uint32_t where = 0;
     if (!EvenEndOfFile(tif, &where)) return 0;
     tif->dir_offset = where;
-    return RepointLink(tif, 0, where);
+    // A new directory ends the chain; one read from the file takes the
+    // place of its old copy, which stays where it was, unlinked.
+    return RepointLink(tif, tif->record_offset, where);
 }
 
 extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
@@ -422,33 +478,56 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     // Tiled images are read, never written: the strip writer would write
     // the directory without its tiles.
     if (IsTiled(tif)) FAIL_WITH(0, tif->name, "Cannot write a tiled directory");
-    if (tif->raw_count > 0 && !TIFFFlushData(tif))
+    // Defaults and a part of the file's values are no directory to put in
+    // the place of a good one.
+    if (tif->record_incomplete)
+        FAIL_WITH(0, tif->name, "Cannot write a directory whose reading failed");
+    BindFieldNames();
+    uint32_t n = 0;
+    if (!PlanDirectory(tif, &n) || !StripsMatchGeometry(tif)) return 0;
+
+    // Whether the directory can be hooked into the chain is found out
+    // before anything is written or released, so that a directory that
+    // cannot be linked leaves its image's rows pending.  A directory read
+    // from the file is not rewritten in place, where its data areas would
+    // overwrite what follows it: a copy at the end of the file takes its
+    // place in the chain and keeps the link it has in the file.  A
+    // directory new to the file ends the chain.
+    const uint32_t replaced = tif->record_offset;
+    LinkSite site{};
+    if (!FindLink(tif, replaced, &site)) return 0;
+    uint32_t link = 0;
+    if (replaced != 0) {
+        uint32_t link_at = 0;
+        if (!ReadDirectoryLink(tif, replaced, &link_at, &link, LinkMessages::Plain)) return 0;
+    }
+
+    // Only an image being written has data pending: a reading handle's
+    // raw_count counts strip bytes not yet decoded.
+    if ((tif->flags & TIFF_BEEN_WRITING) && tif->raw_count > 0 && !TIFFFlushData(tif))
         FAIL_WITH(0, tif->name, "Error flushing data before directory write");
     ReleaseWriteState(tif);
-    BindFieldNames();
-
-    uint32_t n = 0;
-    if (!PlanDirectory(tif, &n)) return 0;
-    auto *entries = static_cast<TIFFDirEntry *>(FarAlloc((uint16_t)(12 * n)));
+    auto *entries = static_cast<TIFFDirEntry *>(FarAlloc(static_cast<uint16_t>(12 * n)));
     if (entries == nullptr) FAIL_WITH(0, tif->name, "Cannot write directory, out of space");
-    FarFill(entries, 0, (uint16_t)(12 * n));
+    FarFill(entries, 0, static_cast<uint16_t>(12 * n));
 
-    // Every directory goes to the end of the file and is hooked into the
-    // chain only once it is complete, so a failed write leaves the chain as
-    // it was.  A directory read from the file (dir_offset set) is not
-    // rewritten in place, where its data areas would overwrite what follows
-    // it: the copy at the end takes its place in the chain and keeps its
-    // link.  A directory new to the file ends the chain.
-    uint32_t old = tif->dir_offset;
-    uint32_t link = old != 0 ? tif->next_dir_offset : 0;
-    uint32_t where = 0;
-    int16_t ok = EvenEndOfFile(tif, &where) && PutDirectory(tif, entries, n, where, link) &&
-                 RepointLink(tif, old, where);
+    // The link comes first and the directory follows it; a directory that
+    // cannot be written whole puts the old link back, so the chain stays as
+    // it was.
+    const uint32_t old_dir_offset = tif->dir_offset;
+    int16_t ok = LinkDirectory(tif);
+    if (ok && !PutDirectory(tif, entries, n, tif->dir_offset, link)) {
+        RepointLink(tif, tif->dir_offset, replaced);
+        ok = 0;
+    }
     FarFree(entries);
-    if (!ok) return 0;
+    if (!ok) {
+        tif->dir_offset = old_dir_offset;
+        return 0;
+    }
 
     FreeDirectory(tif);
-    tif->flags &= (uint16_t)~TIFF_DIRTY_DIR;
+    tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
     DefaultDirectory(tif);
     tif->dir_offset = 0;
     tif->current_offset = 0;

@@ -83,9 +83,13 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
     TIFFDirectory *td = &tif->dir;
     if (tif->mode == 0) FAIL_WITH(0, module, "%s: File not open for writing", tif->name);
     // A directory that was read from the file has its strips there already;
-    // adding to them would overwrite whatever follows them.
-    if (tif->dir_offset != 0)
+    // adding to them would overwrite whatever follows them.  One whose
+    // reading failed is not written at all.
+    if (tif->record_offset != 0)
         FAIL_WITH(0, module, "%s: Cannot write image data for a directory already in the file",
+                  tif->name);
+    if (tif->record_incomplete)
+        FAIL_WITH(0, module, "%s: Cannot write image data for a directory whose reading failed",
                   tif->name);
     // Its directory could not be written either (it would be in host order).
     if (tif->flags & TIFF_SWAB)
@@ -123,7 +127,9 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
         TIFFSetFieldBit(td, FIELD_STRIP_OFFSETS);
         TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
     }
-    tif->flags |= TIFF_BEEN_WRITING;
+    // The output buffer is set up afresh for this image, whatever an earlier
+    // one or a reading handle left: its size follows this image's rows.
+    tif->flags = static_cast<uint16_t>((tif->flags | TIFF_BEEN_WRITING) & ~TIFF_BUFFER_READY);
     return 1;
 }
 

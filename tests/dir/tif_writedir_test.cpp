@@ -12,9 +12,11 @@
 #include "pavrot.h"
 #include "reports.h"
 #include "temp_files.h"
+#include "tif_core.h"
 #include "tif_dir.h"
 #include "tif_dirio.h"
 #include "tif_libframe.h"
+#include "tif_strip.h"
 #include "tiff_builder.h"
 #include "written_file.h"
 
@@ -337,6 +339,25 @@ TEST_F(WriteDirTest, ChangedDirectoryOfAnUpdatedFileMovesToTheEnd) {
     }
 }
 
+// Rows read on an update leave strip bytes not yet decoded in the raw
+// buffer; they are no data to write, and the changed directory is written
+// all the same.
+TEST_F(WriteDirTest, UpdateThatReadRowsStillWritesItsDirectory) {
+    TwoImages().write(path());
+    TIFF *tif = TIFFOpen(path().c_str(), "r+");
+    ASSERT_NE(tif, nullptr);
+    uint8_t row[4];
+    ASSERT_EQ(TIFFReadScanline(tif, row, 0, 0), 1);
+    ASSERT_GT(tif->raw_count, 0);
+    TIFFSetField(tif, TIFFTAG_ARTIST, "someone");
+    EXPECT_EQ(TIFFFlush(tif), 1) << reports_.dump();
+    TIFFClose(tif);
+    EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+    auto chain = ReadChain(ReadWholeFile(path()), 10);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_NE(chain[0].find(TIFFTAG_ARTIST), nullptr);
+}
+
 // A single uncompressed strip is cut into pieces when read; the moved copy
 // of its directory must say how many rows each piece holds.
 TEST_F(WriteDirTest, MovedDirectoryOfACutStripStillReadsBack) {
@@ -381,6 +402,221 @@ TEST_F(WriteDirTest, NewDirectoryAfterRevisitingAnOldOneEndsTheChain) {
     EXPECT_NE(chain[0].find(TIFFTAG_ARTIST), nullptr);
     EXPECT_EQ(chain[2].value(TIFFTAG_IMAGEWIDTH), 3u);
     EXPECT_EQ(chain[2].link, 0u);
+}
+
+// Reading a file's chain to its end leaves dir_offset 0, and the record
+// still holds the last directory read: it stays that directory of the file.
+// An update replaces it instead of adding a copy, and its strips, which are
+// in the file already, get no image data.
+TEST_F(WriteDirTest, DirectoryReadToTheEndOfTheChainIsReplacedNotAdded) {
+    TwoImages().write(path());
+    TIFF *tif = TIFFOpen(path().c_str(), "a");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFSetDirectory(tif, 0), 1);
+    ASSERT_EQ(TIFFReadDirectory(tif), 1);
+    EXPECT_EQ(TIFFReadDirectory(tif), 0);
+    EXPECT_EQ(tif->dir_offset, 0u);
+    EXPECT_EQ(tif->dir.image_width, 2);
+    uint8_t row[2] = {7, 7};
+    EXPECT_EQ(TIFFWriteScanline(tif, row, 0, 0), -1);
+    EXPECT_TRUE(
+        reports_.has(path() + ": Cannot write image data for a directory already in the file"))
+        << reports_.dump();
+    TIFFSetField(tif, TIFFTAG_ARTIST, "someone");
+    TIFFClose(tif);
+
+    auto chain = ReadChain(ReadWholeFile(path()), 10);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].find(TIFFTAG_ARTIST), nullptr);
+    EXPECT_NE(chain[1].find(TIFFTAG_ARTIST), nullptr);
+    EXPECT_EQ(chain[1].link, 0u);
+    tif = TIFFOpen(path().c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFReadDirectory(tif), 1);
+    ASSERT_EQ(TIFFReadScanline(tif, row, 0, 0), 1);
+    EXPECT_EQ(row[0], 9);
+    EXPECT_EQ(row[1], 10);
+    TIFFClose(tif);
+}
+
+// The header points past the end of the file, so a new directory cannot be
+// hooked into the chain.  That is found before anything of the image is
+// touched: the rows stay pending and the file stays as it was.
+TEST_F(WriteDirTest, DirectoryThatCannotBeLinkedKeepsItsRowsPending) {
+    for (int compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_PACKBITS}) {
+        SCOPED_TRACE(compression);
+        reports_.clear();
+        WriteWholeFile(path(), {'I', 'I', 42, 0, 0xE8, 0x03, 0, 0}); // directory at 1000
+        TIFF *tif = TIFFOpen(path().c_str(), "a");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        uint8_t row[4] = {1, 2, 3, 4};
+        ASSERT_EQ(TIFFWriteScanline(tif, row, 0, 0), 1);
+        const int32_t pending = tif->raw_count;
+        EXPECT_EQ(TIFFFlush(tif), 0);
+        EXPECT_TRUE(reports_.has("(null)", "Error fetching directory count")) << reports_.dump();
+        EXPECT_EQ(tif->raw_count, pending);
+        EXPECT_NE(tif->raw_buffer, nullptr);
+        EXPECT_TRUE(tif->flags & TIFF_BEEN_WRITING);
+        EXPECT_EQ(tif->dir.strip_byte_counts[0], 0u);
+        uint8_t back[4];
+        EXPECT_EQ(TIFFReadScanline(tif, back, 0, 0), -1);
+        // The image goes on where it was.
+        uint8_t next[4] = {5, 6, 7, 8};
+        EXPECT_EQ(TIFFWriteScanline(tif, next, 1, 0), 1);
+        TIFFClose(tif);
+        EXPECT_EQ(ReadWholeFile(path()).size(), 8u);
+    }
+}
+
+// However a directory write fails once the write state is released, no
+// strip counts as loaded from a buffer that is gone: a read loads the strip
+// from the file if its bytes got there, and fails cleanly if not.
+TEST_F(WriteDirTest, ReadAfterAFailedDirectoryWriteTakesTheStripFromTheFile) {
+    for (int compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_PACKBITS}) {
+        bool read_back = false;
+        for (int n = 1; n <= 16; n++) {
+            SCOPED_TRACE("compression " + std::to_string(compression) + " fault " +
+                         std::to_string(n));
+            std::remove(path().c_str());
+            TIFF *tif = TIFFOpen(path().c_str(), "w");
+            ASSERT_NE(tif, nullptr);
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+            uint8_t rows[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+            for (uint16_t r = 0; r < 2; r++) {
+                uint8_t copy[4];
+                std::memcpy(copy, rows[r], 4);
+                ASSERT_EQ(TIFFWriteScanline(tif, copy, r, 0), 1);
+            }
+            SetFileFault(n, FILE_FAULT_ERROR);
+            const int16_t written = TIFFWriteDirectory(tif);
+            ClearFaults();
+            if (written == 0) {
+                const bool in_file =
+                    !(tif->flags & TIFF_BEEN_WRITING) && tif->dir.strip_byte_counts[0] > 0;
+                uint8_t back[4] = {};
+                const int16_t got = TIFFReadScanline(tif, back, 0, 0);
+                if (in_file) {
+                    EXPECT_EQ(got, 1) << reports_.dump();
+                    EXPECT_EQ(std::memcmp(back, rows[0], 4), 0);
+                    read_back = true;
+                } else {
+                    EXPECT_EQ(got, -1);
+                }
+                tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
+            }
+            TIFFClose(tif);
+        }
+        EXPECT_TRUE(read_back) << "no fault fell after the strip reached the file";
+    }
+}
+
+// Fields that decide the number of strips, changed on a directory read from
+// the file, would leave it with strip arrays of another length and a file
+// that no longer opens.  Such a directory is not written; the field itself
+// is still set as asked.
+TEST_F(WriteDirTest, DirectoryWhoseStripsNoLongerMatchItsGeometryIsNotWritten) {
+    struct Case {
+        const char *what;
+        bool planes; // one plane per sample (2 samples), else 3 samples together
+        uint16_t tag;
+        uint32_t value;
+        std::string message;
+    };
+    const std::string tail = " strips where the image's length, rows per strip, samples and "
+                             "planar configuration make ";
+    const Case cases[] = {
+        {"rows per strip", false, TIFFTAG_ROWSPERSTRIP, 2,
+         "Cannot write directory: \"StripOffsets\" holds 2" + tail + "1"},
+        {"image length", false, TIFFTAG_IMAGELENGTH, 3,
+         "Cannot write directory: \"StripOffsets\" holds 2" + tail + "3"},
+        {"planar configuration", false, TIFFTAG_PLANARCONFIGURATION, 2,
+         "Cannot write directory: \"StripOffsets\" holds 2" + tail + "6"},
+        {"samples per pixel", true, TIFFTAG_SAMPLESPERPIXEL, 3,
+         "Cannot write directory: \"StripOffsets\" holds 4" + tail + "6"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reports_.clear();
+        TiffBuilder b;
+        b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {4})
+            .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {2})
+            .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8})
+            .entry(TIFFTAG_ROWSPERSTRIP, TIFF_SHORT, {1});
+        if (c.planes) {
+            b.entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {2})
+                .entry(TIFFTAG_PLANARCONFIGURATION, TIFF_SHORT, {2})
+                .strips({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}});
+        } else {
+            b.entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {3})
+                .strips({std::vector<uint8_t>(12, 1), std::vector<uint8_t>(12, 2)});
+        }
+        b.write(path());
+        auto before = ReadWholeFile(path());
+        TIFF *tif = TIFFOpen(path().c_str(), "r+");
+        ASSERT_NE(tif, nullptr) << reports_.dump();
+        const int16_t set = c.tag == TIFFTAG_ROWSPERSTRIP
+                                ? TIFFSetField(tif, c.tag, c.value)
+                                : TIFFSetField(tif, c.tag, static_cast<int>(c.value));
+        EXPECT_EQ(set, 1);
+        EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+        EXPECT_TRUE(reports_.has(path(), c.message)) << reports_.dump();
+        TIFFClose(tif);
+        EXPECT_EQ(ReadWholeFile(path()), before);
+    }
+}
+
+// A directory read that fails part way leaves a record of defaults and
+// some of the file's values.  However the update goes on, that record never
+// takes the place of a directory in the file, and a record kept from before
+// the failed read replaces only its own directory.
+TEST_F(WriteDirTest, DirectoryWhoseReadFailedIsNeverWrittenBack) {
+    bool saw_half_read = false;
+    for (int n = 1; n <= 12; n++) {
+        SCOPED_TRACE("heap fault " + std::to_string(n));
+        reports_.clear();
+        TwoImages().write(path());
+        auto before = ReadWholeFile(path());
+        TIFF *tif = TIFFOpen(path().c_str(), "r+");
+        ASSERT_NE(tif, nullptr);
+        SetHeapFault(n);
+        const int16_t moved = TIFFSetDirectory(tif, 1);
+        ClearFaults();
+        const bool half_read = moved == 0 && tif->dir.strip_byte_counts == nullptr;
+        saw_half_read |= half_read;
+        TIFFSetField(tif, TIFFTAG_ARTIST, "someone");
+        TIFFSetField(tif, TIFFTAG_MAKE, "maker");
+        TIFFClose(tif);
+
+        auto after = ReadWholeFile(path());
+        if (half_read) {
+            EXPECT_EQ(after, before);
+            EXPECT_TRUE(reports_.has(path(), "Cannot write a directory whose reading failed"))
+                << reports_.dump();
+        }
+        auto chain = ReadChain(after, 10);
+        ASSERT_EQ(chain.size(), 2u);
+        tif = TIFFOpen(path().c_str(), "r");
+        ASSERT_NE(tif, nullptr) << reports_.dump();
+        uint8_t row[4] = {};
+        ASSERT_EQ(TIFFReadScanline(tif, row, 0, 0), 1);
+        EXPECT_EQ(tif->dir.image_width, 4);
+        EXPECT_EQ(row[0], 1);
+        ASSERT_EQ(TIFFReadDirectory(tif), 1);
+        ASSERT_EQ(TIFFReadScanline(tif, row, 0, 0), 1);
+        EXPECT_EQ(tif->dir.image_width, 2);
+        EXPECT_EQ(row[0], 9);
+        TIFFClose(tif);
+    }
+    EXPECT_TRUE(saw_half_read);
 }
 
 TEST_F(WriteDirTest, FileOfTheOtherByteOrderIsLeftAsItWas) {
@@ -448,7 +684,11 @@ TEST_F(WriteDirTest, EmptyStripArraysWriteNoStripEntries) {
 }
 
 // One failing operation at a time, in the order a directory write makes
-// them: each reports its own message and the write's result.
+// them: each reports its own message and the write's result.  The chain is
+// walked first, before anything is written, then the end of the file is
+// taken, the link to it written (the header, or the last directory's link
+// after walking the chain again), and the data areas and the directory
+// follow.
 TEST_F(WriteDirTest, EachFailingStepReportsItsMessage) {
     struct Step {
         bool append; // a second directory, linked from the first
@@ -461,20 +701,24 @@ TEST_F(WriteDirTest, EachFailingStepReportsItsMessage) {
     const Step steps[] = {
         {false, true, 1, 0, "file", "Cannot write directory, out of space"},
         {false, false, 1, 0, "file", "Cannot seek to the end of the file"},
-        {false, false, 2, 1, "file", "Unexpected EOF while writing file"},
-        {false, false, 3, 0, "file", "Error writing data for field \"XResolution\""},
-        {false, false, 4, 0, "file", "Error writing data for field \"XResolution\""},
-        {false, false, 7, 0, "file", "Error writing directory count"},
-        {false, false, 9, 0, "file", "Error writing directory contents"},
-        {false, false, 10, 0, "file", "Error writing directory link"},
-        {false, false, 11, 0, "file", "Error writing TIFF header"},
-        {true, false, 11, 0, "(null)", "Error fetching directory count"},
-        {true, false, 12, 0, "(null)", "Error fetching directory count"},
-        {true, false, 13, 0, "(null)", "Error fetching directory link"},
-        {true, false, 14, 0, "(null)", "Error fetching directory link"},
-        {true, false, 15, 0, "(null)", "Error fetching directory count"},
+        {false, false, 2, 0, "file", "Error writing TIFF header"},
+        {false, false, 3, 0, "file", "Error writing TIFF header"},
+        {false, false, 4, 1, "file", "Unexpected EOF while writing file"},
+        {false, false, 5, 0, "file", "Error writing data for field \"XResolution\""},
+        {false, false, 6, 0, "file", "Error writing data for field \"XResolution\""},
+        {false, false, 9, 0, "file", "Error writing directory count"},
+        {false, false, 11, 0, "file", "Error writing directory contents"},
+        {false, false, 12, 0, "file", "Error writing directory link"},
+        {true, false, 1, 0, "(null)", "Error fetching directory count"},
+        {true, false, 2, 0, "(null)", "Error fetching directory count"},
+        {true, false, 3, 0, "(null)", "Error fetching directory link"},
+        {true, false, 4, 0, "(null)", "Error fetching directory link"},
+        {true, false, 5, 0, "(null)", "Error fetching directory count"},
+        {true, false, 10, 0, "(null)", "Error fetching directory count"},
+        {true, false, 18, 0, "(null)", "Error writing directory link"},
         {true, false, 19, 0, "(null)", "Error writing directory link"},
-        {true, false, 20, 0, "(null)", "Error writing directory link"},
+        // Past the link: the link written is put back.
+        {true, false, 22, 0, "file", "Error writing data for field \"XResolution\""},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(std::string(s.message) + " at " + std::to_string(s.n));
