@@ -85,22 +85,254 @@ int16_t SetCompression(TIFF *tif, uint16_t scheme) {
     return result;
 }
 
+// Where each field lives and how its value travels through the argument
+// lists of TIFFSetField and TIFFGetField.  The member's type is the width
+// stored; the kind says what the argument lists carry when that differs.
+enum class Kind : uint8_t {
+    Short,       // uint16_t: an int in, a uint16_t out
+    ShortAsLong, // uint16_t: an int in, a uint32_t out (zero-extended)
+    LongOfShort, // uint32_t: an int in (zero-extended), the low 16 bits out
+    Long,        // uint32_t: a uint32_t in and out
+    Real,        // float: a double in (rounded), a float out
+    String,      // char *: an owned copy in, the record's own pointer out
+    ShortPair,   // uint16_t[2]: two ints in, two uint16_t pointers out
+    Curve,       // uint16_t *: one array of 2^bits_per_sample values
+    CurveTriple, // uint16_t *[3]: red, green and blue arrays
+    StripArray,  // uint32_t *: out only; directory reading and writing fill it
+    HandleLong,  // uint32_t kept in the handle beside the record, as Long
+};
+
+union Member {
+    uint16_t TIFFDirectory::*u16;
+    uint32_t TIFFDirectory::*u32;
+    float TIFFDirectory::*real;
+    char *TIFFDirectory::*string;
+    uint16_t (TIFFDirectory::*pair)[2];
+    uint16_t *TIFFDirectory::*curve;
+    uint16_t *(TIFFDirectory::*triple)[3];
+    uint32_t *TIFFDirectory::*array;
+    uint32_t TIFF::*handle_u32;
+};
+
+struct FieldHome {
+    uint16_t tag;
+    Kind kind;
+    Member at;
+    bool (*valid)(uint32_t value); // null: every value is stored
+};
+
+using Check = bool (*)(uint32_t);
+constexpr FieldHome Home(uint16_t tag, uint16_t TIFFDirectory::*m, Kind kind = Kind::Short,
+                         Check valid = nullptr) {
+    return {tag, kind, {.u16 = m}, valid};
+}
+constexpr FieldHome Home(uint16_t tag, uint32_t TIFFDirectory::*m, Kind kind = Kind::Long,
+                         Check valid = nullptr) {
+    return {tag, kind, {.u32 = m}, valid};
+}
+constexpr FieldHome Home(uint16_t tag, float TIFFDirectory::*m) {
+    return {tag, Kind::Real, {.real = m}, nullptr};
+}
+constexpr FieldHome Home(uint16_t tag, char *TIFFDirectory::*m) {
+    return {tag, Kind::String, {.string = m}, nullptr};
+}
+constexpr FieldHome Home(uint16_t tag, uint16_t (TIFFDirectory::*m)[2]) {
+    return {tag, Kind::ShortPair, {.pair = m}, nullptr};
+}
+constexpr FieldHome Home(uint16_t tag, uint16_t *TIFFDirectory::*m) {
+    return {tag, Kind::Curve, {.curve = m}, nullptr};
+}
+constexpr FieldHome Home(uint16_t tag, uint16_t *(TIFFDirectory::*m)[3]) {
+    return {tag, Kind::CurveTriple, {.triple = m}, nullptr};
+}
+constexpr FieldHome Home(uint16_t tag, uint32_t *TIFFDirectory::*m) {
+    return {tag, Kind::StripArray, {.array = m}, nullptr};
+}
+constexpr FieldHome Home(uint16_t tag, uint32_t TIFF::*m, Check valid) {
+    return {tag, Kind::HandleLong, {.handle_u32 = m}, valid};
+}
+
+constexpr bool NonZero(uint32_t v) {
+    return v != 0;
+}
+// Row sizes and strip numbers know only these two layouts.
+constexpr bool KnownLayout(uint32_t v) {
+    return v == 1 || v == 2;
+}
+constexpr bool TileSide(uint32_t v) {
+    return v != 0 && v % kTileSideUnit == 0 && v <= kMaxTileSide;
+}
+
+using D = TIFFDirectory;
+// Every field TIFFSetField stores or TIFFGetField hands back; tags of the
+// tag table without a row here (OldSubfileType, the cell sizes, the free
+// lists, WhitePoint, PrimaryChromaticities) are known but never stored.
+constexpr FieldHome kFieldHomes[] = {
+    Home(TIFFTAG_SUBFILETYPE, &D::subfile_type, Kind::ShortAsLong),
+    Home(TIFFTAG_IMAGEWIDTH, &D::image_width),
+    Home(TIFFTAG_IMAGELENGTH, &D::image_length),
+    Home(TIFFTAG_BITSPERSAMPLE, &D::bits_per_sample),
+    Home(TIFFTAG_COMPRESSION, &D::compression),
+    Home(TIFFTAG_PHOTOMETRICINTERPRETATION, &D::photometric),
+    Home(TIFFTAG_THRESHHOLDING, &D::threshholding),
+    Home(TIFFTAG_FILLORDER, &D::fill_order),
+    Home(TIFFTAG_DOCUMENTNAME, &D::document_name),
+    Home(TIFFTAG_IMAGEDESCRIPTION, &D::image_description),
+    Home(TIFFTAG_MAKE, &D::make),
+    Home(TIFFTAG_MODEL, &D::model),
+    Home(TIFFTAG_STRIPOFFSETS, &D::strip_offsets),
+    Home(TIFFTAG_ORIENTATION, &D::orientation),
+    Home(TIFFTAG_SAMPLESPERPIXEL, &D::samples_per_pixel),
+    Home(TIFFTAG_ROWSPERSTRIP, &D::rows_per_strip, Kind::Long, NonZero),
+    Home(TIFFTAG_STRIPBYTECOUNTS, &D::strip_byte_counts),
+    Home(TIFFTAG_MINSAMPLEVALUE, &D::min_sample_value, Kind::LongOfShort),
+    Home(TIFFTAG_MAXSAMPLEVALUE, &D::max_sample_value, Kind::LongOfShort),
+    Home(TIFFTAG_XRESOLUTION, &D::x_resolution),
+    Home(TIFFTAG_YRESOLUTION, &D::y_resolution),
+    Home(TIFFTAG_PLANARCONFIGURATION, &D::planar_config, Kind::Short, KnownLayout),
+    Home(TIFFTAG_PAGENAME, &D::page_name),
+    Home(TIFFTAG_XPOSITION, &D::x_position),
+    Home(TIFFTAG_YPOSITION, &D::y_position),
+    Home(TIFFTAG_GRAYRESPONSEUNIT, &D::gray_response_unit),
+    Home(TIFFTAG_GRAYRESPONSECURVE, &D::gray_response_curve),
+    Home(TIFFTAG_GROUP3OPTIONS, &D::group3_options),
+    Home(TIFFTAG_GROUP4OPTIONS, &D::group4_options),
+    Home(TIFFTAG_RESOLUTIONUNIT, &D::resolution_unit),
+    Home(TIFFTAG_PAGENUMBER, &D::page_number),
+    Home(TIFFTAG_COLORRESPONSEUNIT, &D::color_response_unit),
+    Home(TIFFTAG_COLORRESPONSECURVE, &D::color_response_curve),
+    Home(TIFFTAG_SOFTWARE, &D::software),
+    Home(TIFFTAG_DATETIME, &D::date_time),
+    Home(TIFFTAG_ARTIST, &D::artist),
+    Home(TIFFTAG_HOSTCOMPUTER, &D::host_computer),
+    Home(TIFFTAG_PREDICTOR, &D::predictor),
+    Home(TIFFTAG_COLORMAP, &D::color_map),
+    Home(TIFFTAG_BADFAXLINES, &D::bad_fax_lines),
+    Home(TIFFTAG_CLEANFAXDATA, &D::clean_fax_data),
+    Home(TIFFTAG_CONSECUTIVEBADFAXLINES, &D::consecutive_bad_fax_lines, Kind::ShortAsLong),
+    Home(TIFFTAG_MATTEING, &D::matteing),
+    // Kept in the handle: the directory record's layout is fixed.
+    Home(TIFFTAG_TILEWIDTH, &TIFF::tile_width, TileSide),
+    Home(TIFFTAG_TILELENGTH, &TIFF::tile_length, TileSide),
+    // Tiles use the strip arrays.
+    Home(TIFFTAG_TILEOFFSETS, &D::strip_offsets),
+    Home(TIFFTAG_TILEBYTECOUNTS, &D::strip_byte_counts),
+};
+
+const FieldHome *HomeOf(uint16_t tag) {
+    for (const FieldHome &home : kFieldHomes)
+        if (home.tag == tag) return &home;
+    return nullptr;
+}
+
+// The field's bit is the tag table's: a tag's first row there.
+uint16_t BitOf(uint16_t tag) {
+    const TIFFFieldInfo *fip = FindFieldInfo(tag, TIFF_NOTYPE);
+    return fip != nullptr ? fip->field_bit : FIELD_IGNORE;
+}
+
+// Stores a field by its row.  Returns 0 when the value was refused.
+int16_t StoreByHome(TIFF *tif, const FieldHome &home, va_list ap) {
+    TIFFDirectory *td = &tif->dir;
+    switch (home.kind) {
+    case Kind::Short:
+    case Kind::ShortAsLong: {
+        const uint16_t v = ShortArg(ap);
+        if (home.valid != nullptr && !home.valid(v)) return BadValue(tif, home.tag, v);
+        td->*home.at.u16 = v;
+        return 1;
+    }
+    case Kind::LongOfShort:
+        td->*home.at.u32 = ShortArg(ap);
+        return 1;
+    case Kind::Long: {
+        const uint32_t v = va_arg(ap, uint32_t);
+        if (home.valid != nullptr && !home.valid(v)) return BadValue(tif, home.tag, v);
+        td->*home.at.u32 = v;
+        return 1;
+    }
+    case Kind::Real:
+        td->*home.at.real = static_cast<float>(va_arg(ap, double));
+        return 1;
+    case Kind::String:
+        SetString(&(td->*home.at.string), va_arg(ap, char *));
+        return 1;
+    case Kind::ShortPair:
+        (td->*home.at.pair)[0] = ShortArg(ap);
+        (td->*home.at.pair)[1] = ShortArg(ap);
+        return 1;
+    case Kind::Curve:
+        return SetDepthArrays(tif, home.tag, &(td->*home.at.curve), 1, ap);
+    case Kind::CurveTriple:
+        return SetDepthArrays(tif, home.tag, td->*home.at.triple, 3, ap);
+    case Kind::HandleLong: {
+        const uint32_t v = va_arg(ap, uint32_t);
+        if (home.valid != nullptr && !home.valid(v)) return BadValue(tif, home.tag, v);
+        tif->*home.at.handle_u32 = v;
+        return 1;
+    }
+    case Kind::StripArray:
+        break;
+    }
+    return 1;
+}
+
+// Hands a field's value back through the argument list's pointers.  A
+// field kept in the handle needs the handle; without one nothing is stored.
+void PutByHome(const FieldHome &home, TIFFDirectory *td, const TIFF *tif, va_list ap) {
+    switch (home.kind) {
+    case Kind::Short:
+        *va_arg(ap, uint16_t *) = td->*home.at.u16;
+        break;
+    case Kind::ShortAsLong:
+        *va_arg(ap, uint32_t *) = td->*home.at.u16;
+        break;
+    case Kind::LongOfShort:
+        *va_arg(ap, uint16_t *) = static_cast<uint16_t>(td->*home.at.u32);
+        break;
+    case Kind::Long:
+        *va_arg(ap, uint32_t *) = td->*home.at.u32;
+        break;
+    case Kind::Real:
+        *va_arg(ap, float *) = td->*home.at.real;
+        break;
+    case Kind::String:
+        *va_arg(ap, char **) = td->*home.at.string;
+        break;
+    case Kind::ShortPair:
+        *va_arg(ap, uint16_t *) = (td->*home.at.pair)[0];
+        *va_arg(ap, uint16_t *) = (td->*home.at.pair)[1];
+        break;
+    case Kind::Curve:
+        *va_arg(ap, uint16_t **) = td->*home.at.curve;
+        break;
+    case Kind::CurveTriple:
+        for (uint16_t *array : td->*home.at.triple)
+            *va_arg(ap, uint16_t **) = array;
+        break;
+    case Kind::StripArray:
+        *va_arg(ap, uint32_t **) = td->*home.at.array;
+        break;
+    case Kind::HandleLong:
+        if (tif != nullptr) *va_arg(ap, uint32_t *) = tif->*home.at.handle_u32;
+        break;
+    }
+}
+
 // Stores one field from the argument list.  Returns the bit to mark, or
 // FIELD_IGNORE when nothing was stored (a tag without storage, or the
 // Compression in force); *result is 0 when the value was refused.
+//
+// Three fields keep rules of their own, clearer as code than as columns:
+// a new BitsPerSample drops the curves and colour map sized for the old
+// depth, Compression changes the codec (and the value in force again changes
+// nothing, not even the dirty flag), and SamplesPerPixel refuses 0 and more
+// than the library's limit with two different messages.  Every other field
+// is stored by its row in kFieldHomes.
 uint16_t StoreField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
     TIFFDirectory *td = &tif->dir;
     *result = 1;
     switch (tag) {
-    case TIFFTAG_SUBFILETYPE:
-        td->subfile_type = ShortArg(ap);
-        return FIELD_SUBFILE_TYPE;
-    case TIFFTAG_IMAGEWIDTH:
-        td->image_width = ShortArg(ap);
-        return FIELD_IMAGE_DIMENSIONS;
-    case TIFFTAG_IMAGELENGTH:
-        td->image_length = ShortArg(ap);
-        return FIELD_IMAGE_DIMENSIONS;
     case TIFFTAG_BITSPERSAMPLE: {
         const uint16_t bits = ShortArg(ap);
         if (bits != td->bits_per_sample) DropDepthArrays(td);
@@ -109,36 +341,10 @@ uint16_t StoreField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
     }
     case TIFFTAG_COMPRESSION: {
         const uint16_t scheme = ShortArg(ap);
-        // The value in force again: no codec change, and the directory
-        // does not become dirty.
         if (TIFFFieldSet(td, FIELD_COMPRESSION) && td->compression == scheme) return FIELD_IGNORE;
         *result = SetCompression(tif, scheme);
         return FIELD_COMPRESSION;
     }
-    case TIFFTAG_PHOTOMETRICINTERPRETATION:
-        td->photometric = ShortArg(ap);
-        return FIELD_PHOTOMETRIC;
-    case TIFFTAG_THRESHHOLDING:
-        td->threshholding = ShortArg(ap);
-        return FIELD_THRESHHOLDING;
-    case TIFFTAG_FILLORDER:
-        td->fill_order = ShortArg(ap);
-        return FIELD_FILL_ORDER;
-    case TIFFTAG_DOCUMENTNAME:
-        SetString(&td->document_name, va_arg(ap, char *));
-        return FIELD_DOCUMENT_NAME;
-    case TIFFTAG_IMAGEDESCRIPTION:
-        SetString(&td->image_description, va_arg(ap, char *));
-        return FIELD_IMAGE_DESCRIPTION;
-    case TIFFTAG_MAKE:
-        SetString(&td->make, va_arg(ap, char *));
-        return FIELD_MAKE;
-    case TIFFTAG_MODEL:
-        SetString(&td->model, va_arg(ap, char *));
-        return FIELD_MODEL;
-    case TIFFTAG_ORIENTATION:
-        td->orientation = ShortArg(ap);
-        return FIELD_ORIENTATION;
     case TIFFTAG_SAMPLESPERPIXEL: {
         const uint16_t samples = ShortArg(ap);
         if (samples == 0)
@@ -149,116 +355,15 @@ uint16_t StoreField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
             td->samples_per_pixel = samples;
         return FIELD_SAMPLES_PER_PIXEL;
     }
-    case TIFFTAG_ROWSPERSTRIP: {
-        const uint32_t rows = va_arg(ap, uint32_t);
-        if (rows == 0)
-            *result = BadValue(tif, tag, rows);
-        else
-            td->rows_per_strip = rows;
-        return FIELD_ROWS_PER_STRIP;
-    }
-    case TIFFTAG_MINSAMPLEVALUE:
-        td->min_sample_value = ShortArg(ap);
-        return FIELD_MIN_SAMPLE_VALUE;
-    case TIFFTAG_MAXSAMPLEVALUE:
-        td->max_sample_value = ShortArg(ap);
-        return FIELD_MAX_SAMPLE_VALUE;
-    case TIFFTAG_XRESOLUTION:
-        td->x_resolution = static_cast<float>(va_arg(ap, double));
-        return FIELD_RESOLUTION;
-    case TIFFTAG_YRESOLUTION:
-        td->y_resolution = static_cast<float>(va_arg(ap, double));
-        return FIELD_RESOLUTION;
-    case TIFFTAG_PLANARCONFIGURATION: {
-        // Row sizes and strip numbers know only these two layouts.
-        const uint16_t planar = ShortArg(ap);
-        if (planar != 1 && planar != 2)
-            *result = BadValue(tif, tag, planar);
-        else
-            td->planar_config = planar;
-        return FIELD_PLANAR_CONFIG;
-    }
-    case TIFFTAG_PAGENAME:
-        SetString(&td->page_name, va_arg(ap, char *));
-        return FIELD_PAGE_NAME;
-    case TIFFTAG_XPOSITION:
-        td->x_position = static_cast<float>(va_arg(ap, double));
-        return FIELD_POSITION;
-    case TIFFTAG_YPOSITION:
-        td->y_position = static_cast<float>(va_arg(ap, double));
-        return FIELD_POSITION;
-    case TIFFTAG_GRAYRESPONSEUNIT:
-        td->gray_response_unit = ShortArg(ap);
-        return FIELD_GRAY_RESPONSE_UNIT;
-    case TIFFTAG_GRAYRESPONSECURVE:
-        *result = SetDepthArrays(tif, tag, &td->gray_response_curve, 1, ap);
-        return FIELD_GRAY_RESPONSE_CURVE;
-    case TIFFTAG_GROUP3OPTIONS:
-        td->group3_options = va_arg(ap, uint32_t);
-        return FIELD_GROUP3_OPTIONS;
-    case TIFFTAG_GROUP4OPTIONS:
-        td->group4_options = va_arg(ap, uint32_t);
-        return FIELD_GROUP4_OPTIONS;
-    case TIFFTAG_RESOLUTIONUNIT:
-        td->resolution_unit = ShortArg(ap);
-        return FIELD_RESOLUTION_UNIT;
-    case TIFFTAG_PAGENUMBER:
-        td->page_number[0] = ShortArg(ap);
-        td->page_number[1] = ShortArg(ap);
-        return FIELD_PAGE_NUMBER;
-    case TIFFTAG_COLORRESPONSEUNIT:
-        td->color_response_unit = ShortArg(ap);
-        return FIELD_COLOR_RESPONSE_UNIT;
-    case TIFFTAG_COLORRESPONSECURVE:
-        *result = SetDepthArrays(tif, tag, td->color_response_curve, 3, ap);
-        return FIELD_COLOR_RESPONSE_CURVE;
-    case TIFFTAG_SOFTWARE:
-        SetString(&td->software, va_arg(ap, char *));
-        return FIELD_SOFTWARE;
-    case TIFFTAG_DATETIME:
-        SetString(&td->date_time, va_arg(ap, char *));
-        return FIELD_DATE_TIME;
-    case TIFFTAG_ARTIST:
-        SetString(&td->artist, va_arg(ap, char *));
-        return FIELD_ARTIST;
-    case TIFFTAG_HOSTCOMPUTER:
-        SetString(&td->host_computer, va_arg(ap, char *));
-        return FIELD_HOST_COMPUTER;
-    case TIFFTAG_PREDICTOR:
-        td->predictor = ShortArg(ap);
-        return FIELD_PREDICTOR;
-    case TIFFTAG_COLORMAP:
-        *result = SetDepthArrays(tif, tag, td->color_map, 3, ap);
-        return FIELD_COLOR_MAP;
-    case TIFFTAG_BADFAXLINES:
-        td->bad_fax_lines = va_arg(ap, uint32_t);
-        return FIELD_BAD_FAX_LINES;
-    case TIFFTAG_CLEANFAXDATA:
-        td->clean_fax_data = ShortArg(ap);
-        return FIELD_CLEAN_FAX_DATA;
-    case TIFFTAG_CONSECUTIVEBADFAXLINES:
-        td->consecutive_bad_fax_lines = ShortArg(ap);
-        return FIELD_CONSECUTIVE_BAD_FAX_LINES;
-    case TIFFTAG_MATTEING:
-        td->matteing = ShortArg(ap);
-        return FIELD_MATTEING;
-    case TIFFTAG_TILEWIDTH:
-    case TIFFTAG_TILELENGTH: {
-        const uint32_t side = va_arg(ap, uint32_t);
-        if (side == 0 || side % kTileSideUnit != 0 || side > kMaxTileSide) {
-            *result = BadValue(tif, tag, side);
-        } else if (tag == TIFFTAG_TILEWIDTH) {
-            tif->tile_width = side;
-        } else {
-            tif->tile_length = side;
-        }
-        return tag == TIFFTAG_TILEWIDTH ? FIELD_TILE_WIDTH : FIELD_TILE_LENGTH;
-    }
     default:
-        // The strip arrays come from directory reading and the write side;
-        // the other known tags are skipped fields.
-        return FIELD_IGNORE;
+        break;
     }
+    const FieldHome *home = HomeOf(tag);
+    // The strip arrays come from directory reading and the write side;
+    // tags without a row are skipped fields.
+    if (home == nullptr || home->kind == Kind::StripArray) return FIELD_IGNORE;
+    *result = StoreByHome(tif, *home, ap);
+    return BitOf(tag);
 }
 
 } // namespace
@@ -371,158 +476,19 @@ extern "C" int16_t TIFFGetField(TIFF *tif, unsigned tag, ...) {
         return 0;
     }
     if (fip->field_bit == FIELD_IGNORE || !TIFFFieldSet(&tif->dir, fip->field_bit)) return 0;
-    va_list ap;
-    va_start(ap, tag);
-    // The tile sides live in the handle, beside the record.
-    if (tag == TIFFTAG_TILEWIDTH)
-        *va_arg(ap, uint32_t *) = tif->tile_width;
-    else if (tag == TIFFTAG_TILELENGTH)
-        *va_arg(ap, uint32_t *) = tif->tile_length;
-    else
-        VGetDirectoryField(&tif->dir, static_cast<uint16_t>(tag), ap);
-    va_end(ap);
+    const FieldHome *home = HomeOf(static_cast<uint16_t>(tag));
+    if (home != nullptr) {
+        va_list ap;
+        va_start(ap, tag);
+        PutByHome(*home, &tif->dir, tif, ap);
+        va_end(ap);
+    }
     return 1;
 }
 
 extern "C" void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap) {
-    switch (tag) {
-    case TIFFTAG_SUBFILETYPE:
-        *va_arg(ap, uint32_t *) = td->subfile_type;
-        break;
-    case TIFFTAG_IMAGEWIDTH:
-        *va_arg(ap, uint16_t *) = td->image_width;
-        break;
-    case TIFFTAG_IMAGELENGTH:
-        *va_arg(ap, uint16_t *) = td->image_length;
-        break;
-    case TIFFTAG_BITSPERSAMPLE:
-        *va_arg(ap, uint16_t *) = td->bits_per_sample;
-        break;
-    case TIFFTAG_COMPRESSION:
-        *va_arg(ap, uint16_t *) = td->compression;
-        break;
-    case TIFFTAG_PHOTOMETRICINTERPRETATION:
-        *va_arg(ap, uint16_t *) = td->photometric;
-        break;
-    case TIFFTAG_THRESHHOLDING:
-        *va_arg(ap, uint16_t *) = td->threshholding;
-        break;
-    case TIFFTAG_FILLORDER:
-        *va_arg(ap, uint16_t *) = td->fill_order;
-        break;
-    case TIFFTAG_DOCUMENTNAME:
-        *va_arg(ap, char **) = td->document_name;
-        break;
-    case TIFFTAG_IMAGEDESCRIPTION:
-        *va_arg(ap, char **) = td->image_description;
-        break;
-    case TIFFTAG_MAKE:
-        *va_arg(ap, char **) = td->make;
-        break;
-    case TIFFTAG_MODEL:
-        *va_arg(ap, char **) = td->model;
-        break;
-    case TIFFTAG_STRIPOFFSETS:
-    case TIFFTAG_TILEOFFSETS:
-        *va_arg(ap, uint32_t **) = td->strip_offsets;
-        break;
-    case TIFFTAG_ORIENTATION:
-        *va_arg(ap, uint16_t *) = td->orientation;
-        break;
-    case TIFFTAG_SAMPLESPERPIXEL:
-        *va_arg(ap, uint16_t *) = td->samples_per_pixel;
-        break;
-    case TIFFTAG_ROWSPERSTRIP:
-        *va_arg(ap, uint32_t *) = td->rows_per_strip;
-        break;
-    case TIFFTAG_STRIPBYTECOUNTS:
-    case TIFFTAG_TILEBYTECOUNTS:
-        *va_arg(ap, uint32_t **) = td->strip_byte_counts;
-        break;
-    case TIFFTAG_MINSAMPLEVALUE:
-        *va_arg(ap, uint16_t *) = static_cast<uint16_t>(td->min_sample_value);
-        break;
-    case TIFFTAG_MAXSAMPLEVALUE:
-        *va_arg(ap, uint16_t *) = static_cast<uint16_t>(td->max_sample_value);
-        break;
-    case TIFFTAG_XRESOLUTION:
-        *va_arg(ap, float *) = td->x_resolution;
-        break;
-    case TIFFTAG_YRESOLUTION:
-        *va_arg(ap, float *) = td->y_resolution;
-        break;
-    case TIFFTAG_PLANARCONFIGURATION:
-        *va_arg(ap, uint16_t *) = td->planar_config;
-        break;
-    case TIFFTAG_PAGENAME:
-        *va_arg(ap, char **) = td->page_name;
-        break;
-    case TIFFTAG_XPOSITION:
-        *va_arg(ap, float *) = td->x_position;
-        break;
-    case TIFFTAG_YPOSITION:
-        *va_arg(ap, float *) = td->y_position;
-        break;
-    case TIFFTAG_GRAYRESPONSEUNIT:
-        *va_arg(ap, uint16_t *) = td->gray_response_unit;
-        break;
-    case TIFFTAG_GRAYRESPONSECURVE:
-        *va_arg(ap, uint16_t **) = td->gray_response_curve;
-        break;
-    case TIFFTAG_GROUP3OPTIONS:
-        *va_arg(ap, uint32_t *) = td->group3_options;
-        break;
-    case TIFFTAG_GROUP4OPTIONS:
-        *va_arg(ap, uint32_t *) = td->group4_options;
-        break;
-    case TIFFTAG_RESOLUTIONUNIT:
-        *va_arg(ap, uint16_t *) = td->resolution_unit;
-        break;
-    case TIFFTAG_PAGENUMBER:
-        *va_arg(ap, uint16_t *) = td->page_number[0];
-        *va_arg(ap, uint16_t *) = td->page_number[1];
-        break;
-    case TIFFTAG_COLORRESPONSEUNIT:
-        *va_arg(ap, uint16_t *) = td->color_response_unit;
-        break;
-    case TIFFTAG_COLORRESPONSECURVE:
-        for (uint16_t *curve : td->color_response_curve)
-            *va_arg(ap, uint16_t **) = curve;
-        break;
-    case TIFFTAG_SOFTWARE:
-        *va_arg(ap, char **) = td->software;
-        break;
-    case TIFFTAG_DATETIME:
-        *va_arg(ap, char **) = td->date_time;
-        break;
-    case TIFFTAG_ARTIST:
-        *va_arg(ap, char **) = td->artist;
-        break;
-    case TIFFTAG_HOSTCOMPUTER:
-        *va_arg(ap, char **) = td->host_computer;
-        break;
-    case TIFFTAG_PREDICTOR:
-        *va_arg(ap, uint16_t *) = td->predictor;
-        break;
-    case TIFFTAG_COLORMAP:
-        for (uint16_t *table : td->color_map)
-            *va_arg(ap, uint16_t **) = table;
-        break;
-    case TIFFTAG_BADFAXLINES:
-        *va_arg(ap, uint32_t *) = td->bad_fax_lines;
-        break;
-    case TIFFTAG_CLEANFAXDATA:
-        *va_arg(ap, uint16_t *) = td->clean_fax_data;
-        break;
-    case TIFFTAG_CONSECUTIVEBADFAXLINES:
-        *va_arg(ap, uint32_t *) = td->consecutive_bad_fax_lines;
-        break;
-    case TIFFTAG_MATTEING:
-        *va_arg(ap, uint16_t *) = td->matteing;
-        break;
-    default:
-        break;
-    }
+    const FieldHome *home = HomeOf(tag);
+    if (home != nullptr) PutByHome(*home, td, nullptr, ap);
 }
 
 extern "C" void GetDirectoryField(TIFFDirectory *td, unsigned tag, ...) {
