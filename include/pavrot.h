@@ -326,6 +326,13 @@ struct TIFF {
      * the failed directory after a failed read. */
     uint8_t record_incomplete;
     uint32_t record_offset;
+    /* A run of raw bytes larger than the raw buffer (a strip or a tile) is read
+     * through the buffer as a window: the run's position of raw_buffer[0],
+     * the file offset of its first byte not yet read, and how many of its
+     * bytes are still unread (0: the buffer holds the run's end). */
+    uint32_t raw_window_start;
+    uint32_t raw_run_next;
+    uint32_t raw_run_left;
 };
 
 /*

@@ -83,6 +83,9 @@ extern "C" int16_t InitDumpMode(TIFF *tif) {
 
 extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     const uint32_t n = ByteCount(count);
+    // A row that runs past the window of a large strip comes in with the
+    // next window, its first part moved along.
+    if (tif->raw_count < static_cast<int64_t>(n) && NextRawWindow(tif, 0) < 0) return 0;
     // Besides raw_count, the cursor's room in the buffer bounds the copy, so
     // a strip count that disagrees with the buffer cannot read past it.
     const int64_t pos = CursorOffset(tif);
@@ -137,9 +140,16 @@ extern "C" int16_t DumpModeSeek(TIFF *tif, uint16_t rows) {
     const int64_t skip = static_cast<int64_t>(rows) * CodecRowBytes(tif);
     if (tif->flags & TIFF_BEEN_WRITING) return SkipWhileWriting(tif, skip);
 
-    // Read side: a skip past the strip's end leaves raw_count negative, and
-    // the next decode reports the shortage.  The cursor stops at the end of
-    // the loaded bytes so that it never points outside the buffer.
+    // Read side.  A skip beyond the window of a large strip moves the
+    // window to the row skipped to.
+    if (skip > tif->raw_count && tif->raw_count >= 0) {
+        int32_t got = NextRawWindow(tif, static_cast<uint32_t>(skip));
+        if (got < 0) return 0;
+        if (got > 0) return 1;
+    }
+    // A skip past the strip's end leaves raw_count negative, and the next
+    // decode reports the shortage.  The cursor stops at the end of the
+    // loaded bytes so that it never points outside the buffer.
     int64_t room = tif->raw_count > 0 ? tif->raw_count : 0;
     const int64_t pos = CursorOffset(tif);
     if (pos < 0)

@@ -37,6 +37,7 @@ extern "C" {
 #define LZW_AT_END 0x08         /* the strip's stream ended (end code or corruption) */
 #define LZW_ENCODE_READY 0x10   /* LZWPreEncode opened a stream not yet ended */
 #define LZW_BAD_PREDICTOR 0x20  /* the predictor was refused when the block was made */
+#define LZW_LAST_WINDOW 0x40    /* the raw buffer holds the strip's last byte */
 
 typedef struct {
     /* Per code: a string of up to 8 bytes itself, first byte in the low
@@ -75,9 +76,10 @@ typedef struct {
     uint16_t sample_stride;
     int16_t width_limit;
     /* Decoding: bit_offset counts from raw_buffer, which holds raw_bytes of
-     * the strip; bit_limit is 8 * raw_bytes - 11, so the strip ends at its
-     * own byte count and bytes behind it read as 0.  Encoding: the position
-     * in the raw buffer being filled, and 8 * raw_buffer_size - 11. */
+     * the strip (all of it, or a window of a strip larger than the buffer);
+     * bit_limit is 8 * raw_bytes - 11, so the strip ends at its own byte
+     * count and bytes behind it read as 0.  Encoding: the position in the
+     * raw buffer being filled, and 8 * raw_buffer_size - 11. */
     int32_t bit_offset;
     int32_t bit_limit;
     int16_t next_code;
@@ -104,6 +106,11 @@ int32_t LZWBitLimit(uint32_t bytes); /* 8 * bytes - 11, kept within 32 bits */
 
 /* tif_lzw_decode.cpp */
 uint16_t LZWReadCode(TIFF *tif); /* next code of the strip; CODE_EOI past the limit */
+/* Moves the raw window of a strip larger than the buffer on to the byte that
+ * holds bit *bo, which becomes relative to the new window; sets
+ * LZW_LAST_WINDOW when the buffer already holds the strip's end.  0 when the
+ * read failed (reported). */
+int16_t LZWNextWindow(TIFF *tif, LZWStateBlock *sp, int32_t *bo);
 
 /* tif_lzw_encode.cpp */
 void LZWWriteCode(TIFF *tif, uint16_t code); /* at the current width */

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "tif_codec.h"
-#include "tif_dir.h"
 #include "tif_differencing.h"
+#include "tif_dir.h"
+#include "tif_flushdata.h"
 #include "tif_libframe.h"
 #include "tif_lzw.h"
 
@@ -112,6 +113,7 @@ extern "C" int16_t LZWPreDecode(TIFF *tif) {
     if (size > tif->raw_buffer_size) size = tif->raw_buffer_size;
     sp->raw_bytes = size;
     sp->bit_limit = LZWBitLimit(size);
+    sp->state_flags &= static_cast<uint8_t>(~LZW_LAST_WINDOW);
     sp->prev_code = -1;
     d->head_byte = -1;
 
@@ -131,9 +133,42 @@ extern "C" int16_t LZWPreDecode(TIFF *tif) {
     return 1;
 }
 
+namespace {
+
+// From this bit on, the next code may need bytes that only the strip's next
+// window holds.
+inline int32_t SlideAt(const LZWStateBlock *sp) {
+    if ((sp->state_flags & LZW_LAST_WINDOW) != 0) return INT32_MAX;
+    return sp->raw_bytes >= 8 ? 8 * static_cast<int32_t>(sp->raw_bytes - 8) : 0;
+}
+
+} // namespace
+
+extern "C" int16_t LZWNextWindow(TIFF *tif, LZWStateBlock *sp, int32_t *bo) {
+    // The byte that holds the next code's first bit, and all behind it, go on.
+    uint32_t at = static_cast<uint32_t>(*bo) >> 3;
+    if (at > sp->raw_bytes) at = sp->raw_bytes;
+    tif->raw_cursor = tif->raw_buffer + at;
+    tif->raw_count = static_cast<int32_t>(sp->raw_bytes - at);
+    int32_t got = NextRawWindow(tif, 0);
+    if (got < 0) return 0;
+    if (got == 0) {
+        sp->state_flags |= LZW_LAST_WINDOW;
+        return 1;
+    }
+    *bo -= static_cast<int32_t>(8 * at);
+    sp->raw_bytes = static_cast<uint32_t>(got);
+    sp->bit_limit = LZWBitLimit(sp->raw_bytes);
+    return 1;
+}
+
 extern "C" uint16_t LZWReadCode(TIFF *tif) {
     LZWStateBlock *sp = LZWState(tif);
     if (sp == nullptr) return CODE_EOI;
+    if (sp->bit_offset >= SlideAt(sp) && !LZWNextWindow(tif, sp, &sp->bit_offset)) {
+        sp->state_flags |= LZW_AT_END;
+        return CODE_EOI;
+    }
     if (sp->bit_offset > sp->bit_limit) {
         TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
                     tif->current_strip);
@@ -313,15 +348,19 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
     int64_t base = d->window_base;
 
     const uint8_t *raw = tif->raw_buffer;
-    const uint32_t size = sp->raw_bytes;
-    const int32_t limit = sp->bit_limit;
+    uint32_t size = sp->raw_bytes;
+    int32_t limit = sp->bit_limit;
     // Codes starting below this bit are read with unchecked 8-byte loads:
     // their bytes all lie within the strip's bytes in the buffer, and they
     // are within bit_limit.
-    int64_t fast_end64 = size >= 8 ? 8 * (static_cast<int64_t>(size) - 7) : 0;
-    if (fast_end64 > static_cast<int64_t>(limit) + 1) fast_end64 = static_cast<int64_t>(limit) + 1;
-    if (fast_end64 > INT32_MAX) fast_end64 = INT32_MAX;
-    const int32_t fast_end = static_cast<int32_t>(fast_end64);
+    auto fast_end_of = [](uint32_t bytes, int32_t bit_limit) {
+        int64_t end = bytes >= 8 ? 8 * (static_cast<int64_t>(bytes) - 7) : 0;
+        if (end > static_cast<int64_t>(bit_limit) + 1) end = static_cast<int64_t>(bit_limit) + 1;
+        return static_cast<int32_t>(end > INT32_MAX ? INT32_MAX : end);
+    };
+    int32_t fast_end = fast_end_of(size, limit);
+    int32_t slide_at = SlideAt(sp);
+    bool read_failed = false;
     int32_t bo = sp->bit_offset;
     unsigned width = sp->code_width;
     int32_t wlimit = sp->width_limit;
@@ -335,6 +374,32 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
     int64_t prev_at = d->prev_position;
     uint64_t prev_short = prev >= 0 ? strings[prev] : 0;
     uint32_t prev_len = prev >= 0 ? entries[prev] & kLengthMask : 0;
+
+    // Any code, one at a time: codes near the end of a window of a large
+    // strip first move the window on, with the unread bits of the code's
+    // byte carried to its start.  CODE_EOI past the limit, with the warning,
+    // or when the next window cannot be read.
+    auto read_one = [&]() -> unsigned {
+        if (bo >= slide_at) {
+            if (!LZWNextWindow(tif, sp, &bo)) {
+                read_failed = true;
+                return CODE_EOI;
+            }
+            raw = tif->raw_buffer;
+            size = sp->raw_bytes;
+            limit = sp->bit_limit;
+            fast_end = fast_end_of(size, limit);
+            slide_at = SlideAt(sp);
+        }
+        if (bo > limit) {
+            TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
+                        tif->current_strip);
+            return CODE_EOI;
+        }
+        unsigned c = FetchCode(raw, size, bo, width, kOld);
+        bo += static_cast<int32_t>(width);
+        return c;
+    };
 
     for (;;) {
         // Bytes already decoded go out first.
@@ -402,14 +467,7 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
             }
 
             // Any code, one at a time.
-            if (bo > limit) {
-                TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
-                            tif->current_strip);
-                sp->state_flags |= LZW_AT_END;
-                break;
-            }
-            code = FetchCode(raw, size, bo, width, kOld);
-            bo += static_cast<int32_t>(width);
+            code = read_one();
             if (code - CODE_CLEAR < 2) {
                 if (code == CODE_EOI) {
                     sp->state_flags |= LZW_AT_END;
@@ -422,14 +480,7 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
                 wlimit = kOld ? 511 : 510;
                 // Clear codes in a row change nothing more.
                 do {
-                    if (bo > limit) {
-                        TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
-                                    tif->current_strip);
-                        code = CODE_EOI;
-                        break;
-                    }
-                    code = FetchCode(raw, size, bo, width, kOld);
-                    bo += static_cast<int32_t>(width);
+                    code = read_one();
                 } while (code == CODE_CLEAR);
                 if (code == CODE_EOI) {
                     sp->state_flags |= LZW_AT_END;
@@ -515,6 +566,7 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
         }
     }
 
+    if (read_failed) sp->state_flags |= LZW_AT_END;
     sp->bit_offset = bo;
     sp->code_width = static_cast<uint16_t>(width);
     sp->width_limit = static_cast<int16_t>(wlimit);
@@ -537,7 +589,8 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
     SwabSamples(tif, buf, static_cast<uint32_t>(produced));
     UndoRowDifferencing(sp->differencing, sp->sample_stride, buf, produced,
                         static_cast<int32_t>(CodecRowBytes(tif)));
-    if (corrupt) return 0;
+    // A failed window read has been reported where it failed.
+    if (corrupt || read_failed) return 0;
     if (want > 0) {
         TIFFError(tif->name, "LZWDecode: Not enough data for scanline %d (decode %d bytes)",
                   static_cast<int>(tif->row), static_cast<int>(want));

@@ -26,14 +26,35 @@ extern "C" int16_t InitPackBits(TIFF *tif) {
 // Runs that reach past the bytes wanted are cut at the row's end and the
 // rest of the run is dropped; a literal cut by the strip's end gives what
 // the strip holds.  Either way nothing is written past the row or read past
-// the strip.
+// the strip.  In a strip larger than the raw buffer, a run whose bytes reach
+// past the window waits, header and all, for the next window.
 extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     const uint8_t *bp = tif->raw_cursor;
     int32_t cc = tif->raw_count > 0 ? tif->raw_count : 0;
     int32_t want = count > 0 ? count : 0;
     uint8_t *op = buf;
-    while (cc > 0 && want > 0) {
-        int32_t n = static_cast<int8_t>(*bp++);
+    bool read_failed = false;
+    // Brings in the strip's next window; false when there is none.
+    auto next_window = [&]() {
+        tif->raw_cursor = const_cast<uint8_t *>(bp);
+        tif->raw_count = cc;
+        int32_t got = NextRawWindow(tif, 0);
+        if (got < 0) read_failed = true;
+        bp = tif->raw_cursor;
+        cc = tif->raw_count > 0 ? tif->raw_count : 0;
+        return got > 0;
+    };
+    while (want > 0) {
+        if (cc == 0 && !next_window()) break;
+        int32_t n = static_cast<int8_t>(*bp);
+        int32_t need = n >= 0 ? n + 2 : n != -128 ? 2 : 1;
+        if (need > cc) {
+            // The run goes on past the window: its header and bytes move on
+            // with the next one, if there is one.
+            next_window();
+            if (read_failed) break;
+        }
+        bp++;
         cc--;
         if (n >= 0) {
             int32_t len = n + 1;
@@ -67,6 +88,7 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     tif->raw_cursor = const_cast<uint8_t *>(bp);
     tif->raw_count = cc;
     SwabSamples(tif, buf, static_cast<uint32_t>(op - buf));
+    if (read_failed) return 0;
     if (want > 0) {
         TIFFError(tif->name, "PackBitsDecode: Not enough data for scanline %d",
                   static_cast<int>(tif->row));

@@ -1,6 +1,7 @@
-// tif_read.cpp - reads scanlines and whole strips: finds the strip, loads it once, lets the codec
-// decode.
+// tif_read.cpp - reads scanlines and whole strips: finds the strip, loads it once (a strip larger
+// than the raw buffer a window at a time), lets the codec decode.
 #include <cstdint>
+#include <cstring>
 
 #include "pavrot.h"
 #include "tif_dir.h"
@@ -10,9 +11,12 @@
 namespace {
 
 // Limits of the 16-bit platform on the read road.
-constexpr uint32_t kBufferStep = 1024;     // the raw buffer grows in these steps
-constexpr uint32_t kMaxStripBytes = PAVROT_MAX_STRIP_BYTES; // 63 steps: the largest 16-bit allocation of whole steps
-constexpr uint32_t kMaxDecodeBytes = PAVROT_MAX_SCANLINE_BYTES; // decode_row takes a signed 16-bit count
+constexpr uint32_t kBufferStep = 1024; // the raw buffer grows in these steps
+// 63 steps: the largest 16-bit allocation of whole steps.  A larger strip is
+// read through a buffer of this size as a window.
+constexpr uint32_t kMaxStripBytes = PAVROT_MAX_STRIP_BYTES;
+constexpr uint32_t kMaxDecodeBytes =
+    PAVROT_MAX_SCANLINE_BYTES; // decode_row takes a signed 16-bit count
 constexpr uint16_t kNoStrip = 0xFFFF;
 
 // Strips a file or a host names are checked here before any array is indexed.
@@ -55,11 +59,10 @@ bool ReadingAllowed(TIFF *tif) {
     return false;
 }
 
-} // namespace
-
-extern "C" int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
-                                    const char *module) {
-    uint32_t offset = tif->dir.strip_offsets[strip];
+// One seek and one read of count bytes at a file offset; the strip only
+// names the place in the message.
+int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint16_t strip, uint8_t *buf, uint16_t count,
+                  const char *module) {
     if (offset > INT32_MAX ||
         SeekFile(tif->fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset)) {
         TIFFError(module, "%s: Seek error at scanline %d, strip %d", tif->name,
@@ -73,11 +76,69 @@ extern "C" int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uin
     return count;
 }
 
+bool ReverseLoadedBits(const TIFF *tif) {
+    return tif->dir.fill_order != tif->host_fill_order && !(tif->flags & TIFF_KEEP_BIT_ORDER);
+}
+
+} // namespace
+
+extern "C" int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
+                                    const char *module) {
+    return ReadRawAt(tif, tif->dir.strip_offsets[strip], strip, buf, count, module);
+}
+
+extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
+    if (tif->raw_run_left == 0 || tif->raw_buffer == nullptr) return 0;
+    // What the buffer still holds behind the cursor, trusted only as far as
+    // the buffer reaches.
+    const auto start = reinterpret_cast<uintptr_t>(tif->raw_buffer);
+    const auto cursor = reinterpret_cast<uintptr_t>(tif->raw_cursor);
+    uint32_t used = cursor >= start && cursor - start <= tif->raw_buffer_size
+                        ? static_cast<uint32_t>(cursor - start)
+                        : tif->raw_buffer_size;
+    uint32_t held = tif->raw_count > 0 ? static_cast<uint32_t>(tif->raw_count) : 0;
+    if (held > tif->raw_buffer_size - used) held = tif->raw_buffer_size - used;
+    uint32_t keep = skip < held ? held - skip : 0;
+    uint32_t pass = skip > held ? skip - held : 0; // bytes of the file passed over
+    uint32_t consumed = used + (held - keep);
+    if (pass >= tif->raw_run_left) {
+        tif->raw_window_start += consumed + keep + tif->raw_run_left;
+        tif->raw_run_left = 0;
+        tif->raw_cursor = tif->raw_buffer;
+        tif->raw_count = 0;
+        return 0;
+    }
+    if (keep >= tif->raw_buffer_size) return 0; // no room to bring anything in
+    uint64_t offset = static_cast<uint64_t>(tif->raw_run_next) + pass;
+    uint32_t left = tif->raw_run_left - pass;
+    uint32_t room = tif->raw_buffer_size - keep;
+    uint32_t n = left < room ? left : room;
+    std::memmove(tif->raw_buffer, tif->raw_buffer + used + (held - keep), keep);
+    if (ReadRawAt(tif, offset, tif->current_strip, tif->raw_buffer + keep, static_cast<uint16_t>(n),
+                  nullptr) != static_cast<int32_t>(n)) {
+        tif->current_strip = kNoStrip;
+        tif->raw_run_left = 0;
+        tif->raw_count = 0;
+        tif->raw_cursor = tif->raw_buffer;
+        return -1;
+    }
+    if (ReverseLoadedBits(tif)) ReverseBits(tif->raw_buffer + keep, static_cast<uint16_t>(n));
+    tif->raw_window_start += consumed + pass;
+    tif->raw_run_next = static_cast<uint32_t>(offset + n);
+    tif->raw_run_left = left - n;
+    tif->raw_cursor = tif->raw_buffer;
+    tif->raw_count = static_cast<int32_t>(keep + n);
+    return tif->raw_count;
+}
+
 extern "C" int16_t StartStrip(TIFF *tif, uint16_t strip) {
     tif->current_strip = strip;
     tif->row = static_cast<int32_t>(FirstRow(&tif->dir, strip));
     tif->raw_cursor = tif->raw_buffer;
-    tif->raw_count = static_cast<int32_t>(tif->dir.strip_byte_counts[strip]);
+    // The bytes loaded from the strip's start: all of them, or its first
+    // window when it is larger than the buffer.
+    uint32_t n = tif->dir.strip_byte_counts[strip];
+    tif->raw_count = static_cast<int32_t>(n < tif->raw_buffer_size ? n : tif->raw_buffer_size);
     if (tif->pre_decode != nullptr && !tif->pre_decode(tif)) {
         // The codec's state for this strip may not exist: make the next
         // request start the strip again rather than decode from it.
@@ -91,16 +152,14 @@ extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
     if (!StripPresent(tif, strip)) return 0;
     uint32_t n = tif->dir.strip_byte_counts[strip];
     tif->current_strip = kNoStrip;
-    if (n > kMaxStripBytes) {
-        TIFFError(nullptr, "%s: Strip %d of %u bytes is larger than the %u bytes a strip may hold",
-                  tif->name, strip, static_cast<unsigned>(n),
-                  static_cast<unsigned>(kMaxStripBytes));
-        return 0;
-    }
-    if (n > tif->raw_buffer_size || tif->raw_buffer == nullptr) {
+    tif->raw_window_start = 0;
+    tif->raw_run_left = 0;
+    // A strip larger than the largest buffer is loaded a window at a time.
+    uint32_t need = n < kMaxStripBytes ? n : kMaxStripBytes;
+    if (need > tif->raw_buffer_size || tif->raw_buffer == nullptr) {
         FarFree(tif->raw_buffer);
         tif->raw_buffer = nullptr;
-        tif->raw_buffer_size = (n + kBufferStep - 1) / kBufferStep * kBufferStep;
+        tif->raw_buffer_size = (need + kBufferStep - 1) / kBufferStep * kBufferStep;
         tif->raw_buffer =
             static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(tif->raw_buffer_size)));
         if (tif->raw_buffer == nullptr) {
@@ -110,13 +169,14 @@ extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
             return 0;
         }
     }
-    if (ReadRawStripData(tif, strip, tif->raw_buffer, static_cast<uint16_t>(n), nullptr) !=
-        static_cast<int32_t>(n)) {
+    uint32_t window = n < tif->raw_buffer_size ? n : tif->raw_buffer_size;
+    if (ReadRawStripData(tif, strip, tif->raw_buffer, static_cast<uint16_t>(window), nullptr) !=
+        static_cast<int32_t>(window)) {
         return 0;
     }
-    if (tif->dir.fill_order != tif->host_fill_order && !(tif->flags & TIFF_KEEP_BIT_ORDER)) {
-        ReverseBits(tif->raw_buffer, static_cast<uint16_t>(n));
-    }
+    if (ReverseLoadedBits(tif)) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(window));
+    tif->raw_run_next = tif->dir.strip_offsets[strip] + window;
+    tif->raw_run_left = n - window;
     return StartStrip(tif, strip);
 }
 
@@ -139,8 +199,13 @@ extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
     if (strip != tif->current_strip) {
         if (!FillStrip(tif, static_cast<uint16_t>(strip))) return 0;
     } else if (static_cast<int32_t>(row) < tif->row) {
-        // Behind the codec: restart from the bytes already loaded.
-        if (!StartStrip(tif, static_cast<uint16_t>(strip))) return 0;
+        // Behind the codec: restart from the bytes already loaded, unless
+        // the window of a large strip has moved on from its start.
+        if (tif->raw_window_start != 0) {
+            if (!FillStrip(tif, static_cast<uint16_t>(strip))) return 0;
+        } else if (!StartStrip(tif, static_cast<uint16_t>(strip))) {
+            return 0;
+        }
     }
     if (static_cast<int32_t>(row) == tif->row) return 1;
     if (tif->seek == nullptr) {

@@ -146,6 +146,9 @@ extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
     tif->raw_buffer = static_cast<uint8_t *>(FarAlloc((uint16_t)size));
     tif->raw_cursor = tif->raw_buffer;
     tif->raw_count = 0;
+    // Nothing of a strip being read is left to bring into the buffer.
+    tif->raw_run_left = 0;
+    tif->raw_window_start = 0;
     if (tif->raw_buffer == nullptr)
         FAIL_WITH(0, module, "%s: No space for output buffer", tif->name);
     tif->raw_buffer_size = size;

@@ -1,5 +1,4 @@
-// codec_fixtures.h - a bare handle for driving codecs directly, a bit writer and a strict LZW
-// reader.
+// codec_fixtures.h - a bare handle for driving codecs directly and a strict LZW reader.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lzw_stream.h"
 #include "pavrot.h"
 #include "reports.h"
 #include "tif_codec.h"
@@ -73,30 +73,6 @@ struct CodecHandle {
     std::vector<uint8_t> pending() const {
         return {tif.raw_buffer, tif.raw_buffer + tif.raw_count};
     }
-};
-
-// Packs codes into bytes, most significant bit first (new style) or least
-// significant bit first (old style).
-class BitWriter {
-  public:
-    explicit BitWriter(bool lsb_first = false) : lsb_(lsb_first) {}
-    BitWriter &put(unsigned code, unsigned width) {
-        for (unsigned i = 0; i < width; i++) {
-            unsigned bit = lsb_ ? (code >> i) & 1 : (code >> (width - 1 - i)) & 1;
-            size_t byte = bits_ / 8;
-            if (byte == bytes_.size()) bytes_.push_back(0);
-            unsigned pos = static_cast<unsigned>(bits_ % 8);
-            if (bit) bytes_[byte] |= static_cast<uint8_t>(lsb_ ? 1u << pos : 0x80u >> pos);
-            bits_++;
-        }
-        return *this;
-    }
-    const std::vector<uint8_t> &bytes() const { return bytes_; }
-
-  private:
-    bool lsb_;
-    size_t bits_ = 0;
-    std::vector<uint8_t> bytes_;
 };
 
 // A strict new-style LZW reader written independently of the library: the

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "lzw_stream.h"
 #include "pavrot.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -186,18 +188,10 @@ TEST_F(Read, RawBufferGrowsInSteps) {
     EXPECT_EQ(tif_->raw_buffer_size, 40960u);
 }
 
+// Strips of more than 64512 bytes used to be refused here; they are read
+// through the raw buffer as a window now (see the tests of large strips
+// below), so only rows wider than a scanline may hold stay refused.
 TEST_F(Read, SizesBeyondThePlatformAreRefused) {
-    {
-        ASSERT_NE(Open(Gray8(20000, 8, 4)), nullptr); // strips of 80000 bytes
-        ReportCollector reports;
-        int16_t result = 0;
-        Scan(0, 0, &result);
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(reports.errors().size(), 1u) << reports.dump();
-        EXPECT_EQ(tif_->current_strip, 0xFFFF);
-        TIFFClose(tif_);
-        tif_ = nullptr;
-    }
     {
         TiffBuilder b;
         b.entry(TIFFTAG_IMAGEWIDTH, kShort, {40000})
@@ -328,6 +322,305 @@ TEST_F(Read, WholeStrips) {
     // As a compressed single strip keeps it: chopping has set rows_per_strip here.
     tif_->dir.rows_per_strip = 0xFFFFFFFF;
     EXPECT_EQ(TIFFReadEncodedStrip(tif_, 0, buf.data(), 0xFFFF), 30);
+}
+
+// ---- Strips larger than the raw buffer ----
+
+// The largest raw buffer; a larger strip is read through it a window at a
+// time.
+constexpr uint32_t kWindow = 64512;
+
+// One strip of an 8-bit grey image, as stored, and the rows it decodes to.
+struct BigStrip {
+    std::string what;
+    uint16_t compression = COMPRESSION_NONE;
+    uint16_t width = 1000;
+    std::vector<uint8_t> strip;
+    std::vector<uint8_t> image;
+    uint16_t length() const { return static_cast<uint16_t>(image.size() / width); }
+    std::vector<uint8_t> row(uint32_t r) const {
+        return {image.begin() + static_cast<long>(r) * width,
+                image.begin() + static_cast<long>(r + 1) * width};
+    }
+};
+
+BigStrip UncompressedBigStrip() {
+    BigStrip b;
+    b.what = "uncompressed, row 64 across the window's end";
+    for (uint32_t r = 0; r < 150; r++) {
+        std::vector<uint8_t> row = Row(b.width, r);
+        b.image.insert(b.image.end(), row.begin(), row.end());
+    }
+    b.strip = b.image;
+    return b;
+}
+
+// PackBits rows of literal and replicate runs taking turns; no-op headers
+// before one run put its header at `at`, `kind` 0 a literal, 1 a replicate
+// run.  Runs never cross rows, as the encoder writes them.
+BigStrip PackBitsBigStrip(const std::string &what, int kind, uint32_t at) {
+    BigStrip b;
+    b.what = what;
+    b.compression = COMPRESSION_PACKBITS;
+    std::mt19937 rng(at);
+    const uint32_t sizes[] = {128, 72, 1, 128, 16, 3, 100, 128, 2};
+    bool placed = false;
+    size_t turn = 0;
+    while (b.strip.size() < 3 * kWindow) {
+        for (uint32_t left = b.width; left > 0; turn++) {
+            uint32_t n = std::min(sizes[turn % 9], left);
+            int run_kind = turn % 2 == 0 || n == 1 ? 0 : 1;
+            int64_t gap = static_cast<int64_t>(at) - static_cast<int64_t>(b.strip.size());
+            if (!placed && run_kind == kind && gap >= 1 && gap < 300) {
+                b.strip.insert(b.strip.end(), static_cast<size_t>(gap), 0x80); // no-ops
+                placed = true;
+            }
+            if (run_kind == 0) {
+                b.strip.push_back(static_cast<uint8_t>(n - 1));
+                for (uint32_t i = 0; i < n; i++) {
+                    uint8_t v = static_cast<uint8_t>(rng());
+                    b.strip.push_back(v);
+                    b.image.push_back(v);
+                }
+            } else {
+                uint8_t v = static_cast<uint8_t>(rng());
+                b.strip.push_back(static_cast<uint8_t>(1 - static_cast<int32_t>(n)));
+                b.strip.push_back(v);
+                b.image.insert(b.image.end(), n, v);
+            }
+            left -= n;
+        }
+    }
+    EXPECT_TRUE(placed) << what;
+    return b;
+}
+
+// A random LZW stream that has a code split by the first window's end.
+BigStrip LzwBigStrip(bool old_style) {
+    BigStrip b;
+    b.what = old_style ? "LZW, old style, a code split by the window's end"
+                       : "LZW, new style, a code split by the window's end";
+    b.compression = COMPRESSION_LZW;
+    for (unsigned clears = 1;; clears++) {
+        LzwStream s = RandomLzwStream(clears, old_style, 150000, clears);
+        if (!s.splits_at(8 * kWindow)) continue;
+        // The stream's last few bytes decode to a partial row, left out.
+        s.decoded.resize(s.decoded.size() / b.width * b.width);
+        b.strip = s.bytes;
+        b.image = s.decoded;
+        break;
+    }
+    return b;
+}
+
+std::vector<BigStrip> BigStrips() {
+    std::vector<BigStrip> out;
+    out.push_back(UncompressedBigStrip());
+    out.push_back(
+        PackBitsBigStrip("PackBits, a literal's header last in the window", 0, kWindow - 1));
+    out.push_back(
+        PackBitsBigStrip("PackBits, a replicate run's header last in the window", 1, kWindow - 1));
+    out.push_back(
+        PackBitsBigStrip("PackBits, a literal's bytes across the window's end", 0, kWindow - 60));
+    out.push_back(PackBitsBigStrip(
+        "PackBits, a no-op last in the window, a literal first in the next", 0, kWindow));
+    out.push_back(LzwBigStrip(false));
+    out.push_back(LzwBigStrip(true));
+    return out;
+}
+
+// What goes wrong while a large strip is read.
+enum class Trouble { kNone, kSeekFails, kReadFails, kReadShort, kFileEnds };
+
+struct TroubleCase {
+    const char *what;
+    Trouble trouble;
+};
+
+class LargeStrip : public ::testing::Test {
+  protected:
+    // The big strip is strip 0.  An uncompressed image gets a second strip
+    // of one row: a single uncompressed strip would be cut into small ones.
+    TIFF *Open(const BigStrip &b, uint32_t extra_count = 0) {
+        TiffBuilder builder;
+        const bool tail = b.compression == COMPRESSION_NONE;
+        builder.entry(TIFFTAG_IMAGEWIDTH, kShort, {b.width})
+            .entry(TIFFTAG_IMAGELENGTH, kShort, {b.length() + (tail ? 1u : 0u)})
+            .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+            .entry(TIFFTAG_COMPRESSION, kShort, {b.compression})
+            .entry(TIFFTAG_ROWSPERSTRIP, kLong, {b.length()});
+        if (tail)
+            builder.strips({b.strip, std::vector<uint8_t>(b.width, 7)});
+        else
+            builder.strips({b.strip});
+        if (extra_count != 0) {
+            // The strip's byte count says more than the file holds.
+            uint32_t count = static_cast<uint32_t>(b.strip.size()) + extra_count;
+            uint32_t at = builder.entry_offset(0, TIFFTAG_STRIPBYTECOUNTS) + 8;
+            if (tail) { // two counts: the field holds their offset
+                std::vector<uint8_t> bytes = builder.bytes();
+                at = static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                           bytes[at + 3] << 24);
+            }
+            for (uint32_t i = 0; i < 4; i++)
+                builder.patch(at + i, static_cast<uint8_t>(count >> (8 * i)));
+        }
+        TIFFClose(tif_);
+        path_ = dir_.path("big.tif");
+        builder.write(path_);
+        tif_ = TIFFOpen(path_.c_str(), "r");
+        return tif_;
+    }
+    int16_t Read(uint16_t r) {
+        row_.assign(static_cast<size_t>(std::max<int16_t>(tif_->scanline_size, 1)), 0xEE);
+        return TIFFReadScanline(tif_, row_.data(), r, 0);
+    }
+    // Rows first to last in order; true when all read as the image says.
+    ::testing::AssertionResult ReadInOrder(const BigStrip &b, uint16_t first, uint16_t last) {
+        for (uint32_t r = first; r <= last; r++) {
+            if (Read(static_cast<uint16_t>(r)) != 1)
+                return ::testing::AssertionFailure() << "row " << r << " failed";
+            if (row_ != b.row(r)) return ::testing::AssertionFailure() << "row " << r << " differs";
+        }
+        return ::testing::AssertionSuccess();
+    }
+    void TearDown() override {
+        TIFFClose(tif_);
+        ClearFaults();
+        EXPECT_EQ(FarBlocksInUse(), 0);
+    }
+    TempDir dir_;
+    std::string path_;
+    TIFF *tif_ = nullptr;
+    std::vector<uint8_t> row_;
+};
+
+// Every codec reads a strip of two windows and more in constant memory, its
+// streams carried across the windows' ends: codes split between two
+// windows, runs whose header is a window's last byte, rows that straddle.
+// Restarting behind the row reloads the strip when its window has moved on,
+// and a window that cannot be read fails the row with the read's message,
+// after which the strip reads again from its start.
+TEST_F(LargeStrip, EveryCodecAcrossWindowsAndWhenAWindowFails) {
+    const TroubleCase troubles[] = {
+        {"no trouble", Trouble::kNone},
+        {"the next window's seek fails", Trouble::kSeekFails},
+        {"the next window's read fails", Trouble::kReadFails},
+        {"the next window's read comes back short", Trouble::kReadShort},
+        {"the strip's byte count runs past the end of the file", Trouble::kFileEnds},
+    };
+    for (const BigStrip &b : BigStrips()) {
+        ASSERT_GT(b.strip.size(), 2 * kWindow) << b.what;
+        for (const TroubleCase &t : troubles) {
+            SCOPED_TRACE(b.what + ", " + t.what);
+            ReportCollector reports;
+            ASSERT_NE(Open(b, t.trouble == Trouble::kFileEnds ? 100000 : 0), nullptr)
+                << reports.dump();
+            const uint16_t last = static_cast<uint16_t>(b.length() - 1);
+            if (t.trouble == Trouble::kNone) {
+                ASSERT_TRUE(ReadInOrder(b, 0, last)) << reports.dump();
+                EXPECT_EQ(tif_->raw_buffer_size, kWindow) << "the buffer does not grow";
+                EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+                // Behind the row after the window moved on: the strip is
+                // read again from its start.
+                SetFileFault(1, FILE_FAULT_ERROR);
+                EXPECT_EQ(Read(0), -1);
+                ClearFaults();
+                ASSERT_TRUE(ReadInOrder(b, 0, 2)) << reports.dump();
+                // Behind the row within the first window: no file access.
+                SetFileFault(1, FILE_FAULT_ERROR);
+                ASSERT_TRUE(ReadInOrder(b, 0, 1)) << reports.dump();
+                ClearFaults();
+                continue;
+            }
+            // Rows are read in order with the next file access set to fail,
+            // until one needs a window the buffer does not hold.
+            ASSERT_TRUE(ReadInOrder(b, 0, 0)) << reports.dump();
+            uint16_t failed = 0;
+            for (uint16_t r = 1; r <= last; r++) {
+                if (t.trouble == Trouble::kSeekFails) SetFileFault(1, FILE_FAULT_ERROR);
+                if (t.trouble == Trouble::kReadFails) SetFileFault(2, FILE_FAULT_ERROR);
+                if (t.trouble == Trouble::kReadShort) SetFileFault(2, FILE_FAULT_SHORT);
+                int16_t result = Read(r);
+                ClearFaults();
+                if (result != 1) {
+                    failed = r;
+                    break;
+                }
+                ASSERT_EQ(row_, b.row(r)) << "row " << r;
+            }
+            ASSERT_GT(failed, 0) << "the first window serves the first rows";
+            const std::string at =
+                path_ +
+                (t.trouble == Trouble::kSeekFails ? ": Seek error at scanline "
+                                                  : ": Read error at scanline ") +
+                std::to_string(failed);
+            EXPECT_TRUE(
+                reports.has("(null)", t.trouble == Trouble::kSeekFails ? at + ", strip 0" : at))
+                << reports.dump();
+            EXPECT_EQ(reports.errors().size(), 1u) << "reported once\n" << reports.dump();
+            if (t.trouble != Trouble::kFileEnds) {
+                // The strip reads again from its start.
+                ASSERT_TRUE(ReadInOrder(b, 0, last)) << reports.dump();
+            }
+        }
+    }
+}
+
+// Uncompressed rows are read in any order: a skip beyond the window moves
+// it to the row, a row behind a moved window reloads the strip.
+TEST_F(LargeStrip, UncompressedRowsInAnyOrder) {
+    const BigStrip b = UncompressedBigStrip();
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr);
+    for (uint16_t r : {0, 149, 10, 64, 63, 65, 140, 66, 0, 130, 131, 149}) {
+        ASSERT_EQ(Read(r), 1) << "row " << r << "\n" << reports.dump();
+        EXPECT_EQ(row_, b.row(r)) << "row " << r;
+    }
+    EXPECT_TRUE(reports.all().empty()) << reports.dump();
+}
+
+// The whole-strip readers keep their 16-bit results: a part of a large
+// strip decodes, the whole of it is refused as before.
+TEST_F(LargeStrip, WholeStripReadsKeepTheirLimits) {
+    for (const BigStrip &b : {UncompressedBigStrip(), LzwBigStrip(false)}) {
+        SCOPED_TRACE(b.what);
+        ReportCollector reports;
+        ASSERT_NE(Open(b), nullptr);
+        std::vector<uint8_t> buf(40000, 0xEE);
+        EXPECT_EQ(TIFFReadEncodedStrip(tif_, 0, buf.data(), 0xFFFF), -1);
+        ASSERT_EQ(TIFFReadEncodedStrip(tif_, 0, buf.data(), 32000), 32000) << reports.dump();
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 32000, b.image.begin()));
+        EXPECT_EQ(TIFFReadRawStrip(tif_, 0, buf.data(), 0xFFFF), -1);
+        ASSERT_EQ(TIFFReadRawStrip(tif_, 0, buf.data(), 100), 100);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 100, b.strip.begin()));
+        // Scanlines after a whole-strip read start the strip afresh.
+        ASSERT_TRUE(ReadInOrder(b, 0, b.length() - 1)) << reports.dump();
+    }
+}
+
+// FillOrder 2: each window's bytes are reversed once as they arrive, the
+// bytes carried from one window to the next not again.
+TEST_F(LargeStrip, EachWindowIsBitReversedOnce) {
+    const BigStrip b = LzwBigStrip(false);
+    std::vector<uint8_t> stored = b.strip;
+    for (size_t at = 0; at < stored.size(); at += 60000) {
+        size_t n = std::min<size_t>(60000, stored.size() - at);
+        ReverseBits(stored.data() + at, static_cast<uint16_t>(n));
+    }
+    TiffBuilder builder;
+    builder.entry(TIFFTAG_IMAGEWIDTH, kShort, {b.width})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {b.length()})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+        .entry(TIFFTAG_COMPRESSION, kShort, {COMPRESSION_LZW})
+        .entry(TIFFTAG_FILLORDER, kShort, {2})
+        .strips({stored});
+    path_ = dir_.path("reversed.tif");
+    builder.write(path_);
+    ReportCollector reports;
+    tif_ = TIFFOpen(path_.c_str(), "r");
+    ASSERT_NE(tif_, nullptr) << reports.dump();
+    ASSERT_TRUE(ReadInOrder(b, 0, b.length() - 1)) << reports.dump();
 }
 
 } // namespace

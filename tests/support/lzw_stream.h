@@ -1,0 +1,94 @@
+// lzw_stream.h - LZW code streams made in tests: a bit writer for either bit order, and random
+// valid streams together with the bytes they decode to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+// Packs codes into bytes, most significant bit first (new style) or least
+// significant bit first (old style).
+class BitWriter {
+  public:
+    explicit BitWriter(bool lsb_first = false) : lsb_(lsb_first) {}
+    BitWriter &put(unsigned code, unsigned width) {
+        for (unsigned i = 0; i < width; i++) {
+            unsigned bit = lsb_ ? (code >> i) & 1 : (code >> (width - 1 - i)) & 1;
+            size_t byte = bits_ / 8;
+            if (byte == bytes_.size()) bytes_.push_back(0);
+            unsigned pos = static_cast<unsigned>(bits_ % 8);
+            if (bit) bytes_[byte] |= static_cast<uint8_t>(lsb_ ? 1u << pos : 0x80u >> pos);
+            bits_++;
+        }
+        return *this;
+    }
+    const std::vector<uint8_t> &bytes() const { return bytes_; }
+    size_t bits() const { return bits_; }
+
+  private:
+    bool lsb_;
+    size_t bits_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
+// A valid stream of at least min_bytes, in either bit order, with the
+// bytes it decodes to and the bit position where each code starts.  It
+// opens with `clears` clear codes (each moves every later code by 9 bits),
+// then takes codes at random: bytes, table codes and the code not yet
+// defined, with a clear code now and then, so that the width steps, the
+// table fills and strings grow long; it ends with the end code.
+struct LzwStream {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> decoded;
+    std::vector<size_t> code_starts;
+    // True when some code begins before bit `bit` and ends after it.
+    bool splits_at(size_t bit) const {
+        for (size_t i = 0; i + 1 < code_starts.size(); i++)
+            if (code_starts[i] < bit && code_starts[i + 1] > bit) return true;
+        return false;
+    }
+};
+
+inline LzwStream RandomLzwStream(uint32_t seed, bool old_style, size_t min_bytes,
+                                 unsigned clears = 1) {
+    std::mt19937 rng(seed);
+    BitWriter w(old_style);
+    LzwStream s;
+    std::vector<std::vector<uint8_t>> dict(4096);
+    for (unsigned i = 0; i < 256; i++)
+        dict[i] = {static_cast<uint8_t>(i)};
+    unsigned width = 9, next = 258;
+    int prev = -1;
+    auto put = [&](unsigned code) {
+        s.code_starts.push_back(w.bits());
+        w.put(code, width);
+    };
+    for (unsigned i = 0; i < clears; i++)
+        put(256);
+    while (w.bits() < 8 * min_bytes) {
+        if (prev >= 0 && rng() % 3000 == 0) {
+            put(256);
+            width = 9, next = 258, prev = -1;
+            continue;
+        }
+        unsigned code = prev < 0 || rng() % 4 == 0 ? rng() % 256 : 258 + rng() % (next - 257);
+        if (code > next || (code == next && next > 4094)) code = rng() % 256;
+        put(code);
+        std::vector<uint8_t> str =
+            code < next ? dict[code] : dict[static_cast<size_t>(prev)]; // code == next: see below
+        if (code == next) str.push_back(str[0]);
+        if (prev >= 0 && next <= 4094) {
+            dict[next] = dict[static_cast<size_t>(prev)];
+            dict[next].push_back(str[0]);
+            next++;
+            if (next > (1u << width) - (old_style ? 1 : 2) && width < 12) width++;
+        }
+        s.decoded.insert(s.decoded.end(), str.begin(), str.end());
+        prev = static_cast<int>(code);
+    }
+    put(257);
+    s.code_starts.push_back(w.bits());
+    s.bytes = w.bytes();
+    return s;
+}
