@@ -634,8 +634,9 @@ TEST(Check, NamesEveryBadFileAndFinishesTheGoodOnes) {
     // Not a TIFF, though named like one; and no TIFF at all, not named like one.
     WriteWholeFile(folder + "/notes.tif", {'h', 'e', 'l', 'l', 'o', '\n'});
     WriteWholeFile(folder + "/readme.txt", {'h', 'i', '\n'});
-    // The library's own limits.
-    fs::copy_file(Corpus("fail_none_multistrip_big_MM.tif"), folder + "/big_strip.tif");
+    // The library's own limits: rows wider than a scanline may hold.  (A
+    // strip over 64512 bytes served here until such strips became readable.)
+    fs::copy_file(Corpus("fail_row_too_long_rgb8_II.tif"), folder + "/wide_rows.tif");
 
     for (const char *jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
@@ -650,17 +651,17 @@ TEST(Check, NamesEveryBadFileAndFinishesTheGoodOnes) {
         std::vector<std::string> problems(lines.begin(), lines.end() - 1);
         std::sort(problems.begin(), problems.end());
         const std::vector<std::string> expected = {
-            folder + "/big_strip.tif: directory 0, row 0: Strip 0 of 80000 bytes is larger than "
-                     "the 64512 bytes a strip may hold",
             folder + "/deeper/loop.tif: after directory 0: ",
             folder + "/notes.tif: ",
             folder + "/truncated.tif: directory 0, row ",
+            folder + "/wide_rows.tif: directory 0, row 0: Rows of 33000 bytes are wider than the "
+                     "32767 bytes a scanline may hold",
         };
         ASSERT_EQ(problems.size(), expected.size()) << r.out;
         for (size_t i = 0; i < expected.size(); i++)
             EXPECT_EQ(problems[i].rfind(expected[i], 0), 0u) << problems[i];
         // Every one of them was also reported as it happened.
-        for (const char *name : {"big_strip.tif", "loop.tif", "notes.tif", "truncated.tif"})
+        for (const char *name : {"wide_rows.tif", "loop.tif", "notes.tif", "truncated.tif"})
             EXPECT_NE(r.err.find(std::string("/") + name + ": "), std::string::npos) << name;
         // Good files are read to the end: 4 + 3 + 1 + 1 directories, and
         // the rows of the bad ones up to their failure.
