@@ -606,6 +606,79 @@ TEST(LzwDecode, CodesNearTheEndOfTheBufferMatchAPlainReader) {
         }
 }
 
+// The one-code-at-a-time reader, LZWReadCode, driving a plain string table
+// kept here: what it reads must decode to what the decoder's runs of codes
+// make of the same strip, up to the strip's bit limit, where it gives the
+// end code with a warning.
+std::vector<uint8_t> DecodeByReadCode(const std::vector<uint8_t> &strip, bool *warned) {
+    CodecHandle h;
+    ReportCollector reports;
+    h.load(strip);
+    EXPECT_EQ(LZWPreDecode(&h.tif), 1);
+    auto *sp = static_cast<LZWStateBlock *>(h.tif.codec_state);
+    const bool old_style = (sp->state_flags & LZW_OLD_STYLE) != 0;
+    std::vector<std::vector<uint8_t>> dict(4096);
+    for (unsigned i = 0; i < 256; i++)
+        dict[i] = {static_cast<uint8_t>(i)};
+    std::vector<uint8_t> out;
+    unsigned next = 258;
+    int prev = -1;
+    for (;;) {
+        const unsigned code = LZWReadCode(&h.tif);
+        if (code == CODE_EOI) break;
+        if (code == CODE_CLEAR) {
+            next = 258, prev = -1, sp->code_width = 9;
+            continue;
+        }
+        std::vector<uint8_t> str;
+        if (code < next && (code < 256 || prev >= 0)) {
+            str = dict[code];
+        } else if (code == next && prev >= 0) {
+            str = dict[static_cast<size_t>(prev)];
+            str.push_back(str[0]);
+        } else {
+            break;
+        }
+        if (prev >= 0 && next <= 4094) {
+            dict[next] = dict[static_cast<size_t>(prev)];
+            dict[next].push_back(str[0]);
+            next++;
+            if (next > (1u << sp->code_width) - (old_style ? 1 : 2) && sp->code_width < 12)
+                sp->code_width++;
+        }
+        out.insert(out.end(), str.begin(), str.end());
+        prev = static_cast<int>(code);
+    }
+    *warned = reports.has("t.tif", "LZWDecode: Strip 0 not terminated with EOI code");
+    return out;
+}
+
+TEST(LzwDecode, ReadingCodeByCodeDecodesAsTheRunsOfCodesDo) {
+    for (bool old_style : {false, true})
+        for (uint32_t seed = 4; seed <= 5; seed++) {
+            std::vector<uint8_t> full = RandomCodeStream(seed, old_style, 6000);
+            for (size_t cut = 0; cut < 12; cut++) {
+                SCOPED_TRACE(testing::Message() << (old_style ? "old" : "new") << " style, seed "
+                                                << seed << ", cut " << cut);
+                std::vector<uint8_t> strip(full.begin(), full.end() - static_cast<long>(cut));
+                bool warned = false;
+                std::vector<uint8_t> want = DecodeByReadCode(strip, &warned);
+                // No end code in these streams: the reader stops at the limit.
+                EXPECT_TRUE(warned);
+                ASSERT_GT(want.size(), 1000u);
+
+                CodecHandle h;
+                ReportCollector reports;
+                h.load(strip);
+                ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+                Decoded d = Decode(h, want.size());
+                ASSERT_EQ(d.result, 1) << reports.dump();
+                ASSERT_EQ(d.bytes, want);
+                EXPECT_EQ(Decode(h, 1).result, 0);
+            }
+        }
+}
+
 // An end code far from the end of the buffer, at each code width, ends the
 // strip there: the codes behind it are not decoded.
 TEST(LzwDecode, EndCodeAmidTableCodesEndsTheStrip) {
