@@ -21,20 +21,20 @@ constexpr uint32_t kMaxFileOffset = INT32_MAX;
 thread_local uint32_t data_offset = 0;
 
 int16_t DataTooLarge(TIFF *tif, uint16_t tag, uint64_t size) {
-    TIFFError(tif->name, "Cannot write field \"%s\": %llu bytes of data, at most %lu",
-              FieldNameOf(tag), (unsigned long long)size, (unsigned long)kMaxDataArea);
-    return 0;
+    FAIL_WITH(0, tif->name, "Cannot write field \"%s\": %llu bytes of data, at most %lu",
+              FieldNameOf(tag), static_cast<unsigned long long>(size),
+              static_cast<unsigned long>(kMaxDataArea));
 }
 
 bool BitIsSet(const uint32_t set[2], uint16_t bit) {
     return bit < 64 && ((set[bit / 32] >> (bit % 32)) & 1u);
 }
 void ClearBit(uint32_t set[2], uint16_t bit) {
-    if (bit < 64) set[bit / 32] &= ~((uint32_t)1 << (bit % 32));
+    if (bit < 64) set[bit / 32] &= ~(uint32_t{1} << (bit % 32));
 }
 
 uint64_t CurveCount(const TIFFDirectory *td) {
-    return td->bits_per_sample >= 32 ? (uint64_t)1 << 32 : (uint64_t)1 << td->bits_per_sample;
+    return td->bits_per_sample >= 32 ? uint64_t{1} << 32 : uint64_t{1} << td->bits_per_sample;
 }
 
 bool AllThree(uint16_t *const arrays[3]) {
@@ -45,7 +45,7 @@ bool AllThree(uint16_t *const arrays[3]) {
 // would stand in a data area: the file has the host's byte order.
 void HoldInEntry(TIFFDirEntry *entry, const void *bytes, uint32_t size) {
     entry->offset = 0;
-    FarCopy(&entry->offset, bytes, (uint16_t)size);
+    FarCopy(&entry->offset, bytes, static_cast<uint16_t>(size));
 }
 
 void HoldShort(TIFFDirEntry *entry, uint16_t value) {
@@ -93,11 +93,11 @@ uint64_t LargestAreaFor(TIFFDirectory *td, const TIFFFieldInfo *fi) {
         return CurveCount(td) * 2;
     case FIELD_STRIP_OFFSETS:
     case FIELD_STRIP_BYTE_COUNTS:
-        return (uint64_t)td->strip_count * 4;
+        return static_cast<uint64_t>(td->strip_count) * 4;
     default:
         if (fi->field_type == TIFF_ASCII) {
             const char *s = StringOf(td, fi->field_tag);
-            return s == nullptr ? 0 : (uint64_t)strlen(s) + 1;
+            return s == nullptr ? 0 : static_cast<uint64_t>(strlen(s)) + 1;
         }
         return 0;
     }
@@ -110,7 +110,7 @@ void FieldsToWrite(const TIFFDirectory *td, uint32_t todo[2]) {
     todo[0] = td->fields_set[0];
     todo[1] = td->fields_set[1];
     if (td->strips_per_image > 1 && BitIsSet(todo, FIELD_STRIP_OFFSETS))
-        todo[FIELD_ROWS_PER_STRIP / 32] |= (uint32_t)1 << (FIELD_ROWS_PER_STRIP % 32);
+        todo[FIELD_ROWS_PER_STRIP / 32] |= uint32_t{1} << (FIELD_ROWS_PER_STRIP % 32);
 }
 
 // Walks the tag table the way the writer does and counts the entries; 0 with
@@ -150,7 +150,7 @@ int16_t WriteColorArrays(TIFF *tif, uint16_t tag, TIFFDirEntry *entry, uint16_t 
     uint32_t start = data_offset;
     entry->tag = tag;
     entry->type = TIFF_SHORT;
-    entry->count = (uint32_t)CurveCount(&tif->dir);
+    entry->count = static_cast<uint32_t>(CurveCount(&tif->dir));
     for (int i = 0; i < 3; i++)
         if (!WriteEntryData(tif, entry, rgb[i])) return 0;
     entry->count *= 3;
@@ -184,7 +184,7 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
     }
     case FIELD_GRAY_RESPONSE_CURVE:
         return WriteShortArrayEntry(tif, tag, entry, td->gray_response_curve,
-                                    (uint32_t)CurveCount(td));
+                                    static_cast<uint32_t>(CurveCount(td)));
     case FIELD_PAGE_NUMBER:
         return WriteShortArrayEntry(tif, tag, entry, td->page_number, 2);
     case FIELD_COLOR_RESPONSE_CURVE:
@@ -203,7 +203,7 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
     entry->count = 1;
     if (fi->field_type == TIFF_ASCII) {
         const char *s = StringOf(td, tag);
-        entry->count = (uint32_t)strlen(s) + 1;
+        entry->count = static_cast<uint32_t>(strlen(s)) + 1;
         if (entry->count <= 4) {
             HoldInEntry(entry, s, entry->count);
             return 1;
@@ -225,10 +225,10 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
 // The end of the file, made even: where a new directory goes.
 int16_t EvenEndOfFile(TIFF *tif, uint32_t *offset) {
     int32_t end = SeekFile(tif->fd, 0, 2);
-    uint64_t even = ((uint64_t)(end < 0 ? 0 : end) + 1) & ~(uint64_t)1;
+    uint64_t even = (static_cast<uint64_t>(end < 0 ? 0 : end) + 1) & ~uint64_t{1};
     if (end < 0 || even > kMaxFileOffset)
         FAIL_WITH(0, tif->name, "Cannot seek to the end of the file");
-    *offset = (uint32_t)even;
+    *offset = static_cast<uint32_t>(even);
     return 1;
 }
 
@@ -240,7 +240,8 @@ int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_
                           LinkMessages style) {
     const bool named = style == LinkMessages::Named;
     uint16_t count = 0;
-    if (offset > kMaxFileOffset || SeekFile(tif->fd, (int32_t)offset, 0) != (int32_t)offset ||
+    if (offset > kMaxFileOffset ||
+        SeekFile(tif->fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset) ||
         ReadFileBytes(tif->fd, &count, 2) != 2) {
         if (named) FAIL_WITH(0, nullptr, "%s: Error fetching directory count", tif->name);
         FAIL_WITH(0, nullptr, "Error fetching directory count");
@@ -248,19 +249,20 @@ int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_
     if (tif->flags & TIFF_SWAB) SwabShort(&count);
     // Full-width arithmetic: a wrapped entry table size would find a "link"
     // in the middle of other data, and the link is written to.
-    uint64_t at = (uint64_t)offset + 2 + 12u * (uint64_t)count;
-    if (at > kMaxFileOffset || SeekFile(tif->fd, (int32_t)at, 0) != (int32_t)at ||
+    uint64_t at = static_cast<uint64_t>(offset) + 2 + 12u * static_cast<uint64_t>(count);
+    if (at > kMaxFileOffset ||
+        SeekFile(tif->fd, static_cast<int32_t>(at), 0) != static_cast<int32_t>(at) ||
         ReadFileBytes(tif->fd, link, 4) != 4) {
         if (named) FAIL_WITH(0, nullptr, "%s: Error fetching directory link", tif->name);
         FAIL_WITH(0, nullptr, "Error fetching directory link");
     }
     if (tif->flags & TIFF_SWAB) SwabLong(link);
-    *link_at = (uint32_t)at;
+    *link_at = static_cast<uint32_t>(at);
     return 1;
 }
 
 int16_t PutBytesAt(TIFF *tif, uint32_t offset, const void *bytes, int32_t count) {
-    return SeekFile(tif->fd, (int32_t)offset, 0) == (int32_t)offset &&
+    return SeekFile(tif->fd, static_cast<int32_t>(offset), 0) == static_cast<int32_t>(offset) &&
            WriteFileBytes(tif->fd, bytes, count) == count;
 }
 
@@ -366,7 +368,7 @@ void ReleaseWriteState(TIFF *tif) {
         tif->raw_cursor = nullptr;
         tif->raw_count = 0;
     }
-    tif->flags &= (uint16_t) ~(TIFF_BUFFER_READY | TIFF_BEEN_WRITING);
+    tif->flags &= static_cast<uint16_t>(~(TIFF_BUFFER_READY | TIFF_BEEN_WRITING));
     // The directory write moves the file position away from the strips.
     tif->current_offset = 0;
     // The buffer is gone: no strip counts as loaded in it, so that a read
@@ -379,7 +381,7 @@ void ReleaseWriteState(TIFF *tif) {
 int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t where, uint32_t link) {
     data_offset = where + 2 + 12 * n + 4;
     if (data_offset & 1) data_offset++;
-    if (SeekFile(tif->fd, (int32_t)data_offset, 0) == -1)
+    if (SeekFile(tif->fd, static_cast<int32_t>(data_offset), 0) == -1)
         TIFFError(tif->name, "Unexpected EOF while writing file");
 
     uint32_t todo[2];
@@ -394,12 +396,13 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
         ClearBit(todo, fi.field_bit);
     }
 
-    uint16_t count16 = (uint16_t)n;
+    uint16_t count16 = static_cast<uint16_t>(n);
     // A count written anywhere but at `where` would break the file silently.
-    if (SeekFile(tif->fd, (int32_t)where, 0) != (int32_t)where ||
+    if (SeekFile(tif->fd, static_cast<int32_t>(where), 0) != static_cast<int32_t>(where) ||
         WriteFileBytes(tif->fd, &count16, 2) != 2)
         FAIL_WITH(0, tif->name, "Error writing directory count");
-    if (WriteFileBytes(tif->fd, entries, (int32_t)(12 * n)) != (int32_t)(12 * n))
+    if (WriteFileBytes(tif->fd, entries, static_cast<int32_t>(12 * n)) !=
+        static_cast<int32_t>(12 * n))
         FAIL_WITH(0, tif->name, "Error writing directory contents");
     if (WriteFileBytes(tif->fd, &link, 4) != 4)
         FAIL_WITH(0, tif->name, "Error writing directory link");
@@ -410,14 +413,15 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
 
 extern "C" int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data) {
     uint16_t width = dir->type < 6 ? DataWidthTable[dir->type] : 1;
-    uint64_t size = (uint64_t)dir->count * width;
+    uint64_t size = static_cast<uint64_t>(dir->count) * width;
     if (size > kMaxDataArea) return DataTooLarge(tif, dir->tag, size);
     dir->offset = data_offset;
     if (data_offset > kMaxFileOffset ||
-        SeekFile(tif->fd, (int32_t)data_offset, 0) != (int32_t)data_offset ||
-        WriteFileBytes(tif->fd, data, (int32_t)size) != (int32_t)size)
+        SeekFile(tif->fd, static_cast<int32_t>(data_offset), 0) !=
+            static_cast<int32_t>(data_offset) ||
+        WriteFileBytes(tif->fd, data, static_cast<int32_t>(size)) != static_cast<int32_t>(size))
         FAIL_WITH(0, tif->name, "Error writing data for field \"%s\"", FieldNameOf(dir->tag));
-    data_offset += (uint32_t)((size + 1) & ~(uint64_t)1);
+    data_offset += static_cast<uint32_t>((size + 1) & ~uint64_t{1});
     return 1;
 }
 
@@ -427,10 +431,11 @@ extern "C" int16_t WriteRational(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, flo
     dir->count = 1;
     // The numerator is the low 32 bits of the truncated product; fmod keeps
     // that exact for any product, where a plain cast would be undefined.
-    double product = std::trunc((double)value * (double)kRationalDenominator);
+    double product =
+        std::trunc(static_cast<double>(value) * static_cast<double>(kRationalDenominator));
     double low = std::isfinite(product) ? std::fmod(product, 4294967296.0) : 0.0;
     if (low < 0) low += 4294967296.0;
-    uint32_t words[2] = {(uint32_t)low, kRationalDenominator};
+    uint32_t words[2] = {static_cast<uint32_t>(low), kRationalDenominator};
     return WriteEntryData(tif, dir, words);
 }
 
@@ -438,7 +443,7 @@ extern "C" int16_t WritePerSampleShorts(TIFF *tif, uint16_t tag, TIFFDirEntry *d
                                         uint16_t value) {
     uint16_t samples = tif->dir.samples_per_pixel;
     if (samples < 1 || samples > 4)
-        FAIL_WITH(0, tif->name, "Cannot handle %d-channel data", (int)samples);
+        FAIL_WITH(0, tif->name, "Cannot handle %d-channel data", static_cast<int>(samples));
     uint16_t values[4] = {value, value, value, value};
     dir->tag = tag;
     dir->type = TIFF_SHORT;

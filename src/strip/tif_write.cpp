@@ -20,20 +20,22 @@ constexpr uint32_t kMaxCallBytes = PAVROT_MAX_SCANLINE_BYTES;
 constexpr uint32_t kMaxRow = 65534;
 constexpr uint32_t kWholeImage = 0xFFFFFFFFu;
 
-// Reports through TIFFError and makes the enclosing operation fail.
+// Strips that one sample plane of image_length rows takes: one for the
+// default rows_per_strip (the whole image) and for an image still empty.
 uint32_t StripsFor(uint32_t image_length, uint32_t rows_per_strip) {
     if (rows_per_strip == kWholeImage || image_length == 0) return 1;
-    return (uint32_t)(((uint64_t)image_length + rows_per_strip - 1) / rows_per_strip);
+    return static_cast<uint32_t>((static_cast<uint64_t>(image_length) + rows_per_strip - 1) /
+                                 rows_per_strip);
 }
 
 uint32_t FirstRowOfStrip(const TIFFDirectory *td, uint32_t strip) {
     uint32_t per_plane = td->strips_per_image == 0 ? 1 : td->strips_per_image;
-    uint64_t row = (uint64_t)(strip % per_plane) * td->rows_per_strip;
-    return row > kMaxRow ? kMaxRow : (uint32_t)row;
+    uint64_t row = static_cast<uint64_t>(strip % per_plane) * td->rows_per_strip;
+    return row > kMaxRow ? kMaxRow : static_cast<uint32_t>(row);
 }
 
 bool NeedsBitReversal(const TIFF *tif) {
-    return (int)(int8_t)tif->host_fill_order != (int)tif->dir.fill_order &&
+    return static_cast<int8_t>(tif->host_fill_order) != tif->dir.fill_order &&
            !(tif->flags & TIFF_KEEP_BIT_ORDER);
 }
 
@@ -48,8 +50,8 @@ bool AnyStripWritten(const TIFFDirectory *td) {
 // scanline side owns the raw buffer and the codec stream between calls), so
 // one image is written one way only.  A scanline write leaves `row` set.
 int16_t RefuseMixedWrites(TIFF *tif) {
-    TIFFError(nullptr, "%s: Cannot mix scanline and whole-strip writes in one image", tif->name);
-    return -1;
+    FAIL_WITH(-1, nullptr, "%s: Cannot mix scanline and whole-strip writes in one image",
+              tif->name);
 }
 
 // What both whole-strip writers check before they touch the strip.
@@ -61,11 +63,11 @@ bool StripWriteAllowed(TIFF *tif, uint16_t strip, uint16_t cc) {
         return false;
     }
     if (strip >= td->strip_count)
-        FAIL_WITH(false, nullptr, "%s: Strip %d out of range, max %d", tif->name, (int)strip,
-                  (int)td->strip_count);
+        FAIL_WITH(false, nullptr, "%s: Strip %d out of range, max %d", tif->name,
+                  static_cast<int>(strip), static_cast<int>(td->strip_count));
     if (cc > kMaxCallBytes)
         FAIL_WITH(false, nullptr, "%s: Strip of %d bytes is too long to write, at most %d",
-                  tif->name, (int)cc, (int)kMaxCallBytes);
+                  tif->name, static_cast<int>(cc), static_cast<int>(kMaxCallBytes));
     return true;
 }
 
@@ -112,8 +114,8 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
         if (td->planar_config == 2) count *= td->samples_per_pixel;
         if (count > kMaxStrips)
             FAIL_WITH(0, module, "%s: Too many strips (%lu), at most %lu", tif->name,
-                      (unsigned long)count, (unsigned long)kMaxStrips);
-        uint16_t bytes = (uint16_t)(count * 4);
+                      static_cast<unsigned long>(count), static_cast<unsigned long>(kMaxStrips));
+        uint16_t bytes = static_cast<uint16_t>(count * 4);
         td->strip_offsets = static_cast<uint32_t *>(FarAlloc(bytes));
         td->strip_byte_counts = static_cast<uint32_t *>(FarAlloc(bytes));
         if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
@@ -137,13 +139,14 @@ extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
     uint32_t scanline = ScanlineSize(tif);
     if (scanline > kMaxCallBytes)
         FAIL_WITH(0, module, "%s: Scanline of %lu bytes is too long to write, at most %lu",
-                  tif->name, (unsigned long)scanline, (unsigned long)kMaxCallBytes);
-    tif->scanline_size = (int16_t)scanline;
+                  tif->name, static_cast<unsigned long>(scanline),
+                  static_cast<unsigned long>(kMaxCallBytes));
+    tif->scanline_size = static_cast<int16_t>(scanline);
     uint32_t size = scanline < kOutputBufferMin ? kOutputBufferMin : scanline;
     // A buffer left over from reading is replaced, not leaked.
     FarFree(tif->raw_buffer);
     tif->raw_buffer_size = 0;
-    tif->raw_buffer = static_cast<uint8_t *>(FarAlloc((uint16_t)size));
+    tif->raw_buffer = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(size)));
     tif->raw_cursor = tif->raw_buffer;
     tif->raw_count = 0;
     // Nothing of a strip being read is left to bring into the buffer.
@@ -155,12 +158,16 @@ extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
     return 1;
 }
 
-static int16_t EnsureOutputBuffer(TIFF *tif) {
+namespace {
+
+int16_t EnsureOutputBuffer(TIFF *tif) {
     if ((tif->flags & TIFF_BUFFER_READY) && tif->raw_buffer != nullptr) return 1;
     if (!OutputBufferSetup(tif, nullptr)) return 0;
     tif->flags |= TIFF_BUFFER_READY;
     return 1;
 }
+
+} // namespace
 
 extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module) {
     TIFFDirectory *td = &tif->dir;
@@ -168,9 +175,9 @@ extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module
     if (count > kMaxStrips) {
         td->strip_count = 0;
         FAIL_WITH(0, module, "%s: Too many strips (%lu), at most %lu", tif->name,
-                  (unsigned long)count, (unsigned long)kMaxStrips);
+                  static_cast<unsigned long>(count), static_cast<unsigned long>(kMaxStrips));
     }
-    uint16_t bytes = (uint16_t)(count * 4);
+    uint16_t bytes = static_cast<uint16_t>(count * 4);
     // A failed reallocation keeps its block, so both arrays stay owned by the
     // directory whatever happens; strip_count 0 then says that neither holds
     // anything usable.
@@ -182,8 +189,8 @@ extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module
         td->strip_count = 0;
         FAIL_WITH(0, module, "%s: No space to expand strip arrays", tif->name);
     }
-    FarFill(td->strip_offsets + td->strip_count, 0, (uint16_t)(delta * 4u));
-    FarFill(td->strip_byte_counts + td->strip_count, 0, (uint16_t)(delta * 4u));
+    FarFill(td->strip_offsets + td->strip_count, 0, static_cast<uint16_t>(delta * 4u));
+    FarFill(td->strip_byte_counts + td->strip_count, 0, static_cast<uint16_t>(delta * 4u));
     td->strip_count = count;
     return 1;
 }
@@ -192,39 +199,43 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
     TIFFDirectory *td = &tif->dir;
     if (strip >= td->strip_count || td->strip_offsets == nullptr ||
         td->strip_byte_counts == nullptr)
-        FAIL_WITH(0, nullptr, "%s: Strip %d out of range, max %d", tif->name, (int)strip,
-                  (int)td->strip_count);
+        FAIL_WITH(0, nullptr, "%s: Strip %d out of range, max %d", tif->name,
+                  static_cast<int>(strip), static_cast<int>(td->strip_count));
     uint32_t &offset = td->strip_offsets[strip];
     uint32_t &count = td->strip_byte_counts[strip];
-    uint64_t strip_end = (uint64_t)offset + count;
+    uint64_t strip_end = static_cast<uint64_t>(offset) + count;
 
     if (offset == 0) {
         int32_t end = SeekFile(tif->fd, 0, 2);
         if (end < 0)
-            FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name, (int)tif->row);
-        offset = (uint32_t)end;
+            FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name,
+                      static_cast<int>(tif->row));
+        offset = static_cast<uint32_t>(end);
         count = 0;
-        tif->current_offset = (uint32_t)end;
+        tif->current_offset = static_cast<uint32_t>(end);
     } else if (tif->current_offset == 0 || strip_end != tif->current_offset) {
         // A strip with data can only grow where its data end, and only when
         // nothing has been written behind them since.
         int32_t end = SeekFile(tif->fd, 0, 2);
         if (end < 0)
-            FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name, (int)tif->row);
-        if ((uint64_t)end != strip_end)
+            FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name,
+                      static_cast<int>(tif->row));
+        if (static_cast<uint64_t>(end) != strip_end)
             FAIL_WITH(0, nullptr, "%s: Cannot add to strip %d, other data follow it in the file",
-                      tif->name, (int)strip);
-        tif->current_offset = (uint32_t)end;
+                      tif->name, static_cast<int>(strip));
+        tif->current_offset = static_cast<uint32_t>(end);
     }
-    if ((uint64_t)tif->current_offset + cc > INT32_MAX)
-        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name, (int)tif->row);
+    if (static_cast<uint64_t>(tif->current_offset) + cc > INT32_MAX)
+        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name,
+                  static_cast<int>(tif->row));
 
-    if (WriteFileBytes(tif->fd, data, (int32_t)cc) != (int32_t)cc) {
+    if (WriteFileBytes(tif->fd, data, static_cast<int32_t>(cc)) != static_cast<int32_t>(cc)) {
         // Part of the bytes may have reached the file: the position is
         // unknown now, and a strip that got nothing has no place yet.
         tif->current_offset = 0;
         if (count == 0) offset = 0;
-        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name, (int)tif->row);
+        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name,
+                  static_cast<int>(tif->row));
     }
     tif->current_offset += cc;
     count += cc;
@@ -233,10 +244,12 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
 
 extern "C" int16_t FlushRawBuffer(TIFF *tif) {
     if (tif->raw_count <= 0) return 1;
-    if (tif->raw_buffer == nullptr || (uint32_t)tif->raw_count > tif->raw_buffer_size)
-        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name, (int)tif->row);
-    if (NeedsBitReversal(tif)) ReverseBits(tif->raw_buffer, (uint16_t)tif->raw_count);
-    if (!AppendToStrip(tif, tif->current_strip, tif->raw_buffer, (uint32_t)tif->raw_count))
+    if (tif->raw_buffer == nullptr || static_cast<uint32_t>(tif->raw_count) > tif->raw_buffer_size)
+        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name,
+                  static_cast<int>(tif->row));
+    if (NeedsBitReversal(tif)) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
+    if (!AppendToStrip(tif, tif->current_strip, tif->raw_buffer,
+                       static_cast<uint32_t>(tif->raw_count)))
         return 0;
     tif->raw_count = 0;
     tif->raw_cursor = tif->raw_buffer;
@@ -258,24 +271,22 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
     bool grew = false;
     if (row >= td->image_length) {
         if (td->planar_config == 2) {
-            TIFFError(tif->name, "Can not change \"ImageLength\" when using separate planes");
-            return -1;
+            FAIL_WITH(-1, tif->name, "Can not change \"ImageLength\" when using separate planes");
         }
         if (row > kMaxRow)
-            FAIL_WITH(-1, nullptr, "%s: Row %d out of range, max %d", tif->name, (int)row,
-                      (int)kMaxRow);
-        td->image_length = (uint16_t)(row + 1);
+            FAIL_WITH(-1, nullptr, "%s: Row %d out of range, max %d", tif->name,
+                      static_cast<int>(row), static_cast<int>(kMaxRow));
+        td->image_length = static_cast<uint16_t>(row + 1);
         grew = true;
     }
 
     uint32_t strip = row / td->rows_per_strip;
     if (td->planar_config == 2) {
         if (sample >= td->samples_per_pixel) {
-            TIFFError(tif->name, "%d: Sample out of range, max %d", (int)sample,
-                      (int)td->samples_per_pixel);
-            return -1;
+            FAIL_WITH(-1, tif->name, "%d: Sample out of range, max %d", static_cast<int>(sample),
+                      static_cast<int>(td->samples_per_pixel));
         }
-        strip += (uint32_t)sample * td->strips_per_image;
+        strip += static_cast<uint32_t>(sample) * td->strips_per_image;
     }
     // Grow before switching strips, so that current_strip always names a
     // strip the arrays hold.  Rows may skip whole strips, so grow by as many
@@ -283,39 +294,40 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
     if (strip >= td->strip_count) {
         if (strip + 1 - td->strip_count > kMaxStrips)
             FAIL_WITH(-1, nullptr, "%s: Too many strips (%lu), at most %lu", tif->name,
-                      (unsigned long)strip + 1, (unsigned long)kMaxStrips);
-        if (!GrowStripArrays(tif, (uint16_t)(strip + 1 - td->strip_count), nullptr)) return -1;
+                      static_cast<unsigned long>(strip) + 1,
+                      static_cast<unsigned long>(kMaxStrips));
+        if (!GrowStripArrays(tif, static_cast<uint16_t>(strip + 1 - td->strip_count), nullptr))
+            return -1;
     }
 
     if (strip != tif->current_strip) {
         if (tif->raw_count > 0 && !TIFFFlushData(tif)) return -1;
-        tif->current_strip = (uint16_t)strip;
+        tif->current_strip = static_cast<uint16_t>(strip);
         if (grew && strip >= td->strips_per_image)
             td->strips_per_image = StripsFor(td->image_length, td->rows_per_strip);
-        tif->row = (int32_t)FirstRowOfStrip(td, strip);
+        tif->row = static_cast<int32_t>(FirstRowOfStrip(td, strip));
         if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return -1;
     }
 
-    if ((int32_t)row != tif->row) {
+    if (static_cast<int32_t>(row) != tif->row) {
         if (tif->seek == nullptr) {
-            TIFFError(tif->name, "Compression algorithm does not support random access");
-            return -1;
+            FAIL_WITH(-1, tif->name, "Compression algorithm does not support random access");
         }
-        if ((int32_t)row < tif->row) {
+        if (static_cast<int32_t>(row) < tif->row) {
             // Going back rewrites rows in the raw buffer, which holds the
             // strip from its first row only while none of it has reached
             // the file; rows already written stay as they are.
             if (td->strip_byte_counts[strip] != 0)
                 FAIL_WITH(-1, nullptr,
                           "%s: Rows of a strip must be written in order (row %d, expected %d)",
-                          tif->name, (int)row, (int)tif->row);
-            tif->row = (int32_t)FirstRowOfStrip(td, strip);
+                          tif->name, static_cast<int>(row), static_cast<int>(tif->row));
+            tif->row = static_cast<int32_t>(FirstRowOfStrip(td, strip));
             tif->raw_cursor = tif->raw_buffer;
         }
         // The codec skips the rows in between; rows never written read
         // back as zeros.
-        if (!tif->seek(tif, (uint16_t)((int32_t)row - tif->row))) return -1;
-        tif->row = (int32_t)row;
+        if (!tif->seek(tif, static_cast<uint16_t>(static_cast<int32_t>(row) - tif->row))) return -1;
+        tif->row = static_cast<int32_t>(row);
     }
 
     int16_t result = tif->encode_row(tif, buf, tif->scanline_size);
@@ -329,9 +341,9 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
     // The strip goes to the codec row by row, as scanline writes would give
     // it: PackBits runs must not cross rows for the rows to read back, and
     // the uncompressed codec needs each piece to fit into the buffer.
-    uint32_t piece = tif->scanline_size > 0 ? (uint32_t)tif->scanline_size : cc;
+    uint32_t piece = tif->scanline_size > 0 ? static_cast<uint32_t>(tif->scanline_size) : cc;
     if (piece > tif->raw_buffer_size) {
-        void *bigger = FarRealloc(tif->raw_buffer, (uint16_t)piece);
+        void *bigger = FarRealloc(tif->raw_buffer, static_cast<uint16_t>(piece));
         if (bigger == nullptr) FAIL_WITH(-1, nullptr, "%s: No space for output buffer", tif->name);
         tif->raw_buffer = static_cast<uint8_t *>(bigger);
         tif->raw_buffer_size = piece;
@@ -343,18 +355,20 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
     if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return 0;
     for (uint32_t done = 0; done < cc; done += piece) {
         uint32_t n = cc - done < piece ? cc - done : piece;
-        if (tif->encode_row(tif, data + done, (int16_t)n) <= 0) return 0;
+        if (tif->encode_row(tif, data + done, static_cast<int16_t>(n)) <= 0) return 0;
     }
     if (tif->post_encode != nullptr && !tif->post_encode(tif)) return 0;
-    if (NeedsBitReversal(tif)) ReverseBits(tif->raw_buffer, (uint16_t)tif->raw_count);
-    if (tif->raw_count > 0 && !AppendToStrip(tif, strip, tif->raw_buffer, (uint32_t)tif->raw_count))
+    if (NeedsBitReversal(tif)) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
+    if (tif->raw_count > 0 &&
+        !AppendToStrip(tif, strip, tif->raw_buffer, static_cast<uint32_t>(tif->raw_count)))
         return -1;
     tif->raw_count = 0;
     tif->raw_cursor = tif->raw_buffer;
-    return (int16_t)cc;
+    return static_cast<int16_t>(cc);
 }
 
 extern "C" int16_t TIFFWriteRawStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint16_t cc) {
     if (!StripWriteAllowed(tif, strip, cc)) return -1;
-    return AppendToStrip(tif, strip, data, cc) ? (int16_t)cc : (int16_t)-1;
+    return AppendToStrip(tif, strip, data, cc) ? static_cast<int16_t>(cc)
+                                               : static_cast<int16_t>(-1);
 }
