@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests every leg: plain (warnings as errors), AddressSanitizer +
-# UndefinedBehaviorSanitizer, the benchmarks (a short run), and an install
-# into a staging directory.  Exits non-zero on the first failure.
+# UndefinedBehaviorSanitizer, the benchmarks (a short run), a short fuzz run,
+# an install into a staging directory, and consumers built against an
+# installed tree.  Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -57,5 +58,9 @@ DESTDIR="$PWD/build/stage" cmake --install build --prefix /usr/local >/dev/null
 test -f build/stage/usr/local/include/pavrot.h
 test -f build/stage/usr/local/include/pavrot_version.h
 ls build/stage/usr/local/lib*/libpavrot.so* >/dev/null
+
+leg "consumers of an installed tree (CMake and pkg-config, shared and static, C and C++)"
+# Built without sanitizers: the plain build is what gets installed.
+JOBS=$jobs tests/install/run.sh build
 
 leg "all legs passed"
