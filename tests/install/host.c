@@ -1,4 +1,5 @@
-/* host.c - a C host of the installed library: reads every directory of a file and checks its rows. */
+/* host.c - a C host of the installed library: reads every directory of a file and checks its rows.
+ */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

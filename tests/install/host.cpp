@@ -17,7 +17,8 @@ int main(int argc, char **argv) {
             const int index = image.directory_index();
             if (index + 2 >= argc) return 1;
             std::ifstream in(argv[index + 2], std::ios::binary);
-            std::vector<uint8_t> ref((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<uint8_t> ref((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
             std::vector<uint8_t> rows, row(image.scanline_size());
             for (uint16_t p = 0; p < image.planes(); p++)
                 for (uint16_t r = 0; r < image.length(); r++) {

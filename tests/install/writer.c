@@ -64,9 +64,11 @@ int main(int argc, char **argv) {
             if (row[x] != Sample(r, x)) failures++;
     }
     /* A failure comes back with the library's reason through the observer. */
-    if (TIFFReadScanline(tif, row, kLength, 0) != -1 || strstr(last_error, "Row out of range") == NULL)
+    if (TIFFReadScanline(tif, row, kLength, 0) != -1 ||
+        strstr(last_error, "Row out of range") == NULL)
         failures++;
     TIFFClose(tif);
-    printf("writer: %dx%d LZW image written and read back, %d failures\n", kWidth, kLength, failures);
+    printf("writer: %dx%d LZW image written and read back, %d failures\n", kWidth, kLength,
+           failures);
     return failures == 0 ? 0 : 1;
 }

@@ -519,7 +519,12 @@ TEST(Create, EachCodecWritesWhatCheckAndConvertGiveBack) {
     for (const Input &in : inputs)
         for (const auto &codec : codecs) {
             bool differencing = codec.size() > 2 && codec[2] == "-p";
-            if (differencing && (in.name == "page.pbm" || in.name == "pal4.png")) continue;
+            const bool bilevel_input = in.name == "page.pbm";
+            if (differencing && (bilevel_input || in.name == "pal4.png")) continue;
+            bool bilevel_codec = false;
+            for (const tool::Codec &c : tool::kCodecs)
+                if (codec[1] == c.name && (c.use & tool::kBilevel)) bilevel_codec = true;
+            if (bilevel_codec && !bilevel_input) continue;
             std::string label = in.name;
             for (const auto &a : codec)
                 label += " " + a;

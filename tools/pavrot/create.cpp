@@ -32,6 +32,7 @@ void Describe(pavrot::File &f, const Raster &r, const Codec &codec, bool differe
     if (codec.compression != COMPRESSION_NONE)
         f.set_field(TIFFTAG_COMPRESSION, static_cast<unsigned>(codec.compression));
     if (differencing) f.set_field(TIFFTAG_PREDICTOR, 2);
+    if (codec.group3_options != 0) f.set_field(TIFFTAG_GROUP3OPTIONS, codec.group3_options);
     if (r.alpha) f.set_field(TIFFTAG_MATTEING, 1);
     if (r.max_value != 0) f.set_field(TIFFTAG_MAXSAMPLEVALUE, static_cast<int>(r.max_value));
     if (r.photometric == 3) {
@@ -82,7 +83,9 @@ const char *CreateUsage() {
         "  -c CODEC   compression: " +
         WritableCodecNames() +
         " (default none)\n"
-        "  -p         horizontal differencing before coding (8- and 16-bit samples)\n"
+        "             (the ccitt ones for 1-bit images only)\n"
+        "  -p         horizontal differencing before coding (lzw, deflate; 8- and 16-bit\n"
+        "             samples)\n"
         "  -r ROWS    rows per strip (default: strips of about 8 KB)\n"
         "  -a         append the image as a new directory of an existing OUT\n";
     return text.c_str();
@@ -113,6 +116,11 @@ int Create(Args &args) {
         throw ToolError(in, "horizontal differencing (-p) takes 8- or 16-bit samples; this image "
                             "has " +
                                 std::to_string(r.depth));
+    if ((codec->use & kBilevel) && (r.depth != 1 || r.channels != 1))
+        throw ToolError(in, std::string("-c ") + codec->name +
+                                " takes 1-bit images of one sample; this image has " +
+                                std::to_string(r.channels) + " of " + std::to_string(r.depth) +
+                                " bits");
     const size_t row_bytes = r.row_bytes();
     uint32_t rows_per_strip =
         rows_option != 0 ? static_cast<uint32_t>(rows_option)

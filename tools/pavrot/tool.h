@@ -38,14 +38,20 @@ enum CodecUse : unsigned {
     kRead = 0,         // the library reads it; create does not offer it
     kWrite = 1,        // create -c offers it
     kDifferencing = 2, // create -p may add horizontal differencing
+    kBilevel = 4,      // for 1-bit images of one sample only
 };
 struct Codec {
     const char *name;
     uint16_t compression;
     unsigned use;
+    uint32_t group3_options = 0; // Group3Options the writer sets
 };
 inline constexpr Codec kCodecs[] = {
     {"none", COMPRESSION_NONE, kWrite},
+    {"ccitt-rle", COMPRESSION_CCITTRLE, kWrite | kBilevel},
+    {"ccitt-t4", COMPRESSION_CCITTFAX3, kWrite | kBilevel},
+    {"ccitt-t4-2d", COMPRESSION_CCITTFAX3, kWrite | kBilevel, GROUP3OPT_2DENCODING},
+    {"ccitt-t6", COMPRESSION_CCITTFAX4, kWrite | kBilevel},
     {"lzw", COMPRESSION_LZW, kWrite | kDifferencing},
     {"deflate", COMPRESSION_ADOBE_DEFLATE, kWrite | kDifferencing},
     {"packbits", COMPRESSION_PACKBITS, kWrite},
