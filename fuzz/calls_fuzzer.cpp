@@ -150,10 +150,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SplitScript(data, size, &script, &file);
     const int32_t blocks = FarBlocksInUse();
     PutMemoryFile(kFile, file.p, file.left);
+    // With FUZZ_TRACE set, reports and steps are printed, for reading a finding.
+    static const bool trace = getenv("FUZZ_TRACE") != nullptr;
+    ReportCount reports = {0, 0};
+    if (trace) SetReportObserver(CountReport, &reports);
     TIFF *tif = TIFFOpen(kFile, "r");
     MemoForget(&memo);
     for (int step = 0; tif != nullptr && step < kMaxSteps && script.left > 0; step++) {
         const uint8_t op = TakeByte(&script);
+        if (trace)
+            fprintf(stderr, "step %d op %u: %ux%u tiles %ux%u strips %u dir_offset %u\n", step,
+                    op % 12, tif->dir.image_width, tif->dir.image_length, tif->tile_width,
+                    tif->tile_length, tif->dir.strip_count, tif->dir_offset);
         switch (op % 12) {
         case 0:
             ReadRow(tif, PickRow(tif, TakeShort(&script)), PickSample(tif, TakeByte(&script)));
@@ -212,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     ClearFaults();
     TIFFClose(tif);
+    SetReportObserver(nullptr, nullptr);
     MemFileRemove(kFile);
     FUZZ_CHECK(FarBlocksInUse() == blocks, "%d far-heap blocks left after close",
                static_cast<int>(FarBlocksInUse() - blocks));

@@ -117,6 +117,13 @@ extern "C" void FreeBand(TIFF *tif) {
 
 extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
     const TIFFDirectory *td = &tif->dir;
+    // A directory read that failed between the two tile fields leaves one
+    // of them unset; nothing can be located by it.
+    if (tif->tile_width == 0 || tif->tile_length == 0) {
+        TIFFError(tif->name, "Cannot read tiles of %u by %u pixels",
+                  static_cast<unsigned>(tif->tile_width), static_cast<unsigned>(tif->tile_length));
+        return -1;
+    }
     if (row >= td->image_length) {
         TIFFError(tif->name, "%d: Row out of range, max %d", row, td->image_length);
         return -1;

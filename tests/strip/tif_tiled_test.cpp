@@ -315,6 +315,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, TiledDamage, ::testing::ValuesIn(kDamages),
                              return std::string(p.param.name);
                          });
 
+// A directory whose reading failed after TileWidth and before TileLength
+// leaves a record with one tile side; reading rows from it fails with a
+// message instead of dividing by the missing side.
+TEST_F(Tiled, RowsOfADirectoryWhoseReadFailedBetweenTheTileSidesAreRefused) {
+    const TiledImage im{40, 20, 16, 16};
+    TiffBuilder b;
+    AddTiledGray8(b, im).tiles(Tiles(im));
+    b.next_directory()
+        .entry(TIFFTAG_IMAGEWIDTH, kShort, {40})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {20})
+        .entry(TIFFTAG_TILEWIDTH, kShort, {16})
+        .rational(TIFFTAG_TILELENGTH, 16, 1);
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    ASSERT_EQ(TIFFReadDirectory(tif_), 0);
+    ASSERT_TRUE(reports.has("Wrong data type 5 for field \"TileLength\"")) << reports.dump();
+    reports.clear();
+    std::vector<uint8_t> row(im.width + 16, 0x55);
+    for (uint16_t y : {0, 5, 19})
+        EXPECT_EQ(TIFFReadScanline(tif_, row.data(), y, 0), -1);
+    EXPECT_TRUE(reports.has("Cannot read tiles of 16 by 0 pixels")) << reports.dump();
+    EXPECT_EQ(row, std::vector<uint8_t>(im.width + 16, 0x55));
+}
+
 TEST_F(Tiled, UncompressedTilesWithoutByteCountsAreSizedByTheTile) {
     const TiledImage im{40, 20, 16, 16};
     TiffBuilder b;
