@@ -71,9 +71,9 @@ inline double AnyRational(FuzzInput *in) {
     case 2:
         return 1e30;
     case 3:
-        return NAN;
+        return static_cast<double>(NAN);
     case 4:
-        return INFINITY;
+        return static_cast<double>(INFINITY);
     case 5:
         return 429496.7296;
     default:

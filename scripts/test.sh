@@ -14,6 +14,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVROT_WERROR=ON -DPAVRO
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# Memory the library reads without having filled it shows under memcheck
+# even where no sanitizer build reaches.
+if command -v valgrind >/dev/null; then
+  leg "valgrind memcheck: each test executable and fuzz replay once"
+  JOBS=$jobs scripts/valgrind.sh build
+else
+  leg "valgrind memcheck: skipped, valgrind is not installed"
+fi
+
 leg "AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPAVROT_WERROR=ON -DPAVROT_SANITIZE=ON \
   -DPAVROT_BENCH=OFF >/dev/null
@@ -50,6 +59,31 @@ if fuzz_probe; then
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -dict=fuzz/tiff.dict \
       -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus-$target"
   done
+fi
+
+# MemorySanitizer needs every instrumented byte to come from instrumented
+# code, so only the fuzz replays (plain C calls around the library) are
+# built this way, not the GoogleTest suite.
+msan_flags="-fsanitize=memory -fsanitize-memory-track-origins=2 -fno-omit-frame-pointer"
+msan_probe() {
+  command -v clang++ >/dev/null || return 1
+  echo 'int main(void) { return 0; }' | clang -fsanitize=memory -x c - -o build/msan-probe \
+    2>/dev/null && build/msan-probe
+}
+if msan_probe; then
+  leg "MemorySanitizer: fuzz replays over every stored input and the interop files"
+  CC=clang CXX=clang++ cmake -S . -B build-msan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPAVROT_TESTS=OFF -DPAVROT_BENCH=OFF -DPAVROT_FUZZ=ON -DCMAKE_C_FLAGS="$msan_flags" \
+    -DCMAKE_CXX_FLAGS="$msan_flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=memory" >/dev/null
+  cmake --build build-msan -j "$jobs" --target $(printf '%s_fuzzer_replay ' $fuzz_targets)
+  for target in $fuzz_targets; do
+    inputs="fuzz/corpus/$target"
+    [ -d "fuzz/crashers/$target" ] && inputs="$inputs fuzz/crashers/$target"
+    [ "$target" = read ] && inputs="$inputs tests/data/corpus tests/data/corpus2"
+    MSAN_OPTIONS=halt_on_error=1 "build-msan/fuzz/${target}_fuzzer_replay" $inputs
+  done
+else
+  leg "MemorySanitizer: skipped, clang cannot build and run a program with -fsanitize=memory"
 fi
 
 leg "install into a staging directory"
