@@ -359,7 +359,9 @@ inline void Run(Session *s, FuzzInput *in) {
             break;
         case 13: {
             const uint8_t b = TakeByte(in);
-            SetFileFault(1 + b % 16, b & 0x80 ? FILE_FAULT_SHORT : FILE_FAULT_ERROR);
+            SetFileFault(1 + b % 16, b & 0x80   ? FILE_FAULT_SHORT
+                                     : b & 0x40 ? FILE_FAULT_SHORT_WRITE
+                                                : FILE_FAULT_ERROR);
             s->file_faults = true;
             break;
         }

@@ -28,9 +28,12 @@ bool HeapFaultDue() {
 
 enum class FileFault { None, Error, Short };
 
-FileFault TakeFileFault() {
+enum class FileOp { Read, Write, Seek };
+
+FileFault TakeFileFault(FileOp op) {
+    if (file_fault_kind == FILE_FAULT_SHORT_WRITE && op != FileOp::Write) return FileFault::None;
     if (file_fault_countdown > 0 && --file_fault_countdown == 0)
-        return file_fault_kind == FILE_FAULT_SHORT ? FileFault::Short : FileFault::Error;
+        return file_fault_kind == FILE_FAULT_ERROR ? FileFault::Error : FileFault::Short;
     return FileFault::None;
 }
 
@@ -294,7 +297,7 @@ extern "C" int16_t OpenFileByName(const char *name, int16_t mode) {
 
 extern "C" int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count) {
     if (count < 0) return 0;
-    FileFault fault = TakeFileFault();
+    FileFault fault = TakeFileFault(FileOp::Read);
     if (fault == FileFault::Error) return 0;
     // Only the low 16 bits of the count reach the kernel; the caller's
     // buffer holds count bytes, so the truncated transfer stays inside it.
@@ -309,7 +312,7 @@ extern "C" int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count) {
 
 extern "C" int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count) {
     if (count < 0) return -1;
-    FileFault fault = TakeFileFault();
+    FileFault fault = TakeFileFault(FileOp::Write);
     if (fault == FileFault::Error) return -1;
     auto kernel_count = static_cast<uint16_t>(count);
     if (fault == FileFault::Short) {
@@ -321,7 +324,7 @@ extern "C" int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count) {
 }
 
 extern "C" int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin) {
-    if (TakeFileFault() != FileFault::None) return -1;
+    if (TakeFileFault(FileOp::Seek) != FileFault::None) return -1;
     int whence;
     switch (origin) {
     case 0:
@@ -363,6 +366,10 @@ extern "C" void SetHeapFault(int32_t n) {
 extern "C" void SetFileFault(int32_t n, FileFaultKind kind) {
     file_fault_countdown = n > 0 ? n : 0;
     file_fault_kind = kind;
+}
+
+extern "C" int32_t FileFaultPending(void) {
+    return file_fault_countdown;
 }
 
 extern "C" void ClearFaults(void) {

@@ -85,10 +85,19 @@ void TIFFWarning(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
 /* The n-th allocation or reallocation from now fails (1 = the next one);
  * 0 switches the seam off. */
 void SetHeapFault(int32_t n);
-typedef enum { FILE_FAULT_ERROR = 0, FILE_FAULT_SHORT = 1 } FileFaultKind;
+typedef enum {
+    FILE_FAULT_ERROR = 0,
+    FILE_FAULT_SHORT = 1,
+    FILE_FAULT_SHORT_WRITE = 2
+} FileFaultKind;
 /* The n-th read, write or seek from now fails (1 = the next one): an error,
- * or a transfer one byte short (a seek then fails as an error); 0 = off. */
+ * or a transfer one byte short (a seek then fails as an error); 0 = off.
+ * FILE_FAULT_SHORT_WRITE counts writes only and makes the n-th one short,
+ * as a full disk would. */
 void SetFileFault(int32_t n, FileFaultKind kind);
+/* Operations still to come before the armed file fault strikes; 0 once it
+ * has struck, or when none is armed. */
+int32_t FileFaultPending(void);
 void ClearFaults(void);
 
 /* ---- In-memory files (tif_compat.cpp; per thread) ---- */

@@ -251,6 +251,19 @@ TEST_F(FileServices, FaultSeamFailsTheNthOperation) {
     SetFileFault(1, FILE_FAULT_SHORT);
     EXPECT_EQ(SeekFile(fd, 0, 0), -1);
 
+    // A short write counted among writes only: reads and seeks pass it by,
+    // and what is still to come shows until it strikes.
+    SetFileFault(2, FILE_FAULT_SHORT_WRITE);
+    EXPECT_EQ(SeekFile(fd, 0, 0), 0);
+    EXPECT_EQ(ReadFileBytes(fd, buf, 2), 2);
+    EXPECT_EQ(FileFaultPending(), 2);
+    EXPECT_EQ(WriteFileBytes(fd, "ab", 2), 2);
+    EXPECT_EQ(FileFaultPending(), 1);
+    EXPECT_EQ(WriteFileBytes(fd, "cd", 2), -1);
+    EXPECT_EQ(FileFaultPending(), 0);
+    EXPECT_EQ(SeekFile(fd, 0, 1), 5);
+    EXPECT_EQ(SeekFile(fd, 16, 0), 16);
+
     // Another thread is untouched by this thread's seam.
     SetFileFault(1, FILE_FAULT_ERROR);
     int32_t other = 0;
@@ -259,6 +272,7 @@ TEST_F(FileServices, FaultSeamFailsTheNthOperation) {
     EXPECT_EQ(SeekFile(fd, 0, 0), -1);
     CloseFile(fd);
     std::vector<uint8_t> after = ReadWholeFile(path);
+    EXPECT_EQ(std::string(after.begin() + 2, after.begin() + 5), "abc");
     EXPECT_EQ(std::string(after.begin() + 7, after.end()), "ABCDEFGHI");
 }
 
