@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pavrot.h"
+#include "tif_libframe.h"
 
 namespace {
 
@@ -117,17 +118,8 @@ std::string FileFor(uint32_t side, bool tiled) {
     return path;
 }
 
-// Resident memory of the process now, in bytes.
-int64_t ResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    return 0;
-}
-
-// Every row of the image; the counters say how much more memory the process
-// held while the handle was open than before it was opened.
+// Every row of the image; held_KB is the most far-heap memory the handle
+// held at once (raw buffer, codec state and, for tiles, the band buffer).
 void BM_ReadRows(benchmark::State &state) {
     const auto side = static_cast<uint32_t>(state.range(0));
     const bool tiled = state.range(1) != 0;
@@ -135,7 +127,8 @@ void BM_ReadRows(benchmark::State &state) {
     std::vector<uint8_t> row(side);
     int64_t held = 0;
     for (auto _ : state) {
-        const int64_t before = ResidentBytes();
+        FarResetPeakBytes();
+        const int64_t before = FarPeakBytes();
         TIFF *tif = TIFFOpen(path.c_str(), "r");
         if (tif == nullptr) {
             state.SkipWithError("open failed");
@@ -148,11 +141,11 @@ void BM_ReadRows(benchmark::State &state) {
             }
             benchmark::DoNotOptimize(row.data());
         }
-        held = ResidentBytes() - before;
+        held = FarPeakBytes() - before;
         TIFFClose(tif);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * side * side);
-    state.counters["held_MB"] = static_cast<double>(held) / (1 << 20);
+    state.counters["held_KB"] = static_cast<double>(held) / 1024;
     state.SetLabel(tiled ? "256x256 tiles" : "8 KB strips");
 }
 

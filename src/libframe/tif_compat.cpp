@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,17 @@ FileFault TakeFileFault(FileOp op) {
 // ---- Far heap ----
 
 std::atomic<int32_t> blocks_in_use{0};
+// Bytes the far heap's blocks take, and the most they took since the last
+// reset: what a handle holds while it streams an image.
+std::atomic<int64_t> bytes_in_use{0};
+std::atomic<int64_t> bytes_peak{0};
+
+void CountBytes(int64_t delta) {
+    const int64_t now = bytes_in_use.fetch_add(delta, std::memory_order_relaxed) + delta;
+    int64_t peak = bytes_peak.load(std::memory_order_relaxed);
+    while (now > peak && !bytes_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
 
 // ---- Kernel file services stand-in.  The transfer calls take a 16-bit
 // count like the kernel's; errors come back as -1, which no complete
@@ -246,24 +258,39 @@ extern "C" void *FarAlloc(uint16_t size) {
     if (HeapFaultDue() || size > FAR_HEAP_MAX) return nullptr;
     // A zero-byte request still yields a distinct block to free later.
     void *block = std::malloc(size == 0 ? 1 : size);
-    if (block != nullptr) blocks_in_use.fetch_add(1, std::memory_order_relaxed);
+    if (block != nullptr) {
+        blocks_in_use.fetch_add(1, std::memory_order_relaxed);
+        CountBytes(static_cast<int64_t>(malloc_usable_size(block)));
+    }
     return block;
 }
 
 extern "C" void *FarRealloc(void *block, uint16_t size) {
     if (block == nullptr) return FarAlloc(size);
     if (HeapFaultDue() || size > FAR_HEAP_MAX) return nullptr;
-    return std::realloc(block, size == 0 ? 1 : size);
+    const auto before = static_cast<int64_t>(malloc_usable_size(block));
+    void *grown = std::realloc(block, size == 0 ? 1 : size);
+    if (grown != nullptr) CountBytes(static_cast<int64_t>(malloc_usable_size(grown)) - before);
+    return grown;
 }
 
 extern "C" void FarFree(void *block) {
     if (block == nullptr) return;
+    CountBytes(-static_cast<int64_t>(malloc_usable_size(block)));
     std::free(block);
     blocks_in_use.fetch_sub(1, std::memory_order_relaxed);
 }
 
 extern "C" int32_t FarBlocksInUse(void) {
     return blocks_in_use.load(std::memory_order_relaxed);
+}
+
+extern "C" int64_t FarPeakBytes(void) {
+    return bytes_peak.load(std::memory_order_relaxed);
+}
+
+extern "C" void FarResetPeakBytes(void) {
+    bytes_peak.store(bytes_in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 // ---- File services ----

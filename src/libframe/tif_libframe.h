@@ -27,6 +27,10 @@ void *FarAlloc(uint16_t size);                /* null on failure; size 0 gives a
 void *FarRealloc(void *block, uint16_t size); /* null on failure, block kept */
 void FarFree(void *block);                    /* null is ignored */
 int32_t FarBlocksInUse(void);                 /* blocks allocated and not yet freed */
+/* The most bytes the far heap's blocks took at once since the last reset
+ * (whole process; tests and benchmarks measure a handle's memory with it). */
+int64_t FarPeakBytes(void);
+void FarResetPeakBytes(void);
 
 static inline void FarFill(void *dst, int value, uint16_t count) {
     memset(dst, value, count);

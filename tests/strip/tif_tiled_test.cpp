@@ -421,6 +421,31 @@ TEST_F(Tiled, HeapFailuresWhileMakingTheBandAreReported) {
     EXPECT_TRUE(succeeded);
 }
 
+// Streaming holds one band of tile rows and the raw buffer's window: what an
+// image four times as tall takes is the same.
+TEST_F(Tiled, MemoryHeldWhileStreamingDoesNotGrowWithTheImage) {
+    int64_t held[2] = {};
+    for (int tall = 0; tall < 2; ++tall) {
+        const TiledImage im{1024, tall ? 4096u : 1024u, 256, 256};
+        TiffBuilder b;
+        AddTiledGray8(b, im).tiles(Tiles(im));
+        ASSERT_NE(Open(b), nullptr);
+        FarResetPeakBytes();
+        const int64_t before = FarPeakBytes();
+        std::vector<uint8_t> row(im.width);
+        for (uint16_t y = 0; y < im.length; ++y) {
+            ASSERT_EQ(TIFFReadScanline(tif_, row.data(), y, 0), 1) << y;
+            ASSERT_EQ(row, Expected(im, y, 0)) << y;
+        }
+        held[tall] = FarPeakBytes() - before;
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+    // One band of 256 rows of 1024 bytes, a 64 KB tile's window, a little more.
+    EXPECT_LT(held[0], 256 * 1024 + 65536 + 16384);
+    EXPECT_EQ(held[1], held[0]);
+}
+
 TEST_F(Tiled, TiledDirectoriesAreNeverWritten) {
     const TiledImage im{40, 20, 16, 16};
     TiffBuilder b;
