@@ -64,9 +64,8 @@ extern "C" const TIFFCodecScheme *FindCompressionScheme(uint16_t scheme) {
 extern "C" int16_t SetCompressionScheme(TIFF *tif, uint16_t scheme) {
     const TIFFCodecScheme *entry = FindCompressionScheme(scheme);
     if (entry == nullptr || entry->init == nullptr) {
-        TIFFError(tif->name, "Unknown data compression algorithm %u (0x%x)", unsigned{scheme},
+        FAIL_WITH(0, tif->name, "Unknown data compression algorithm %u (0x%x)", unsigned{scheme},
                   unsigned{scheme});
-        return 0;
     }
     // The old codec's state is its own: the caller runs its cleanup before
     // getting here.  decode_row and encode_row are always overwritten.

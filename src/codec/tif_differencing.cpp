@@ -236,13 +236,11 @@ extern "C" int16_t SelectDifferencing(const TIFF *tif, uint8_t *differencing, ui
             *differencing = DIFFERENCING_16BIT;
             return 1;
         }
-        TIFFError(tif->name,
+        FAIL_WITH(0, tif->name,
                   "Horizontal differencing \"Predictor\" not supported with %d-bit samples",
                   td->bits_per_sample);
-        return 0;
     default:
-        TIFFError(tif->name, "\"Predictor\" value %d not supported", td->predictor);
-        return 0;
+        FAIL_WITH(0, tif->name, "\"Predictor\" value %d not supported", td->predictor);
     }
 }
 

@@ -27,8 +27,7 @@ int64_t CursorOffset(const TIFF *tif) {
 }
 
 int16_t NoRawBuffer(const TIFF *tif, const char *operation, int16_t result) {
-    TIFFError(tif->name, "%s: Raw buffer is not set up", operation);
-    return result;
+    FAIL_WITH(result, tif->name, "%s: Raw buffer is not set up", operation);
 }
 
 // Flushes the pending bytes and checks that the whole buffer is free again,
@@ -91,9 +90,8 @@ extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     const int64_t pos = CursorOffset(tif);
     const bool in_buffer = n == 0 || (pos >= 0 && pos + n <= tif->raw_buffer_size);
     if (tif->raw_count < static_cast<int64_t>(n) || !in_buffer) {
-        TIFFError(tif->name, "DumpModeDecode: Not enough data for scanline %d",
+        FAIL_WITH(0, tif->name, "DumpModeDecode: Not enough data for scanline %d",
                   static_cast<int>(tif->row));
-        return 0;
     }
     if (n == 0) return 1;
     std::memcpy(buf, tif->raw_cursor, n);

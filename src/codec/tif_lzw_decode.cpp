@@ -592,9 +592,8 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
     // A failed window read has been reported where it failed.
     if (corrupt || read_failed) return 0;
     if (want > 0) {
-        TIFFError(tif->name, "LZWDecode: Not enough data for scanline %d (decode %d bytes)",
+        FAIL_WITH(0, tif->name, "LZWDecode: Not enough data for scanline %d (decode %d bytes)",
                   static_cast<int>(tif->row), static_cast<int>(want));
-        return 0;
     }
     return 1;
 }
@@ -605,8 +604,7 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     LZWStateBlock *sp = LZWState(tif);
     if (sp == nullptr) return 0;
     if ((sp->state_flags & LZW_DECODE_READY) == 0) {
-        TIFFError(tif->name, "LZWDecode: Strip %d was not started", tif->current_strip);
-        return 0;
+        FAIL_WITH(0, tif->name, "LZWDecode: Strip %d was not started", tif->current_strip);
     }
     int32_t want = count > 0 ? count : 0;
     if ((sp->state_flags & LZW_OLD_STYLE) != 0) return DecodeStyle<true>(tif, sp, buf, want);

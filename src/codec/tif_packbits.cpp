@@ -10,9 +10,8 @@ namespace {
 enum PackState { PACK_IDLE = 0, PACK_IN_LITERAL = 1, PACK_IN_RUN = 2, PACK_RUN_AFTER_LITERAL = 3 };
 
 int16_t BufferTooSmall(const TIFF *tif) {
-    TIFFError(tif->name, "PackBitsEncode: Raw buffer too small (%lu bytes)",
+    FAIL_WITH(-1, tif->name, "PackBitsEncode: Raw buffer too small (%lu bytes)",
               static_cast<unsigned long>(tif->raw_buffer_size));
-    return -1;
 }
 
 } // namespace
@@ -90,9 +89,8 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     SwabSamples(tif, buf, static_cast<uint32_t>(op - buf));
     if (read_failed) return 0;
     if (want > 0) {
-        TIFFError(tif->name, "PackBitsDecode: Not enough data for scanline %d",
+        FAIL_WITH(0, tif->name, "PackBitsDecode: Not enough data for scanline %d",
                   static_cast<int>(tif->row));
-        return 0;
     }
     return 1;
 }

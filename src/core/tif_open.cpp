@@ -44,8 +44,7 @@ TIFF *StartNewFile(TIFF *tif, int16_t host_big_endian) {
     // header belongs at the very start.
     if (SeekFile(tif->fd, 0, 0) != 0 ||
         WriteFileBytes(tif->fd, &tif->header, sizeof tif->header) != sizeof tif->header) {
-        TIFFError(tif->name, "Error writing TIFF header");
-        return AbandonOpen(tif);
+        FAIL_WITH(AbandonOpen(tif), tif->name, "Error writing TIFF header");
     }
     InitByteOrder(tif, tif->header.magic, host_big_endian);
     DefaultDirectory(tif);
@@ -68,8 +67,7 @@ extern "C" int16_t ParseOpenMode(const char *mode, const char *module) {
             break;
         }
     }
-    TIFFError(module, "\"%s\": Bad mode", Printable(mode));
-    return -1;
+    FAIL_WITH(-1, module, "\"%s\": Bad mode", Printable(mode));
 }
 
 extern "C" int16_t InitByteOrder(TIFF *tif, uint16_t magic, int16_t host_big_endian) {
@@ -131,17 +129,15 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     int16_t host_big_endian = HostIsBigEndian();
     if (ReadFileBytes(fd, &tif->header, sizeof tif->header) != sizeof tif->header) {
         if (tif->mode == 0) {
-            TIFFError(tif->name, "Cannot read TIFF header");
-            return AbandonOpen(tif);
+            FAIL_WITH(AbandonOpen(tif), tif->name, "Cannot read TIFF header");
         }
         return StartNewFile(tif, host_big_endian);
     }
 
     uint16_t magic = tif->header.magic;
     if (magic != TIFF_BIGENDIAN && magic != TIFF_LITTLEENDIAN) {
-        TIFFError(tif->name, "Not a TIFF file, bad magic number %d (0x%x)", static_cast<int>(magic),
-                  static_cast<unsigned>(magic));
-        return AbandonOpen(tif);
+        FAIL_WITH(AbandonOpen(tif), tif->name, "Not a TIFF file, bad magic number %d (0x%x)",
+                  static_cast<int>(magic), static_cast<unsigned>(magic));
     }
     InitByteOrder(tif, magic, host_big_endian);
     if (tif->flags & TIFF_SWAB) {
@@ -150,9 +146,8 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     }
     uint16_t version = tif->header.version;
     if (version != TIFF_VERSION) {
-        TIFFError(tif->name, "Not a TIFF file, bad version number %d (0x%x)",
+        FAIL_WITH(AbandonOpen(tif), tif->name, "Not a TIFF file, bad version number %d (0x%x)",
                   static_cast<int>(version), static_cast<unsigned>(version));
-        return AbandonOpen(tif);
     }
 
     if (mode[0] == 'r') {
@@ -166,8 +161,8 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     // appended, which only works in the file's own byte order because
     // files are written in the host's.
     if (tif->flags & TIFF_SWAB) {
-        TIFFError(tif->name, "Cannot append to file that has opposite byte ordering");
-        return AbandonOpen(tif);
+        FAIL_WITH(AbandonOpen(tif), tif->name,
+                  "Cannot append to file that has opposite byte ordering");
     }
     DefaultDirectory(tif);
     return tif;
@@ -178,8 +173,7 @@ extern "C" PAVROT_EXPORT TIFF *TIFFOpen(const char *name, const char *mode) {
     if (open_mode == -1) return nullptr;
     int16_t fd = OpenFileByName(name, open_mode);
     if (fd < 0) {
-        TIFFError(nullptr, "%s: Cannot open", Printable(name));
-        return nullptr;
+        FAIL_WITH(nullptr, nullptr, "%s: Cannot open", Printable(name));
     }
     return TIFFOpenFd(fd, name, mode);
 }

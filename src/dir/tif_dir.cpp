@@ -30,19 +30,16 @@ uint16_t ShortArg(va_list ap) {
 }
 
 int16_t BadValue(const TIFF *tif, uint16_t tag, uint32_t value) {
-    TIFFError(tif->name, "%d: Bad value for \"%s\"", static_cast<int>(value), FieldNameOf(tag));
-    return 0;
+    FAIL_WITH(0, tif->name, "%d: Bad value for \"%s\"", static_cast<int>(value), FieldNameOf(tag));
 }
 
 int16_t TooManyChannels(const TIFF *tif, uint16_t samples) {
-    TIFFError(tif->name, "Cannot handle %d-channel data", static_cast<int>(samples));
-    return 0;
+    FAIL_WITH(0, tif->name, "Cannot handle %d-channel data", static_cast<int>(samples));
 }
 
 int16_t NotWhileWriting(const TIFF *tif, const TIFFFieldInfo *fip) {
-    TIFFError(nullptr, "%s: Cannot modify tag \"%s\" while writing", FileName(tif),
+    FAIL_WITH(0, nullptr, "%s: Cannot modify tag \"%s\" while writing", FileName(tif),
               fip->field_name);
-    return 0;
 }
 
 template <typename T> void Release(T *&block) {
@@ -472,8 +469,7 @@ extern "C" int16_t TIFFGetField(TIFF *tif, unsigned tag, ...) {
     const TIFFFieldInfo *fip =
         tag > 0xFFFFu ? nullptr : FindFieldInfo(static_cast<uint16_t>(tag), TIFF_NOTYPE);
     if (fip == nullptr) {
-        TIFFError("TIFFGetField", "Unknown field, tag 0x%x", tag);
-        return 0;
+        FAIL_WITH(0, "TIFFGetField", "Unknown field, tag 0x%x", tag);
     }
     if (fip->field_bit == FIELD_IGNORE || !TIFFFieldSet(&tif->dir, fip->field_bit)) return 0;
     const FieldHome *home = HomeOf(static_cast<uint16_t>(tag));

@@ -31,8 +31,7 @@ void ShortsInEntry(const TIFF *tif, const TIFFDirEntry *dir, uint16_t pair[2]) {
 }
 
 int32_t FetchFailed(TIFF *tif, const TIFFDirEntry *dir) {
-    TIFFError(tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
-    return 0;
+    FAIL_WITH(0, tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
 }
 
 } // namespace
@@ -95,8 +94,7 @@ extern "C" double FetchRational(TIFF *tif, const TIFFDirEntry *dir) {
     uint32_t value[2] = {0, 0};
     if (FetchData(tif, &one, value) == 0) return 1.0;
     if (value[1] == 0) {
-        TIFFError(tif->name, "%s: Rational with zero denominator", FieldNameOf(dir->tag));
-        return 1.0;
+        FAIL_WITH(1.0, tif->name, "%s: Rational with zero denominator", FieldNameOf(dir->tag));
     }
     return static_cast<double>(value[0]) / static_cast<double>(value[1]);
 }
@@ -113,9 +111,8 @@ extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint
     // More than four values cannot be one per sample; refusing them here
     // also keeps them out of the four-value array below.
     if (dir->count != tif->dir.samples_per_pixel || dir->count > 4) {
-        TIFFError(tif->name, "Incorrect count %d for field \"%s\"", static_cast<int>(dir->count),
+        FAIL_WITH(0, tif->name, "Incorrect count %d for field \"%s\"", static_cast<int>(dir->count),
                   FieldNameOf(dir->tag));
-        return 0;
     }
     uint16_t values[4] = {0, 0, 0, 0};
     if (dir->count == 2) {
@@ -125,9 +122,8 @@ extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint
     }
     for (uint32_t i = 1; i < dir->count; ++i) {
         if (values[i] != values[0]) {
-            TIFFError(tif->name, "Cannot handle different per-sample values for field \"%s\"",
+            FAIL_WITH(0, tif->name, "Cannot handle different per-sample values for field \"%s\"",
                       FieldNameOf(dir->tag));
-            return 0;
         }
     }
     *value = values[0];
@@ -137,29 +133,25 @@ extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint
 extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t nstrips,
                                    uint32_t **array) {
     if (dir->count != nstrips) {
-        TIFFError(tif->name, "Count mismatch for field \"%s\"; expecting %d, got %d",
+        FAIL_WITH(0, tif->name, "Count mismatch for field \"%s\"; expecting %d, got %d",
                   FieldNameOf(dir->tag), static_cast<int>(nstrips), static_cast<int>(dir->count));
-        return 0;
     }
     if (nstrips > kMaxStrips) {
-        TIFFError(tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
-        return 0;
+        FAIL_WITH(0, tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
     }
     // The values go into a block of their own, which takes the array's
     // place only once it is filled: a failed fetch leaves no array it did
     // not fill (an earlier entry's array stays as that entry left it).
     auto *out = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * nstrips)));
     if (out == nullptr) {
-        TIFFError(tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
-        return 0;
+        FAIL_WITH(0, tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
     }
     bool ok = true;
     if (dir->type == TIFF_SHORT && dir->count > 2) {
         auto *shorts = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(2 * dir->count)));
         if (shorts == nullptr) {
             FarFree(out);
-            TIFFError(tif->name, "No memory to fetch field \"%s\"", FieldNameOf(dir->tag));
-            return 0;
+            FAIL_WITH(0, tif->name, "No memory to fetch field \"%s\"", FieldNameOf(dir->tag));
         }
         ok = FetchData(tif, dir, shorts) != 0;
         if (ok) {

@@ -10,7 +10,7 @@ namespace {
 
 // Limits of this reader, all set by 16-bit allocation and read sizes.
 constexpr uint32_t kMaxBlockBytes = 0xFFFF;              // one read of the entry block
-constexpr uint32_t kMaxDimension = PAVROT_MAX_DIMENSION;            // image_width and image_length are 16-bit
+constexpr uint32_t kMaxDimension = PAVROT_MAX_DIMENSION; // image_width and image_length are 16-bit
 constexpr uint32_t kChopTarget = 8192;                   // bytes per strip after chopping
 constexpr uint32_t kMaxChoppedStrips = FAR_HEAP_MAX / 4; // 4 bytes each in one block
 constexpr uint16_t kHistoryStep = 64;                    // directory offsets added per growth
@@ -68,8 +68,7 @@ bool Remember(TIFF *tif, uint32_t offset) {
 // describe another image; refuse it instead.
 int16_t SetDimension(TIFF *tif, uint16_t tag, uint32_t v) {
     if (v > kMaxDimension) {
-        TIFFError(tif->name, "%d: Bad value for \"%s\"", static_cast<int>(v), FieldNameOf(tag));
-        return 0;
+        FAIL_WITH(0, tif->name, "%d: Bad value for \"%s\"", static_cast<int>(v), FieldNameOf(tag));
     }
     return TIFFSetField(tif, tag, Short(v));
 }
@@ -83,9 +82,8 @@ int16_t FetchCurves(TIFF *tif, const TIFFDirEntry *dir) {
     const uint16_t bits = tif->dir.bits_per_sample;
     const uint32_t arrays = dir->tag == TIFFTAG_GRAYRESPONSECURVE ? 1 : 3;
     if (bits > kMaxCurveBitsPerSample) {
-        TIFFError(tif->name, "Cannot handle field \"%s\" at %d bits per sample",
+        FAIL_WITH(0, tif->name, "Cannot handle field \"%s\" at %d bits per sample",
                   FieldNameOf(dir->tag), bits);
-        return 0;
     }
     const uint32_t values = 1u << bits; // in each array
     const auto bytes = static_cast<uint16_t>(2 * values);
@@ -137,8 +135,7 @@ int16_t FetchString16(TIFF *tif, const TIFFDirEntry *dir) {
     // One byte more than the value, so a string without its NUL is ended
     // inside the buffer.
     if (dir->count >= FAR_HEAP_MAX) {
-        TIFFError(tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
-        return 0;
+        FAIL_WITH(0, tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
     }
     auto *buf = static_cast<char *>(FarAlloc(static_cast<uint16_t>(dir->count + 1)));
     if (buf == nullptr) return 0;
@@ -286,8 +283,7 @@ int16_t SetTileLayout(TIFF *tif, uint32_t image_width) {
     // Far beyond what the tile arrays can hold; the array fetch reports
     // counts above its own limit by name.
     if (across * down * planes > UINT32_MAX / 8) {
-        TIFFError(tif->name, "No space for \"%s\" array", FieldNameOf(TIFFTAG_TILEOFFSETS));
-        return 0;
+        FAIL_WITH(0, tif->name, "No space for \"%s\" array", FieldNameOf(TIFFTAG_TILEOFFSETS));
     }
     td->strips_per_image = static_cast<uint32_t>(across * down);
     td->strip_count = static_cast<uint32_t>(across * down * planes);
@@ -347,29 +343,25 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     tif->dir_offset = tif->next_dir_offset;
     if (tif->dir_offset == 0) return 0;
     if (AlreadyRead(tif, tif->dir_offset)) {
-        TIFFError(tif->name, "Directory at offset %u was already read; the directory chain loops",
+        FAIL_WITH(0, tif->name,
+                  "Directory at offset %u was already read; the directory chain loops",
                   static_cast<unsigned>(tif->dir_offset));
-        return 0;
     }
     if (!SeekTo(tif, tif->dir_offset)) {
-        TIFFError(tif->name, "Seek error accessing TIFF directory");
-        return 0;
+        FAIL_WITH(0, tif->name, "Seek error accessing TIFF directory");
     }
     uint16_t n = 0;
     if (ReadFileBytes(tif->fd, &n, 2) != 2) {
-        TIFFError(tif->name, "Can not read TIFF directory count");
-        return 0;
+        FAIL_WITH(0, tif->name, "Can not read TIFF directory count");
     }
     if (tif->flags & TIFF_SWAB) SwabShort(&n);
     uint32_t block_bytes = 12u * n;
     if (block_bytes > kMaxBlockBytes) {
-        TIFFError(tif->name, "Can not read TIFF directory");
-        return 0;
+        FAIL_WITH(0, tif->name, "Can not read TIFF directory");
     }
     auto *block = static_cast<TIFFDirEntry *>(FarAlloc(static_cast<uint16_t>(block_bytes)));
     if (block == nullptr) {
-        TIFFError(tif->name, "No space to read TIFF directory");
-        return 0;
+        FAIL_WITH(0, tif->name, "No space to read TIFF directory");
     }
     if (ReadFileBytes(tif->fd, block, static_cast<int32_t>(block_bytes)) !=
         static_cast<int32_t>(block_bytes)) {
