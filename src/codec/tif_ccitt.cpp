@@ -326,16 +326,22 @@ inline void StoreBE64(uint8_t *p, uint64_t v) {
 }
 
 // The decoder's view of a strip's bytes.  `bits` holds the next `count`
-// bits of the stream from its top bit, zeros below them.  Past the end of
-// the data, zero bytes are loaded and counted in `pad`; as the codes never
-// hold eight zeros in a row, decoding stops on them within a code or two,
-// and a row that needed any of them is known by Overrun().
+// bits of the stream from its top bit, zeros below them.  When the raw
+// buffer holds a window of a strip larger than it, the strip layer brings
+// in the next window as the bytes run out; the bits already loaded carry
+// over.  Past the end of the data, zero bytes are loaded and counted in
+// `pad`; as the codes never hold eight zeros in a row, decoding stops on
+// them within a code or two, and a row that needed any of them is known by
+// Overrun().  A window that could not be read ends the data too, with
+// `read_failed` set.
 struct Reader {
     const uint8_t *p;
     const uint8_t *end;
     uint64_t bits;
     uint32_t count;
     uint32_t pad;
+    TIFF *tif;
+    bool read_failed;
 
     void Refill() {
         if (end - p >= 8) {
@@ -350,6 +356,7 @@ struct Reader {
     [[gnu::noinline]] void RefillNearEnd() {
         while (count <= 56) {
             uint64_t b = 0;
+            if (p == end && pad == 0) NextWindow();
             if (p < end)
                 b = *p++;
             else
@@ -357,6 +364,16 @@ struct Reader {
             bits |= b << (56 - count);
             count += 8;
         }
+    }
+    void NextWindow() {
+        if (read_failed) return;
+        tif->raw_cursor = const_cast<uint8_t *>(p);
+        tif->raw_count = 0;
+        const int32_t got = NextRawWindow(tif, 0);
+        if (got < 0) read_failed = true;
+        if (got <= 0) return;
+        p = tif->raw_cursor;
+        end = p + got;
     }
     uint32_t Top(unsigned n) const { return static_cast<uint32_t>(bits >> (64 - n)); }
     void Skip(unsigned n) {
@@ -757,13 +774,15 @@ bool CheckShape(TIFF *tif, FaxState *st, const char *operation) {
 
 // ---- Decoding a strip row by row ----
 
-Reader LoadReader(const TIFF *tif, const FaxState *st) {
+Reader LoadReader(TIFF *tif, const FaxState *st) {
     const uint8_t *base = tif->raw_buffer;
-    return {base + st->in_pos, base + st->in_end, st->in_bits, st->in_count, st->in_pad};
+    return {
+        base + st->in_pos, base + st->in_end, st->in_bits, st->in_count, st->in_pad, tif, false};
 }
 
 void SaveReader(const TIFF *tif, FaxState *st, const Reader &in) {
     st->in_pos = static_cast<uint32_t>(in.p - tif->raw_buffer);
+    st->in_end = static_cast<uint32_t>(in.end - tif->raw_buffer);
     st->in_bits = in.bits;
     st->in_count = in.count;
     st->in_pad = in.pad;
@@ -785,18 +804,26 @@ const char *StopName(uint8_t stop) {
 }
 
 RowOutcome Stopped(TIFF *tif, FaxState *st, uint32_t line, uint8_t *out, uint32_t bytes) {
-    TIFFError(tif->name, "FaxDecode: Line %lu of strip %d cannot be decoded: %s",
-              static_cast<unsigned long>(line), tif->current_strip, StopName(st->stop));
+    // A failed window read has been reported where it failed.
+    if (st->stop != FAX_STOP_READ)
+        TIFFError(tif->name, "FaxDecode: Line %lu of strip %d cannot be decoded: %s",
+                  static_cast<unsigned long>(line), tif->current_strip, StopName(st->stop));
     // The host's row still gets defined contents: the row above.
     if (out != nullptr) Render(st, RefRow(st), st->ref_count, out, bytes);
     return kRowFailed;
+}
+
+// Why the data ended: their end, or a window that could not be read.
+uint8_t DataEnd(const Reader &in) {
+    return in.read_failed ? static_cast<uint8_t>(FAX_STOP_READ)
+                          : static_cast<uint8_t>(FAX_STOP_DATA_END);
 }
 
 // An EOL where a row should begin: the page ends there (RTC, EOFB), unless
 // the EOL is only zeros running into the end of the data.
 uint8_t PageEnd(Reader &in, uint8_t mark) {
     in.SkipZeros();
-    return in.Overrun() ? static_cast<uint8_t>(FAX_STOP_DATA_END) : mark;
+    return in.Overrun() ? DataEnd(in) : mark;
 }
 
 // Decodes the next row of the strip into the changes of the current row, and
@@ -822,7 +849,7 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
     case COMPRESSION_CCITTFAX3: {
         if (st->flags & FAX_RESYNC) {
             if (!in.ScanToEol()) {
-                st->stop = FAX_STOP_DATA_END;
+                st->stop = DataEnd(in);
                 return Stopped(tif, st, line, out, bytes);
             }
             st->flags &= static_cast<uint8_t>(~FAX_RESYNC);
@@ -831,7 +858,7 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
             if (!in.TakeEol()) {
                 if (in.Overrun()) {
                     // Nothing of the row is there.
-                    st->stop = FAX_STOP_DATA_END;
+                    st->stop = DataEnd(in);
                     return Stopped(tif, st, line, out, bytes);
                 }
                 problem = kMissingEol;
@@ -858,6 +885,12 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
         }
         problem = Decode2D(in, st->width, ref, c, x);
         break;
+    }
+    // A window that could not be read ends the data where it began: a row
+    // that went wrong there, or ran into the end, fails, as every row after it.
+    if (in.read_failed && (problem != kFine || in.Overrun())) {
+        st->stop = FAX_STOP_READ;
+        return Stopped(tif, st, line, out, bytes);
     }
     // A row that used bits from past the end of the data is cut short.
     if (in.Overrun() && problem != kTooManyChanges) {

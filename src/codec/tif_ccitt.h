@@ -23,6 +23,7 @@ extern "C" {
 #define FAX_STOP_RTC 2      /* T.4 return to control: the page ended */
 #define FAX_STOP_EOFB 3     /* T.6 end of facsimile block */
 #define FAX_STOP_DAMAGE 4   /* damaged data that cannot be resynchronised */
+#define FAX_STOP_READ 5     /* the next window of its bytes could not be read (reported there) */
 
 /* FaxState.flags */
 #define FAX_DECODE_READY 0x01 /* FaxPreDecode started the current strip */
@@ -48,8 +49,9 @@ typedef struct {
     uint64_t *words;     /* one row of pixels, 64 per word, first pixel in the top bit */
     uint32_t word_count;
     /* Decoding: the next byte to load and the end of the data, as offsets
-     * into the raw buffer; the bits loaded and not yet used, from the top
-     * bit; how many of those are zeros loaded past the end of the data. */
+     * into the raw buffer (of the window it holds of a strip larger than
+     * the buffer); the bits loaded and not yet used, from the top bit; how
+     * many of those are zeros loaded past the end of the data. */
     uint32_t in_pos;
     uint32_t in_end;
     uint64_t in_bits;

@@ -117,11 +117,19 @@ uint32_t StripBytes(const TIFF *tif) {
 }
 
 // The strip's input as the engine sees it is raw_cursor / raw_count; what
-// the engine takes is given back there.  Strips that reach the codec in
-// pieces will hand over the next piece here, when raw_count is used up.
-void TakeInput(TIFF *tif, DeflateState *sp) {
+// the engine takes is given back there.  When raw_count is used up, the
+// strip layer brings in the next window of a strip larger than the raw
+// buffer; the engine keeps the stream's state and pending bits across.
+// Returns whether the engine has input now; -1 when the window's read
+// failed (reported there: the stream ends without another message).
+int TakeInput(TIFF *tif, DeflateState *sp) {
+    if (tif->raw_count <= 0 && NextRawWindow(tif, 0) < 0) {
+        sp->flags |= DEFLATE_AT_END;
+        return -1;
+    }
     sp->stream.next_in = tif->raw_cursor;
     sp->stream.avail_in = tif->raw_count > 0 ? static_cast<uInt>(tif->raw_count) : 0;
+    return sp->stream.avail_in > 0 ? 1 : 0;
 }
 
 void GiveBackInput(TIFF *tif, DeflateState *sp) {
@@ -181,7 +189,8 @@ bool Inflate(TIFF *tif, DeflateState *sp, uint8_t *dst, uint32_t n) {
     // bounded by the row, so a stream that expands hugely costs no more
     // than the row's bytes.
     while (z->avail_out > 0) {
-        TakeInput(tif, sp);
+        const int input = TakeInput(tif, sp);
+        if (input < 0) return false;
         const uInt before_in = z->avail_in;
         const uInt before_out = z->avail_out;
         int rc = inflate(z, Z_NO_FLUSH);
@@ -193,7 +202,9 @@ bool Inflate(TIFF *tif, DeflateState *sp, uint8_t *dst, uint32_t n) {
             return true;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) return ReportStop(tif, sp, rc, z->avail_out);
-        if (z->avail_out > 0 && z->avail_in == 0) return ReportStop(tif, sp, rc, z->avail_out);
+        // A window used up goes on with the next; with none, the input ran out.
+        if (z->avail_out > 0 && z->avail_in == 0 && input == 0)
+            return ReportStop(tif, sp, rc, z->avail_out);
         // Neither side moved: nothing more can come (never seen with input
         // left, but a loop must not spin on it).
         if (z->avail_in == before_in && z->avail_out == before_out)
@@ -212,12 +223,20 @@ bool FinishStrip(TIFF *tif, DeflateState *sp) {
         // No output room: only block ends, headers and the checksum can be
         // read, not another byte of image data.
         uint8_t none = 0;
-        z->next_out = &none;
-        z->avail_out = 0;
-        TakeInput(tif, sp);
-        rc = inflate(z, Z_NO_FLUSH);
-        GiveBackInput(tif, sp);
-        if (rc == Z_STREAM_END) sp->flags |= DEFLATE_AT_END;
+        for (;;) {
+            z->next_out = &none;
+            z->avail_out = 0;
+            const int input = TakeInput(tif, sp);
+            if (input < 0) return false;
+            rc = inflate(z, Z_NO_FLUSH);
+            GiveBackInput(tif, sp);
+            if (rc == Z_STREAM_END) {
+                sp->flags |= DEFLATE_AT_END;
+                break;
+            }
+            // A window used up: the stream's end may lie in the next one.
+            if ((rc != Z_OK && rc != Z_BUF_ERROR) || z->avail_in > 0 || input == 0) break;
+        }
     }
     const bool warn = (sp->flags & DEFLATE_WARNED) == 0;
     if (rc == Z_STREAM_END) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#define ZLIB_CONST
+#include <zlib.h>
+
 #include "lzw_stream.h"
 #include "pavrot.h"
 #include "reports.h"
@@ -13,6 +16,7 @@
 #include "tif_libframe.h"
 #include "tif_strip.h"
 #include "tiff_builder.h"
+#include "written_file.h"
 
 namespace {
 
@@ -330,17 +334,21 @@ TEST_F(Read, WholeStrips) {
 // time.
 constexpr uint32_t kWindow = 64512;
 
-// One strip of an 8-bit grey image, as stored, and the rows it decodes to.
+// One strip of a grey image (8-bit, or 1-bit for fax), as stored, and the
+// rows it decodes to.
 struct BigStrip {
     std::string what;
     uint16_t compression = COMPRESSION_NONE;
     uint16_t width = 1000;
+    uint16_t bits = 8;
+    uint32_t group3_options = 0;
     std::vector<uint8_t> strip;
     std::vector<uint8_t> image;
-    uint16_t length() const { return static_cast<uint16_t>(image.size() / width); }
+    uint32_t row_bytes() const { return (uint32_t{width} * bits + 7) / 8; }
+    uint16_t length() const { return static_cast<uint16_t>(image.size() / row_bytes()); }
     std::vector<uint8_t> row(uint32_t r) const {
-        return {image.begin() + static_cast<long>(r) * width,
-                image.begin() + static_cast<long>(r + 1) * width};
+        return {image.begin() + static_cast<long>(r * row_bytes()),
+                image.begin() + static_cast<long>((r + 1) * row_bytes())};
     }
 };
 
@@ -413,6 +421,90 @@ BigStrip LzwBigStrip(bool old_style) {
     return b;
 }
 
+// Where each Deflate block of a zlib stream ends, in bytes of the stream
+// (the byte that holds its last bit counted).
+std::vector<size_t> DeflateBlockEnds(const std::vector<uint8_t> &stream, size_t out_bytes) {
+    std::vector<size_t> ends;
+    std::vector<uint8_t> out(out_bytes + 1);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return ends;
+    z.next_in = stream.data();
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    for (;;) {
+        int rc = inflate(&z, Z_BLOCK);
+        if (rc != Z_OK) break;
+        if ((z.data_type & 128) != 0) ends.push_back(z.total_in);
+    }
+    inflateEnd(&z);
+    return ends;
+}
+
+// A zlib stream of rows of a few values, whose Deflate blocks are long: one
+// of them runs across the first window's end.
+BigStrip DeflateBigStrip() {
+    BigStrip b;
+    b.what = "Deflate, a block across the window's end";
+    b.compression = 8;
+    std::mt19937 rng(8);
+    b.image.resize(b.width * 400);
+    for (auto &v : b.image)
+        v = static_cast<uint8_t>(rng() % 16 * 9);
+    uLongf size = compressBound(static_cast<uLong>(b.image.size()));
+    b.strip.resize(size);
+    EXPECT_EQ(
+        compress2(b.strip.data(), &size, b.image.data(), static_cast<uLong>(b.image.size()), 6),
+        Z_OK);
+    b.strip.resize(size);
+    std::vector<size_t> ends = DeflateBlockEnds(b.strip, b.image.size());
+    EXPECT_TRUE(std::any_of(ends.begin(), ends.end(), [](size_t e) { return e > kWindow; }) &&
+                std::none_of(ends.begin(), ends.end(), [](size_t e) { return e == kWindow; }))
+        << "no block runs across the window's end";
+    return b;
+}
+
+// A fax strip from the library's own encoder: rows of short runs, which
+// take more bytes coded than plain.
+BigStrip FaxBigStrip(uint16_t compression, uint32_t group3_options) {
+    BigStrip b;
+    b.what = compression == COMPRESSION_CCITTFAX4 ? "T.6" : "T.4, 2-D";
+    b.what += ", codes across the windows' ends";
+    b.compression = compression;
+    b.group3_options = group3_options;
+    b.width = 2048;
+    b.bits = 1;
+    std::mt19937 rng(compression);
+    for (uint32_t r = 0; r < 600; r++)
+        for (uint32_t i = 0; i < b.row_bytes(); i++)
+            b.image.push_back(static_cast<uint8_t>(rng() & (r % 2 ? 0x5A : 0x99)));
+    TempDir dir;
+    const std::string path = dir.path("fax.tif");
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tif, nullptr);
+    if (tif == nullptr) return b;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, b.width);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 0);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{b.length()});
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    if (compression == COMPRESSION_CCITTFAX3)
+        TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, group3_options);
+    for (uint32_t r = 0; r < b.length(); r++) {
+        std::vector<uint8_t> row = b.row(r);
+        EXPECT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<uint16_t>(r), 0), 1);
+    }
+    TIFFClose(tif);
+    const std::vector<uint8_t> file = ReadWholeFile(path);
+    const std::vector<WrittenDirectory> chain = ReadChain(file);
+    EXPECT_EQ(chain.size(), 1u);
+    if (chain.size() == 1)
+        b.strip = BytesAt(file, chain[0].value(TIFFTAG_STRIPOFFSETS),
+                          chain[0].value(TIFFTAG_STRIPBYTECOUNTS));
+    return b;
+}
+
 std::vector<BigStrip> BigStrips() {
     std::vector<BigStrip> out;
     out.push_back(UncompressedBigStrip());
@@ -426,6 +518,9 @@ std::vector<BigStrip> BigStrips() {
         "PackBits, a no-op last in the window, a literal first in the next", 0, kWindow));
     out.push_back(LzwBigStrip(false));
     out.push_back(LzwBigStrip(true));
+    out.push_back(DeflateBigStrip());
+    out.push_back(FaxBigStrip(COMPRESSION_CCITTFAX4, 0));
+    out.push_back(FaxBigStrip(COMPRESSION_CCITTFAX3, 1));
     return out;
 }
 
@@ -446,11 +541,14 @@ class LargeStrip : public ::testing::Test {
         const bool tail = b.compression == COMPRESSION_NONE;
         builder.entry(TIFFTAG_IMAGEWIDTH, kShort, {b.width})
             .entry(TIFFTAG_IMAGELENGTH, kShort, {b.length() + (tail ? 1u : 0u)})
-            .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+            .entry(TIFFTAG_BITSPERSAMPLE, kShort, {b.bits})
+            .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {b.bits == 1 ? 0u : 1u})
             .entry(TIFFTAG_COMPRESSION, kShort, {b.compression})
             .entry(TIFFTAG_ROWSPERSTRIP, kLong, {b.length()});
+        if (b.compression == COMPRESSION_CCITTFAX3)
+            builder.entry(TIFFTAG_GROUP3OPTIONS, kLong, {b.group3_options});
         if (tail)
-            builder.strips({b.strip, std::vector<uint8_t>(b.width, 7)});
+            builder.strips({b.strip, std::vector<uint8_t>(b.row_bytes(), 7)});
         else
             builder.strips({b.strip});
         if (extra_count != 0) {
