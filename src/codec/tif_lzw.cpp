@@ -32,6 +32,8 @@ extern "C" LZWStateBlock *LZWObtainBlock(TIFF *tif, const char *module, int16_t 
         sp = static_cast<LZWStateBlock *>(FarAlloc(static_cast<uint16_t>(sizeof(LZWStateBlock))));
         if (sp != nullptr) {
             sp->window = nullptr;
+            for (uint16_t *&row : sp->pair_rows)
+                row = nullptr;
             if (decoding && !AttachWindow(sp)) {
                 FarFree(sp);
                 sp = nullptr;
@@ -83,6 +85,7 @@ extern "C" int16_t LZWSelectPredictor(TIFF *tif, LZWStateBlock *sp) {
 extern "C" void LZWCleanup(TIFF *tif) {
     if (tif->codec_state != nullptr) {
         FarFree(LZWState(tif)->window);
+        LZWReleasePairs(LZWState(tif));
         FarFree(tif->codec_state);
         tif->codec_state = nullptr;
     }

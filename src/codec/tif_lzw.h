@@ -16,7 +16,13 @@ extern "C" {
  * table when next_code reaches LZW_ENCODE_FULL. */
 #define LZW_LAST_ENTRY 4094
 #define LZW_ENCODE_FULL 4094
-#define LZW_HASH_SIZE 5003 /* a prime: collision steps reach every slot */
+/* Slots of the encoder's hash table for strings of three bytes or more: a
+ * power of two, twice the strings it can hold, so that probes stay short. */
+#define LZW_HASH_SLOTS 8192
+/* The encoder's table of two-byte strings, indexed by both bytes, comes in
+ * blocks of 16384 entries (32 KB) each. */
+#define LZW_PAIR_BLOCKS 4
+#define LZW_PAIR_BLOCK_ENTRIES 16384
 #define RATIO_CHECK_INTERVAL 10000
 /* Longest string of a 12-bit table: code 4094 spells 3838 bytes, and a code
  * that is not yet defined adds one more. */
@@ -61,11 +67,12 @@ typedef struct {
     int32_t best_ratio;
     int32_t bytes_in;
     uint32_t bits_out;
-    /* The string table, open addressing: per slot the key of a string (its
-     * last byte times 4096 plus the code of the string without it), -1 when
-     * empty, and the string's code. */
-    int32_t hash_keys[LZW_HASH_SIZE];
-    uint16_t hash_codes[LZW_HASH_SIZE];
+    /* Strings of three bytes or more, open addressing: per slot the key of
+     * a string (its last byte in bits 24-31, the stand-in of the code of the
+     * string without it in bits 12-23) and the stand-in of its own code in
+     * bits 0-11; all ones when empty.  A stand-in is a one-to-one remapping
+     * of codes that scatters them over the table (tif_lzw_encode.cpp). */
+    uint32_t hash_slots[LZW_HASH_SLOTS];
 } LZWEncodePart;
 
 typedef struct {
@@ -85,6 +92,14 @@ typedef struct {
     int16_t next_code;
     uint32_t raw_bytes;
     uint8_t *window; /* decoder's output window, LZW_WINDOW_SIZE bytes; null until decoding */
+    /* The encoder's two-byte strings, one row of 256 entries per first
+     * byte, the rows in LZW_PAIR_BLOCKS blocks; null until encoding.  An
+     * entry holds the pair's code as a stand-in (bits 0-11) and the table
+     * generation it was made in (bits 12-15): a clear only moves pair_mark
+     * on to the next generation (bits 12-15, never 0), and the blocks are
+     * wiped once the generations run out. */
+    uint16_t *pair_rows[256];
+    uint16_t pair_mark;
     union {
         LZWDecodePart dec;
         LZWEncodePart enc;
@@ -116,6 +131,7 @@ int16_t LZWNextWindow(TIFF *tif, LZWStateBlock *sp, int32_t *bo);
 void LZWWriteCode(TIFF *tif, uint16_t code); /* at the current width */
 void LZWCheckRatio(TIFF *tif);
 void LZWResetHash(LZWStateBlock *sp);
+void LZWReleasePairs(LZWStateBlock *sp); /* frees the pair blocks, if any */
 
 #ifdef __cplusplus
 }

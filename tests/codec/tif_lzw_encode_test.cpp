@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 
 #include "codec_fixtures.h"
+#include "plain_encoders.h"
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_dir.h"
@@ -156,67 +156,6 @@ TEST(LzwEncode, DifferencingIsAppliedToTheCallersRows) {
     }
 }
 
-// The encoder's rules restated plainly, with an ordered map for the string
-// table, for one strip fed at once (rows make no difference to the codes).
-std::vector<uint8_t> ReferenceEncode(const std::vector<uint8_t> &in) {
-    BitWriter w;
-    std::map<uint32_t, unsigned> table;
-    unsigned width = 9, limit = 511, next = 258;
-    int64_t bytes_in = 0, bits_out = 0, check_at = 10000, best = 0;
-    auto put = [&](unsigned code, unsigned bits) {
-        w.put(code, bits);
-        bits_out += bits;
-    };
-    auto clear = [&] {
-        // At the width the reader has reached after the last entry.
-        unsigned bits = width + (next > limit && width < 12 ? 1 : 0);
-        best = 0;
-        table.clear();
-        next = 258;
-        put(256, bits);
-        width = 9, limit = 511;
-    };
-    int ent = -1;
-    for (uint8_t c : in) {
-        bytes_in++;
-        if (ent < 0) {
-            put(256, width);
-            ent = c;
-            continue;
-        }
-        uint32_t key = static_cast<uint32_t>(c) << 12 | static_cast<uint32_t>(ent);
-        auto found = table.find(key);
-        if (found != table.end()) {
-            ent = static_cast<int>(found->second);
-            continue;
-        }
-        put(static_cast<unsigned>(ent), width);
-        ent = c;
-        table[key] = next++;
-        if (next == 4094) {
-            clear();
-            continue;
-        }
-        if (bytes_in >= check_at) {
-            check_at = bytes_in + 10000;
-            int64_t ratio = bytes_in > 0x7FFFFF ? bytes_in / std::max<int64_t>(bits_out >> 8, 1)
-                                                : bytes_in * 256 / std::max<int64_t>(bits_out, 1);
-            if (ratio > best)
-                best = ratio;
-            else
-                clear();
-        }
-        if (next > limit) limit = (1u << ++width) - 1;
-    }
-    unsigned eoi = width;
-    if (ent >= 0) {
-        put(static_cast<unsigned>(ent), width);
-        if (next > (1u << width) - 2 && width < 12) eoi++;
-    }
-    put(257, eoi);
-    return w.bytes();
-}
-
 // Where a string sits in the encoder's table must not matter: a string
 // missed by a lookup still decodes, so only the exact stream shows it.
 // Data that fills the table, data cleared by ratio checks and data with
@@ -241,9 +180,113 @@ TEST(LzwEncode, StreamsMatchAPlainEncoderWithAnOrderedTable) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> want = ReferenceEncode(c.in);
+        std::vector<uint8_t> want = plain::Lzw(c.in);
         ASSERT_LT(want.size(), 60000u); // one raw buffer, no flush
         EXPECT_EQ(EncodeFresh(c.in, 1000), want);
+    }
+}
+
+// Data of many kinds: strings of two bytes (noise), short and long strings,
+// a table that fills, ratio checks that clear it, and long runs.
+std::vector<std::pair<const char *, std::vector<uint8_t>>> StreamCases() {
+    std::vector<uint8_t> falling(20000, 9);
+    std::vector<uint8_t> tail = RandomBytes(12000, 5, 4);
+    falling.insert(falling.end(), tail.begin(), tail.end());
+    std::vector<uint8_t> ramp;
+    for (int y = 0; y < 40; y++)
+        for (int x = 0; x < 512; x++)
+            ramp.push_back(static_cast<uint8_t>((x + y) / 8));
+    std::vector<uint8_t> runs;
+    for (int i = 0; runs.size() < 30000; i++)
+        runs.insert(runs.end(), static_cast<size_t>(1 + i * 37 % 900), static_cast<uint8_t>(i % 3));
+    return {{"noise", RandomBytes(30000, 31)},
+            {"image", ImageLikeBytes(40000, 32)},
+            {"few symbols", RandomBytes(30000, 33, 3)},
+            {"ramp", ramp},
+            {"ratio falls", falling},
+            {"runs", runs}};
+}
+
+// Writes data as strip 0 of a new file through a raw buffer of the given
+// size, in encode calls of `call` bytes, and returns the strip's bytes.
+std::vector<uint8_t> EncodeThroughFile(const std::vector<uint8_t> &data, size_t call,
+                                       uint32_t buffer_size) {
+    TempDir dir;
+    std::string path = dir.path("strip.tif");
+    ReportCollector reports;
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tif, nullptr);
+    if (tif == nullptr) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    EXPECT_EQ(WriteSetup(tif, nullptr), 1);
+    // A raw buffer of this size, as if the strip layer had made it.
+    FarFree(tif->raw_buffer);
+    tif->raw_buffer = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(buffer_size)));
+    tif->raw_buffer_size = buffer_size;
+    tif->raw_cursor = tif->raw_buffer;
+    tif->raw_count = 0;
+    tif->flags |= TIFF_BUFFER_READY;
+    tif->current_strip = 0;
+    std::vector<uint8_t> work = data;
+    EXPECT_EQ(LZWPreEncode(tif), 1);
+    for (size_t at = 0; at < work.size(); at += call) {
+        size_t n = std::min(call, work.size() - at);
+        EXPECT_EQ(LZWEncode(tif, work.data() + at, static_cast<int16_t>(n)), 1);
+    }
+    EXPECT_EQ(TIFFFlushData(tif), 1);
+    uint32_t offset = tif->dir.strip_offsets[0], bytes = tif->dir.strip_byte_counts[0];
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    auto file = ReadWholeFile(path);
+    if (static_cast<uint64_t>(offset) + bytes > file.size()) return {};
+    return {file.begin() + offset, file.begin() + offset + bytes};
+}
+
+// The stream does not depend on how the bytes arrive or on where the raw
+// buffer fills: calls of one byte up to the largest, buffers that flush
+// every few codes, at any bit position, and buffers that never do.
+TEST(LzwEncode, StreamsMatchThePlainEncoderWhateverTheCallsAndBuffer) {
+    for (const auto &[name, full] : StreamCases()) {
+        const std::vector<uint8_t> want = plain::Lzw(full);
+        const std::vector<uint8_t> part(full.begin(), full.begin() + 12000);
+        const std::vector<uint8_t> part_want = plain::Lzw(part);
+        for (size_t call : {size_t{1}, size_t{777}, size_t{32767}})
+            for (uint32_t buffer : {5u, 6u, 7u, 9u, 64u, 8192u, 65000u}) {
+                SCOPED_TRACE(testing::Message()
+                             << name << ", calls of " << call << ", buffer " << buffer);
+                // Tiny buffers flush every code or two: a shorter strip will do.
+                const bool tiny = buffer < 64;
+                ASSERT_EQ(EncodeThroughFile(tiny ? part : full, call, buffer),
+                          tiny ? part_want : want);
+            }
+    }
+}
+
+// One block encodes strip after strip: the pair table's generations run out
+// and it is wiped, and decoding on the same block in between leaves nothing
+// behind that the next strip would find.
+TEST(LzwEncode, StripAfterStripOnOneBlockMatchesThePlainEncoder) {
+    CodecHandle h;
+    const auto cases = StreamCases();
+    for (int strip = 0; strip < 40; strip++) {
+        SCOPED_TRACE(testing::Message() << "strip " << strip);
+        const std::vector<uint8_t> &data = cases[static_cast<size_t>(strip) % cases.size()].second;
+        std::vector<uint8_t> work(data.begin(), data.begin() + 6000 + strip * 97);
+        const std::vector<uint8_t> want = plain::Lzw(work);
+        h.output(60000);
+        ASSERT_EQ(Encode(h, work, 1000), want);
+        if (strip % 7 == 3) {
+            ReportCollector reports;
+            h.load(want);
+            ASSERT_EQ(LZWPreDecode(&h.tif), 1);
+            std::vector<uint8_t> back(work.size());
+            ASSERT_EQ(LZWDecode(&h.tif, back.data(), static_cast<int16_t>(back.size())), 1)
+                << reports.dump();
+            ASSERT_EQ(back, std::vector<uint8_t>(data.begin(), data.begin() + 6000 + strip * 97));
+        }
     }
 }
 

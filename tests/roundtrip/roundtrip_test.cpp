@@ -1,12 +1,14 @@
 // roundtrip_test.cpp - images written through the write side read back row for row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pavrot.h"
+#include "plain_encoders.h"
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_dir.h"
@@ -42,6 +44,7 @@ struct Image {
     int width;
     int length;
     uint32_t seed;
+    bool long_runs = false; // LongRunData instead of RowData
 };
 
 uint32_t RowBytes(const Format &f, int width) {
@@ -70,6 +73,42 @@ std::vector<uint8_t> RowData(uint32_t size, int row, int sample, uint32_t seed) 
     return out;
 }
 
+// Content for the encoders' limits: runs longer than 128 bytes, literals
+// longer than 128, pairs between single bytes, and noise, in stretches of
+// up to 300 bytes.
+std::vector<uint8_t> LongRunData(uint32_t size, int row, int sample, uint32_t seed) {
+    std::vector<uint8_t> out(size);
+    uint32_t x = seed * 2654435761u + (uint32_t)row * 40503u + (uint32_t)sample * 977u + 7;
+    for (uint32_t i = 0; i < size;) {
+        x = x * 1103515245u + 12345u;
+        const uint32_t len = 1 + (x >> 16) % 300, kind = (x >> 8) % 4;
+        uint32_t noise = x;
+        for (uint32_t k = 0; k < len && i < size; k++, i++) {
+            noise = noise * 1103515245u + 12345u;
+            switch (kind) {
+            case 0:
+                out[i] = (uint8_t)(x >> 24);
+                break;
+            case 1:
+                out[i] = (uint8_t)(k * 7 + (uint32_t)row);
+                break;
+            case 2:
+                out[i] = k % 3 == 2 ? out[i - 1] : (uint8_t)(k * 11 + (uint32_t)sample);
+                break;
+            default:
+                out[i] = (uint8_t)(noise >> 24);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> ImageRow(const Image &img, uint32_t size, int row, int sample) {
+    return img.long_runs ? LongRunData(size, row, sample, img.seed)
+                         : RowData(size, row, sample, img.seed);
+}
+
 int Planes(const Format &f) {
     return f.planar == 2 ? f.samples : 1;
 }
@@ -92,7 +131,7 @@ bool WriteImage(TIFF *tif, const Format &f, const Image &img) {
     for (int s = 0; s < Planes(f); s++)
         for (int r = 0; r < img.length; r++) {
             // The differencing encoder works in the caller's buffer.
-            auto row = RowData(size, r, s, img.seed);
+            auto row = ImageRow(img, size, r, s);
             if (TIFFWriteScanline(tif, row.data(), (uint16_t)r, (uint16_t)s) != 1) return false;
         }
     return true;
@@ -109,8 +148,74 @@ void ExpectImage(TIFF *tif, const Format &f, const Image &img) {
         for (int r = 0; r < img.length; r++) {
             ASSERT_EQ(TIFFReadScanline(tif, got.data(), (uint16_t)r, (uint16_t)s), 1)
                 << "row " << r << " sample " << s;
-            ASSERT_EQ(got, RowData(size, r, s, img.seed)) << "row " << r << " sample " << s;
+            ASSERT_EQ(got, ImageRow(img, size, r, s)) << "row " << r << " sample " << s;
         }
+}
+
+// The strips of one image as plain encoders make them from its rows:
+// uncompressed rows one after another, each row packed on its own, or one
+// LZW stream per strip over the rows differenced one by one.
+std::vector<std::vector<uint8_t>> PlainStrips(const Format &f, const Image &img) {
+    const uint32_t size = RowBytes(f, img.width);
+    const int rps = f.rows_per_strip == 0 ? img.length : static_cast<int>(f.rows_per_strip);
+    const size_t stride = f.planar == 2 ? 1 : static_cast<size_t>(f.samples);
+    std::vector<std::vector<uint8_t>> strips;
+    for (int s = 0; s < Planes(f); s++)
+        for (int first = 0; first < img.length; first += rps) {
+            std::vector<uint8_t> strip, rows;
+            for (int r = first; r < std::min(first + rps, img.length); r++) {
+                std::vector<uint8_t> row = ImageRow(img, size, r, s);
+                if (f.compression == COMPRESSION_PACKBITS) {
+                    std::vector<uint8_t> packed = plain::PackBits(row);
+                    strip.insert(strip.end(), packed.begin(), packed.end());
+                    continue;
+                }
+                if (f.predictor == 2 && f.bits == 8) plain::Difference8(row, stride);
+                if (f.predictor == 2 && f.bits == 16) plain::Difference16(row, stride);
+                rows.insert(rows.end(), row.begin(), row.end());
+            }
+            if (f.compression == COMPRESSION_NONE) strip = rows;
+            if (f.compression == COMPRESSION_LZW) strip = plain::Lzw(rows);
+            strips.push_back(strip);
+        }
+    return strips;
+}
+
+// The codecs restated in plain_encoders.h.
+bool HasPlainEncoder(const Format &f) {
+    return f.compression == COMPRESSION_NONE || f.compression == COMPRESSION_PACKBITS ||
+           f.compression == COMPRESSION_LZW;
+}
+
+// Each directory's strips hold exactly the plain encoders' bytes, and lie
+// back to back in the order they were begun, the first right behind the
+// header when the directory is the file's first.
+void ExpectPlainStrips(const std::string &path, const Format &f, const Image *images, size_t n) {
+    const auto bytes = ReadWholeFile(path);
+    const auto chain = ReadChain(bytes);
+    ASSERT_EQ(chain.size(), n);
+    for (size_t d = 0; d < n; d++) {
+        SCOPED_TRACE("directory " + std::to_string(d));
+        const auto want = PlainStrips(f, images[d]);
+        const WrittenEntry *offsets = chain[d].find(TIFFTAG_STRIPOFFSETS);
+        const WrittenEntry *counts = chain[d].find(TIFFTAG_STRIPBYTECOUNTS);
+        ASSERT_TRUE(offsets != nullptr && counts != nullptr);
+        ASSERT_EQ(offsets->count, want.size());
+        auto at = [&](const WrittenEntry *e, size_t i) {
+            return e->count == 1 ? e->value
+                                 : LongAt(bytes, e->value + 4 * static_cast<uint32_t>(i));
+        };
+        if (d == 0) {
+            EXPECT_EQ(at(offsets, 0), 8u);
+        }
+        for (size_t i = 0; i < want.size(); i++) {
+            ASSERT_EQ(at(counts, i), want[i].size()) << "strip " << i;
+            EXPECT_EQ(BytesAt(bytes, at(offsets, i), at(counts, i)), want[i]) << "strip " << i;
+            if (i > 0) {
+                EXPECT_EQ(at(offsets, i), at(offsets, i - 1) + at(counts, i - 1));
+            }
+        }
+    }
 }
 
 class RoundTrip : public ::testing::TestWithParam<Format> {};
@@ -137,6 +242,7 @@ TEST_P(RoundTrip, EveryRowReadsBackIdentical) {
     ASSERT_TRUE(WriteImage(tif, f, images[2])) << reports.dump();
     TIFFClose(tif);
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    if (HasPlainEncoder(f)) ExpectPlainStrips(path, f, images, 3);
 
     tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr) << reports.dump();
@@ -151,6 +257,28 @@ TEST_P(RoundTrip, EveryRowReadsBackIdentical) {
     TIFFClose(tif);
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     EXPECT_EQ(FarBlocksInUse(), blocks);
+}
+
+// Long rows whose runs and literals reach the encoders' limits, and strips
+// larger than the raw buffer: still the plain encoders' bytes, and still
+// the rows written.
+TEST_P(RoundTrip, LongRowsGiveThePlainEncodersStrips) {
+    const Format f = GetParam();
+    TempDir dir;
+    ReportCollector reports;
+    std::string path = dir.path("long.tif");
+    Image img{600, 8, 5}; // strips stay within what the reader loads at once
+    img.long_runs = true;
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_TRUE(WriteImage(tif, f, img)) << reports.dump();
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    if (HasPlainEncoder(f)) ExpectPlainStrips(path, f, &img, 1);
+    tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ExpectImage(tif, f, img);
+    TIFFClose(tif);
 }
 
 std::vector<Format> AllFormats() {
