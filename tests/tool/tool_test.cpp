@@ -665,6 +665,8 @@ TEST(Check, NamesEveryBadFileAndFinishesTheGoodOnes) {
         ASSERT_EQ(problems.size(), expected.size()) << r.out;
         for (size_t i = 0; i < expected.size(); i++)
             EXPECT_EQ(problems[i].rfind(expected[i], 0), 0u) << problems[i];
+        // Standard error is no terminal here: no progress line.
+        EXPECT_EQ(r.err.find('\r'), std::string::npos);
         // Every one of them was also reported as it happened.
         for (const char *name : {"wide_rows.tif", "loop.tif", "notes.tif", "truncated.tif"})
             EXPECT_NE(r.err.find(std::string("/") + name + ": "), std::string::npos) << name;
