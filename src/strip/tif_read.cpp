@@ -23,13 +23,12 @@ constexpr uint16_t kNoStrip = 0xFFFF;
 bool StripPresent(TIFF *tif, uint32_t strip) {
     const TIFFDirectory *td = &tif->dir;
     if (strip >= td->strip_count) {
-        TIFFError(tif->name, "%d: Strip out of range, max %d", static_cast<int>(strip),
+        FAIL_WITH(false, tif->name, "%d: Strip out of range, max %d", static_cast<int>(strip),
                   static_cast<int>(td->strip_count));
-        return false;
     }
     if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
-        TIFFError(tif->name, "%d: No strip data in the current directory", static_cast<int>(strip));
-        return false;
+        FAIL_WITH(false, tif->name, "%d: No strip data in the current directory",
+                  static_cast<int>(strip));
     }
     return true;
 }
@@ -55,8 +54,7 @@ uint32_t RowsInStrip(const TIFFDirectory *td, uint32_t strip) {
 // waits until the image is written.
 bool ReadingAllowed(TIFF *tif) {
     if (!(tif->flags & TIFF_BEEN_WRITING)) return true;
-    TIFFError(tif->name, "Cannot read image data while it is being written");
-    return false;
+    FAIL_WITH(false, tif->name, "Cannot read image data while it is being written");
 }
 
 // One seek and one read of count bytes at a file offset; the strip only
@@ -65,13 +63,12 @@ int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint16_t strip, uint8_t *buf, uint
                   const char *module) {
     if (offset > INT32_MAX ||
         SeekFile(tif->fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset)) {
-        TIFFError(module, "%s: Seek error at scanline %d, strip %d", tif->name,
+        FAIL_WITH(-1, module, "%s: Seek error at scanline %d, strip %d", tif->name,
                   static_cast<int>(tif->row), strip);
-        return -1;
     }
     if (ReadFileBytes(tif->fd, buf, count) != count) {
-        TIFFError(module, "%s: Read error at scanline %d", tif->name, static_cast<int>(tif->row));
-        return -1;
+        FAIL_WITH(-1, module, "%s: Read error at scanline %d", tif->name,
+                  static_cast<int>(tif->row));
     }
     return count;
 }
@@ -183,15 +180,14 @@ extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
 extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
     const TIFFDirectory *td = &tif->dir;
     if (row >= td->image_length) {
-        TIFFError(tif->name, "%d: Row out of range, max %d", row, td->image_length);
-        return 0;
+        FAIL_WITH(0, tif->name, "%d: Row out of range, max %d", row, td->image_length);
     }
     uint32_t rows_per_strip = td->rows_per_strip != 0 ? td->rows_per_strip : 1;
     uint32_t strip = row / rows_per_strip;
     if (td->planar_config == 2) {
         if (sample >= td->samples_per_pixel) {
-            TIFFError(tif->name, "%d: Sample out of range, max %d", sample, td->samples_per_pixel);
-            return 0;
+            FAIL_WITH(0, tif->name, "%d: Sample out of range, max %d", sample,
+                      td->samples_per_pixel);
         }
         strip += static_cast<uint32_t>(sample) * td->strips_per_image;
     }
@@ -209,8 +205,7 @@ extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
     }
     if (static_cast<int32_t>(row) == tif->row) return 1;
     if (tif->seek == nullptr) {
-        TIFFError(tif->name, "Compression algorithm does not support random access");
-        return 0;
+        FAIL_WITH(0, tif->name, "Compression algorithm does not support random access");
     }
     if (!tif->seek(tif, static_cast<uint16_t>(row - tif->row))) return 0;
     tif->row = row;
@@ -223,9 +218,8 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     // handed to the codec as a wrong or negative count.
     uint32_t row_bytes = ScanlineSize(tif);
     if (row_bytes > kMaxDecodeBytes) {
-        TIFFError(tif->name, "Rows of %u bytes are wider than the %u bytes a scanline may hold",
+        FAIL_WITH(-1, tif->name, "Rows of %u bytes are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
-        return -1;
     }
     if (!ReadingAllowed(tif)) return -1;
     if (IsTiled(tif)) return ReadTiledScanline(tif, buf, row, sample);
@@ -244,10 +238,9 @@ extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf,
                            static_cast<uint32_t>(static_cast<uint16_t>(tif->scanline_size));
     uint32_t want = size == 0xFFFF || size > strip_size ? strip_size : size;
     if (want > kMaxDecodeBytes || tif->scanline_size < 0) {
-        TIFFError(tif->name,
+        FAIL_WITH(-1, tif->name,
                   "%d: Strip of %u decoded bytes is more than %u bytes can be decoded at once",
                   strip, static_cast<unsigned>(want), static_cast<unsigned>(kMaxDecodeBytes));
-        return -1;
     }
     if (!FillStrip(tif, strip)) return -1;
     int16_t ok =
@@ -264,9 +257,8 @@ extern "C" int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uin
     if (size != 0xFFFF && count > size) count = size;
     // The result is a signed 16-bit count.
     if (count > kMaxDecodeBytes) {
-        TIFFError(tif->name, "%d: Strip of %u bytes is more than %u bytes can be read at once",
+        FAIL_WITH(-1, tif->name, "%d: Strip of %u bytes is more than %u bytes can be read at once",
                   strip, static_cast<unsigned>(count), static_cast<unsigned>(kMaxDecodeBytes));
-        return -1;
     }
     return static_cast<int16_t>(
         ReadRawStripData(tif, strip, buf, static_cast<uint16_t>(count), nullptr));
