@@ -261,6 +261,9 @@ inline void WriteStrip(Session *s, FuzzInput *in, bool raw) {
 inline void DirectoryWritten(Session *s) {
     s->directories++;
     if (s->complete && s->images < kMaxImages) s->written[s->images++] = s->image;
+    if (getenv("FUZZ_TRACE") != nullptr)
+        fprintf(stderr, "directory written%s, hash %016llx\n", s->complete ? " with an image" : "",
+                static_cast<unsigned long long>(s->image.hash));
     s->complete = false;
 }
 
@@ -306,6 +309,8 @@ inline void Trace(const TIFF *tif, int step, uint8_t op) {
 
 // Runs the script on an open handle.
 inline void Run(Session *s, FuzzInput *in) {
+    static ReportCount traced = {0, 0};
+    if (getenv("FUZZ_TRACE") != nullptr) SetReportObserver(CountReport, &traced);
     for (int step = 0; step < kMaxSteps && in->left > 0; step++) {
         TIFF *tif = s->tif;
         const uint8_t op = TakeByte(in);
@@ -396,6 +401,14 @@ inline bool Close(Session *s) {
 // reader to load can stand for an image of its geometry.  Only directories
 // with the geometry of an image still unmatched are read.
 inline void CheckFile(Session *s, const char *name, bool match_images) {
+    if (const char *keep = getenv("FUZZ_KEEP_FILE")) {
+        uint32_t size = 0;
+        const uint8_t *bytes = MemFileContents(name, &size);
+        if (FILE *f = fopen(keep, "wb")) {
+            fwrite(bytes, 1, size, f);
+            fclose(f);
+        }
+    }
     TIFF *tif = TIFFOpen(name, "r");
     FUZZ_CHECK(tif != nullptr, "the file no longer opens after a close that reported success");
     if (!match_images) {
@@ -421,6 +434,15 @@ inline void CheckFile(Session *s, const char *name, bool match_images) {
         uint64_t hash = 0;
         size_t budget = kMaxImageBytes;
         const bool read = loadable && HashImage(tif, &hash, &budget);
+        if (getenv("FUZZ_TRACE") != nullptr)
+            fprintf(stderr, "read back directory %d at %u: %ux%u, rows %s, hash %016llx\n",
+                    directories, tif->dir_offset, td->image_width, td->image_length,
+                    read ? "read" : "do not read", static_cast<unsigned long long>(hash));
+        if (getenv("FUZZ_TRACE") != nullptr)
+            for (uint32_t i = 0; i < td->strip_count && i < 8 && td->strip_byte_counts != nullptr;
+                 i++)
+                fprintf(stderr, "  strip %u: %u bytes at %u\n", i, td->strip_byte_counts[i],
+                        td->strip_offsets[i]);
         for (int i = candidate; i < s->images; i++) {
             const Image &im = s->written[i];
             if (!matched[i] && im.width == td->image_width && im.length == td->image_length &&

@@ -224,6 +224,13 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
             FAIL_WITH(0, nullptr, "%s: Cannot add to strip %d, other data follow it in the file",
                       tif->name, static_cast<int>(strip));
         tif->current_offset = static_cast<uint32_t>(end);
+    } else if (SeekFile(tif->fd, static_cast<int32_t>(strip_end), 0) !=
+               static_cast<int32_t>(strip_end)) {
+        // current_offset says that the file ends with this strip's data, not
+        // that the file position is still there: looking up the directory
+        // chain before a directory write moves it.
+        FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name,
+                  static_cast<int>(tif->row));
     }
     if (static_cast<uint64_t>(tif->current_offset) + cc > INT32_MAX)
         FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name,

@@ -522,6 +522,48 @@ TEST_F(WriteTest, ReadOnlyHandleRefusesToWrite) {
 // would load a strip over them, and an uncompressed read would skip rows
 // with the writer's skip (which appends zeros, or never ends in an empty
 // buffer).  Reads wait until the image is written, and change nothing.
+// The directory write looks up the chain before it flushes the rows still
+// in the buffer; the strip they belong to goes on where its data end, not
+// where the look-up left the file position (inside the first directory).
+TEST_F(WriteTest, RowsFlushedByASecondDirectoryWriteGoBehindTheirStrip) {
+    Layout small;
+    small.width = 16;
+    small.length = 4;
+    Layout large; // 30000 bytes in one strip: the buffer is flushed mid-strip
+    large.length = 300;
+    TIFF *tif = OpenWriter(path(), small);
+    ASSERT_NE(tif, nullptr);
+    for (int r = 0; r < small.length; r++)
+        ASSERT_EQ(WriteRow(tif, 16, r), 1);
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, large.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, large.length);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    for (int r = 0; r < large.length; r++)
+        ASSERT_EQ(WriteRow(tif, 100, r), 1);
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+    TIFFClose(tif);
+    EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+
+    tif = TIFFOpen(path().c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    for (const auto &[width, length] :
+         {std::pair{16, small.length}, std::pair{100, large.length}}) {
+        ASSERT_EQ(tif->dir.image_width, width);
+        std::vector<uint8_t> row(static_cast<size_t>(width));
+        for (int r = 0; r < length; r++) {
+            ASSERT_EQ(TIFFReadScanline(tif, row.data(), static_cast<uint16_t>(r), 0), 1)
+                << reports_.dump();
+            ASSERT_EQ(row, Row(static_cast<size_t>(width), r)) << "row " << r << " of " << width;
+        }
+        if (width == 16) {
+            ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports_.dump();
+        }
+    }
+    TIFFClose(tif);
+}
+
 TEST_F(WriteTest, ReadingWhileWritingIsRefusedAndChangesNothing) {
     struct Case {
         const char *what;
