@@ -53,8 +53,14 @@ uint32_t RowsInStrip(const TIFFDirectory *td, uint32_t strip) {
 // uncompressed codec would skip rows the way the writer does.  Reading
 // waits until the image is written.
 bool ReadingAllowed(TIFF *tif) {
-    if (!(tif->flags & TIFF_BEEN_WRITING)) return true;
-    FAIL_WITH(false, tif->name, "Cannot read image data while it is being written");
+    if (tif->flags & TIFF_BEEN_WRITING)
+        FAIL_WITH(false, tif->name, "Cannot read image data while it is being written");
+    // A directory whose reading failed part way may hold its strips but not
+    // what decoding them needs (a colour map, the fields behind the failure):
+    // rows from it would be reported as read and be other pixels.
+    if (tif->record_incomplete)
+        FAIL_WITH(false, tif->name, "Cannot read image data of a directory whose reading failed");
+    return true;
 }
 
 // One seek and one read of count bytes at a file offset; the strip only

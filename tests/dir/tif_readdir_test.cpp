@@ -598,7 +598,8 @@ TEST_F(ReadDir, FailedStripArrayFetchLeavesNoArray) {
         reports.clear();
         uint8_t row[4] = {};
         EXPECT_EQ(TIFFReadScanline(tif_, row, 1, 0), -1);
-        EXPECT_TRUE(reports.has(path_, "1: No strip data in the current directory"))
+        EXPECT_TRUE(
+            reports.has(path_, "Cannot read image data of a directory whose reading failed"))
             << reports.dump();
         TIFFClose(tif_);
         tif_ = nullptr;

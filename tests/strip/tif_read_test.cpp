@@ -162,6 +162,28 @@ TEST_F(Read, FailedStartLeavesNoStripLoaded) {
     EXPECT_EQ(Scan(0), Row(6, 0));
 }
 
+// The second directory's strips are in place when its ColorMap, fetched
+// last, fails to read: its rows must not be handed out as if it had opened.
+TEST_F(Read, DirectoryWhoseReadingFailedGivesNoRows) {
+    TiffBuilder b;
+    AddGray8(b, 6, 8, 4);
+    b.next_directory();
+    AddGray8(b, 6, 8, 4);
+    b.entry_raw(TIFFTAG_COLORMAP, kShort, 3 * 256, 0x7FFF0000);
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    ASSERT_EQ(TIFFReadDirectory(tif_), 0);
+    ASSERT_NE(tif_->dir.strip_offsets, nullptr) << "the strips were read before the failure";
+    reports.clear();
+    int16_t result = 0;
+    Scan(0, 0, &result);
+    EXPECT_EQ(result, -1);
+    std::vector<uint8_t> strip(24);
+    EXPECT_EQ(TIFFReadEncodedStrip(tif_, 0, strip.data(), 0xFFFF), -1);
+    EXPECT_TRUE(reports.has("Cannot read image data of a directory whose reading failed"))
+        << reports.dump();
+}
+
 TEST_F(Read, RawBufferGrowsInSteps) {
     struct Step {
         uint32_t strip_bytes;

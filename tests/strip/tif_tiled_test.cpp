@@ -317,8 +317,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TiledDamage, ::testing::ValuesIn(kDamages),
 
 // A directory whose reading failed after TileWidth and before TileLength
 // leaves a record with one tile side; reading rows from it fails with a
-// message instead of dividing by the missing side.
-TEST_F(Tiled, RowsOfADirectoryWhoseReadFailedBetweenTheTileSidesAreRefused) {
+// message instead of dividing by the missing side.  A record given one side
+// through TIFFSetField is refused the same way.
+TEST_F(Tiled, RowsOfADirectoryWithOneTileSideAreRefused) {
     const TiledImage im{40, 20, 16, 16};
     TiffBuilder b;
     AddTiledGray8(b, im).tiles(Tiles(im));
@@ -335,8 +336,20 @@ TEST_F(Tiled, RowsOfADirectoryWhoseReadFailedBetweenTheTileSidesAreRefused) {
     std::vector<uint8_t> row(im.width + 16, 0x55);
     for (uint16_t y : {0, 5, 19})
         EXPECT_EQ(TIFFReadScanline(tif_, row.data(), y, 0), -1);
-    EXPECT_TRUE(reports.has("Cannot read tiles of 16 by 0 pixels")) << reports.dump();
+    EXPECT_TRUE(reports.has("Cannot read image data of a directory whose reading failed"))
+        << reports.dump();
     EXPECT_EQ(row, std::vector<uint8_t>(im.width + 16, 0x55));
+    TIFFClose(tif_);
+
+    const std::string path = dir_.path("one-side.tif");
+    tif_ = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif_, nullptr);
+    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, 40), 1);
+    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, 20), 1);
+    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_TILEWIDTH, uint32_t{16}), 1);
+    reports.clear();
+    EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 0, 0), -1);
+    EXPECT_TRUE(reports.has("Cannot read tiles of 16 by 0 pixels")) << reports.dump();
 }
 
 TEST_F(Tiled, UncompressedTilesWithoutByteCountsAreSizedByTheTile) {
