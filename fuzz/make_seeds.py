@@ -28,6 +28,8 @@ FILES = [
     "corpus2/gray8_deflate_MM_w7.tif",
     "corpus2/tiled_pal4_lzw_II_w51h35_t32x32.tif",
     "corpus2/multi3_t6_none_lzw_MM.tif",
+    "corpus2/derived_deflatepred16_rgb16_deflate_II_w13.tif",
+    "corpus2/go_pal8_deflate_II_w13.tif",
 ]
 
 # Scripts of the calls target (one op byte, then its arguments).
@@ -82,7 +84,7 @@ def read_tiff(data):
 
 def codec_seed(data):
     order, f = read_tiff(data)
-    schemes = {1: 0, 5: 1, 32773: 2}
+    schemes = {1: 0, 5: 1, 32773: 2, 8: 3, 32946: 4}  # the registry's order
     compression = f.get(259, [1])[0]
     if compression not in schemes or 322 in f:  # tiles are not strips
         return None

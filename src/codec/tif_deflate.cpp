@@ -1,6 +1,7 @@
 // tif_deflate.cpp - the Deflate codec (Compression 8 and 32946): zlib streams, inflated row by
 // row from the raw buffer and deflated into it, with horizontal differencing.
 #define ZLIB_CONST
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -21,6 +22,11 @@ namespace {
 constexpr int kWindowBits = 14;
 constexpr int kMemLevel = 7;
 constexpr int kDefaultLevel = 6;
+// Step's result for a stream whose checksum does not match; zlib's own
+// results are all below it.
+constexpr int kBadChecksum = 100;
+// Step's result when the strip's next window could not be read.
+constexpr int kNoWindow = 101;
 
 enum : uint8_t {
     ENGINE_NONE = 0,
@@ -45,6 +51,9 @@ struct DeflateState {
     int level;            // the encoder's level as last set up
     uint32_t strip_bytes; // bytes the rows of the current strip hold
     uint32_t produced;    // bytes decoded from the current strip so far
+    uint32_t adler;       // their checksum
+    uint8_t tail[4];      // the last bytes the inflater took: at the end, the stored checksum
+    uint8_t tail_count;
 };
 
 static_assert(sizeof(DeflateState) <= FAR_HEAP_MAX, "the state block is one far-heap block");
@@ -158,6 +167,10 @@ bool ReportStop(TIFF *tif, DeflateState *sp, int rc, uint32_t wanted) {
     case Z_MEM_ERROR:
         TIFFError(tif->name, "DeflateDecode: No space for the inflate window at scanline %d", row);
         break;
+    case kBadChecksum:
+        TIFFError(tif->name, "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)",
+                  strip, row, "incorrect data check");
+        break;
     case Z_BUF_ERROR:
     case Z_OK:
         // The input ran out with the stream still open.
@@ -172,6 +185,54 @@ bool ReportStop(TIFF *tif, DeflateState *sp, int rc, uint32_t wanted) {
     }
     sp->flags |= DEFLATE_AT_END;
     return false;
+}
+
+// The stream's checksum is kept here, not by zlib: libdeflate's Adler-32
+// is many times faster than zlib's, which otherwise takes a third to a half
+// of the time on typical strips.  The stored checksum is the last four
+// bytes the inflater takes.
+void KeepTail(DeflateState *sp, const Bytef *from, const Bytef *to) {
+    for (const Bytef *p = to - (to - from > 4 ? 4 : to - from); p < to; p++) {
+        if (sp->tail_count == 4) {
+            std::memmove(sp->tail, sp->tail + 1, 3);
+            sp->tail_count = 3;
+        }
+        sp->tail[sp->tail_count++] = *p;
+    }
+}
+
+bool ChecksumMatches(const DeflateState *sp) {
+    if (sp->tail_count < 4) return false;
+    const uint32_t stored = static_cast<uint32_t>(sp->tail[0]) << 24 |
+                            static_cast<uint32_t>(sp->tail[1]) << 16 |
+                            static_cast<uint32_t>(sp->tail[2]) << 8 | sp->tail[3];
+    return stored == sp->adler;
+}
+
+// One call of the inflater over the input there is (the next window's,
+// when the loaded one is used up), into next_out / avail_out as set.
+// *input is TakeInput's result.  Returns zlib's result; kNoWindow when the
+// next window could not be read (reported by the strip layer); kBadChecksum
+// for a stream that ended with a checksum that does not match its bytes.
+int Step(TIFF *tif, DeflateState *sp, int *input) {
+    z_stream *z = &sp->stream;
+    *input = TakeInput(tif, sp);
+    if (*input < 0) return kNoWindow;
+    const Bytef *in = z->next_in;
+    Bytef *out = z->next_out;
+    int rc = inflate(z, Z_NO_FLUSH);
+    GiveBackInput(tif, sp);
+    const auto made = static_cast<uint32_t>(z->next_out - out);
+    if (made > 0) {
+        sp->produced += made;
+        sp->adler = libdeflate_adler32(sp->adler, out, made);
+    }
+    KeepTail(sp, in, z->next_in);
+    if (rc == Z_STREAM_END) {
+        sp->flags |= DEFLATE_AT_END;
+        if (!ChecksumMatches(sp)) return kBadChecksum;
+    }
+    return rc;
 }
 
 // Runs the engine until n bytes are at dst, the stream ends or fails.
@@ -189,15 +250,12 @@ bool Inflate(TIFF *tif, DeflateState *sp, uint8_t *dst, uint32_t n) {
     // bounded by the row, so a stream that expands hugely costs no more
     // than the row's bytes.
     while (z->avail_out > 0) {
-        const int input = TakeInput(tif, sp);
-        if (input < 0) return false;
-        const uInt before_in = z->avail_in;
-        const uInt before_out = z->avail_out;
-        int rc = inflate(z, Z_NO_FLUSH);
-        GiveBackInput(tif, sp);
-        sp->produced += before_out - z->avail_out;
+        const uLong before_in = z->total_in;
+        const uLong before_out = z->total_out;
+        int input;
+        const int rc = Step(tif, sp, &input);
+        if (rc == kNoWindow) return false;
         if (rc == Z_STREAM_END) {
-            sp->flags |= DEFLATE_AT_END;
             if (z->avail_out > 0) return ReportStop(tif, sp, rc, z->avail_out);
             return true;
         }
@@ -207,7 +265,7 @@ bool Inflate(TIFF *tif, DeflateState *sp, uint8_t *dst, uint32_t n) {
             return ReportStop(tif, sp, rc, z->avail_out);
         // Neither side moved: nothing more can come (never seen with input
         // left, but a loop must not spin on it).
-        if (z->avail_in == before_in && z->avail_out == before_out)
+        if (input > 0 && z->total_in == before_in && z->total_out == before_out)
             return ReportStop(tif, sp, rc, z->avail_out);
     }
     return true;
@@ -226,14 +284,10 @@ bool FinishStrip(TIFF *tif, DeflateState *sp) {
         for (;;) {
             z->next_out = &none;
             z->avail_out = 0;
-            const int input = TakeInput(tif, sp);
-            if (input < 0) return false;
-            rc = inflate(z, Z_NO_FLUSH);
-            GiveBackInput(tif, sp);
-            if (rc == Z_STREAM_END) {
-                sp->flags |= DEFLATE_AT_END;
-                break;
-            }
+            int input;
+            rc = Step(tif, sp, &input);
+            if (rc == kNoWindow) return false;
+            if (rc == Z_STREAM_END) break;
             // A window used up: the stream's end may lie in the next one.
             if ((rc != Z_OK && rc != Z_BUF_ERROR) || z->avail_in > 0 || input == 0) break;
         }
@@ -347,8 +401,12 @@ extern "C" int16_t DeflatePreDecode(TIFF *tif) {
         FAIL_WITH(0, "DeflatePreDecode", "zlib refused to start (%s)",
                   EngineMessage(sp, "stream error"));
     }
+    // The checksum is Step's to keep.
+    inflateValidate(&sp->stream, 0);
     sp->strip_bytes = StripBytes(tif);
     sp->produced = 0;
+    sp->adler = 1;
+    sp->tail_count = 0;
     sp->flags = DEFLATE_DECODE_READY;
     return 1;
 }

@@ -210,6 +210,9 @@ TEST(DeflateDecode, DamagedStripsFailTheirRowsAndTheNextStripReads) {
          ""},
         {"bad checksum", poke(good, good.size() - 1, 0x01), 2,
          "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 5 (incorrect data check)", ""},
+        // Only the checksum can tell: the stream is whole, a stored byte wrong.
+        {"changed byte of the last row", poke(stored, 2 + 5 + 100, 0x01), 2,
+         "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 5 (incorrect data check)", ""},
         {"stream longer than the strip", Zlib(Rows(kWidth, 3, kRows + 1)), 3, "",
          "DeflateDecode: Strip 1 holds more data than its 120 bytes"},
         {"stream shorter than the strip", Zlib(Rows(kWidth, 3, kRows - 1)), 2,
