@@ -257,6 +257,81 @@ TEST(DeflateDecode, DamagedStripsFailTheirRowsAndTheNextStripReads) {
     }
 }
 
+// A strip larger than the raw buffer comes in windows: the stream goes on
+// across each window's end, wherever in the stream that falls, and its
+// checksum is found and checked even when it straddles two windows.
+TEST(DeflateDecode, StripsLargerThanTheRawBufferReadThroughWindows) {
+    constexpr uint32_t kWindow = 64512; // what the strip layer loads at a time
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> strip;
+        uint32_t rows;
+        bool damaged;
+    };
+    std::vector<Case> cases;
+    // Stored streams whose end lies 0 to 4 bytes past the first window: the
+    // checksum ends the window, straddles it, or opens the next one.
+    const size_t overhead = Zlib(RandomBytes(64400, 1), 0).size() - 64400;
+    for (uint32_t past = 0; past <= 4; past++) {
+        const uint32_t n = static_cast<uint32_t>(kWindow + past - overhead);
+        uint32_t rows = 3;
+        while (n % rows != 0)
+            rows++;
+        std::vector<uint8_t> data = RandomBytes(n, n);
+        std::vector<uint8_t> stream = Zlib(data, 0);
+        ASSERT_EQ(stream.size(), kWindow + past);
+        cases.push_back({"checksum " + std::to_string(past) + " bytes past the window", data,
+                         stream, rows, false});
+        if (past == 2) {
+            stream.back() ^= 0x01;
+            cases.push_back({"damaged checksum across the windows", data, stream, rows, true});
+        }
+    }
+    ASSERT_EQ(cases.size(), 6u) << "no stored stream of the sizes wanted";
+    // Compressed, several windows long.
+    std::vector<uint8_t> noisy = RandomBytes(9 * 25000, 5, 200);
+    std::vector<uint8_t> big = Zlib(noisy);
+    ASSERT_GT(big.size(), 3u * kWindow);
+    cases.push_back({"three windows", noisy, big, 9, false});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto width = static_cast<uint32_t>(c.data.size() / c.rows);
+        TempDir dir;
+        std::string path = dir.path("big.tif");
+        GrayFile(width, c.rows, c.rows, {c.strip}).write(path);
+        ReportCollector reports;
+        TIFF *tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        std::vector<uint8_t> row(width);
+        for (uint16_t r = 0; r < c.rows; r++) {
+            const bool fails = c.damaged && r + 1u == c.rows;
+            EXPECT_EQ(TIFFReadScanline(tif, row.data(), r, 0), fails ? -1 : 1)
+                << "row " << r << "\n"
+                << reports.dump();
+            if (!fails) {
+                EXPECT_TRUE(std::equal(row.begin(), row.end(), c.data.begin() + long{r} * width))
+                    << "row " << r;
+            }
+        }
+        if (c.damaged) {
+            EXPECT_TRUE(reports.has(path, "DeflateDecode: Corrupt zlib stream in strip 0 at "
+                                          "scanline " +
+                                              std::to_string(c.rows - 1) +
+                                              " (incorrect data check)"))
+                << reports.dump();
+        } else {
+            EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        }
+        // A restart behind the row loads the strip again from its first window.
+        EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1) << reports.dump();
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), c.data.begin()));
+        TIFFClose(tif);
+    }
+    EXPECT_EQ(FarBlocksInUse(), 0);
+}
+
 // A tiny strip that inflates to tens of megabytes: its rows come out, and
 // reading them takes only as much of the stream as they need.
 TEST(DeflateDecode, AStripThatExpandsHugelyCostsOnlyItsRows) {
@@ -589,41 +664,55 @@ TEST(DeflateCodec, EachAllocationFailingIsReportedAndRecovered) {
 TEST(DeflateCodec, ReadingThroughFaultsOfMemoryAndFile) {
     constexpr uint32_t kWidth = 200;
     TempDir dir;
-    std::string path = dir.path("faults.tif");
-    GrayFile(kWidth, 6, 2,
-             {Zlib(Rows(kWidth, 0, 2)), Zlib(Rows(kWidth, 2, 2)), Zlib(Rows(kWidth, 4, 2))})
-        .write(path);
+    // Three small strips, and one strip stored so large that it comes in
+    // two windows.
+    const struct {
+        const char *what;
+        uint32_t length;
+        TiffBuilder file;
+    } files[] = {
+        {"three strips", 6,
+         GrayFile(kWidth, 6, 2,
+                  {Zlib(Rows(kWidth, 0, 2)), Zlib(Rows(kWidth, 2, 2)), Zlib(Rows(kWidth, 4, 2))})},
+        {"one strip in two windows", 400,
+         GrayFile(kWidth, 400, 400, {Zlib(Rows(kWidth, 0, 400), 0)})},
+    };
     enum Seam { Heap, FileError, FileShort };
-    for (Seam seam : {Heap, FileError, FileShort}) {
-        int failed_runs = 0;
-        bool last_clean = false;
-        for (int32_t n = 1; n <= 40; n++) {
-            SCOPED_TRACE("seam " + std::to_string(seam) + " n " + std::to_string(n));
-            ReportCollector reports;
-            TIFF *tif = TIFFOpen(path.c_str(), "r");
-            ASSERT_NE(tif, nullptr);
-            if (seam == Heap)
-                SetHeapFault(n);
-            else
-                SetFileFault(n, seam == FileShort ? FILE_FAULT_SHORT : FILE_FAULT_ERROR);
-            bool all_ok = true;
-            std::vector<uint8_t> row(kWidth);
-            for (uint16_t r = 0; r < 6; r++) {
-                bool ok = TIFFReadScanline(tif, row.data(), r, 0) == 1;
-                if (ok) {
-                    EXPECT_EQ(row, Row(kWidth, r)) << "row " << r;
+    for (const auto &f : files) {
+        std::string path = dir.path("faults.tif");
+        f.file.write(path);
+        for (Seam seam : {Heap, FileError, FileShort}) {
+            int failed_runs = 0;
+            bool last_clean = false;
+            for (int32_t n = 1; n <= 40; n++) {
+                SCOPED_TRACE(std::string(f.what) + ", seam " + std::to_string(seam) + " n " +
+                             std::to_string(n));
+                ReportCollector reports;
+                TIFF *tif = TIFFOpen(path.c_str(), "r");
+                ASSERT_NE(tif, nullptr);
+                if (seam == Heap)
+                    SetHeapFault(n);
+                else
+                    SetFileFault(n, seam == FileShort ? FILE_FAULT_SHORT : FILE_FAULT_ERROR);
+                bool all_ok = true;
+                std::vector<uint8_t> row(kWidth);
+                for (uint16_t r = 0; r < f.length; r++) {
+                    bool ok = TIFFReadScanline(tif, row.data(), r, 0) == 1;
+                    if (ok) {
+                        EXPECT_EQ(row, Row(kWidth, r)) << "row " << r;
+                    }
+                    all_ok &= ok;
                 }
-                all_ok &= ok;
+                TIFFClose(tif);
+                ClearFaults();
+                EXPECT_EQ(FarBlocksInUse(), 0);
+                EXPECT_EQ(!all_ok, !reports.errors().empty()) << reports.dump();
+                failed_runs += !all_ok;
+                last_clean = all_ok;
             }
-            TIFFClose(tif);
-            ClearFaults();
-            EXPECT_EQ(FarBlocksInUse(), 0);
-            EXPECT_EQ(!all_ok, !reports.errors().empty()) << reports.dump();
-            failed_runs += !all_ok;
-            last_clean = all_ok;
+            EXPECT_GT(failed_runs, 0);
+            EXPECT_TRUE(last_clean) << "faults still hit at the end of the sweep";
         }
-        EXPECT_GT(failed_runs, 0);
-        EXPECT_TRUE(last_clean) << "faults still hit at the end of the sweep";
     }
 }
 
