@@ -177,7 +177,7 @@ TEST_P(CloseWritesImage, FailedWritesStillReleaseEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CloseWritesImage,
-                         ::testing::Values(COMPRESSION_NONE, COMPRESSION_LZW,
-                                           COMPRESSION_PACKBITS));
+                         ::testing::Values(COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_PACKBITS,
+                                           COMPRESSION_ADOBE_DEFLATE));
 
 } // namespace

@@ -104,6 +104,7 @@ bool WriteStrips(TIFF *tif, const Image &im, bool raw) {
 const Image kGrayLzw{24, 20, 8, 1, 1, COMPRESSION_LZW, 2, 8, 1};
 const Image kRgbPackBits{9, 7, 8, 3, 1, COMPRESSION_PACKBITS, 1, 3, 2};
 const Image kPlanarNone{10, 6, 16, 2, 2, COMPRESSION_NONE, 1, 4, 3};
+const Image kRgbDeflate{30, 12, 16, 3, 1, COMPRESSION_ADOBE_DEFLATE, 2, 5, 4};
 
 // A way of changing a file, the images it must hold when all went well, and
 // those a reader may find in it.
@@ -125,6 +126,16 @@ const Scenario kScenarios[] = {
                 WriteScanlines(t, kPlanarNone);
      },
      {kRgbPackBits, kPlanarNone}},
+    {"ScanlinesDeflate",
+     "w",
+     {},
+     [](TIFF *t) { return WriteScanlines(t, kRgbDeflate); },
+     {kRgbDeflate}},
+    {"EncodedStripsDeflate",
+     "w",
+     {},
+     [](TIFF *t) { return WriteStrips(t, kRgbDeflate, false); },
+     {kRgbDeflate}},
     {"EncodedStrips",
      "w",
      {},

@@ -6,6 +6,7 @@ set -uo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 corpus=$(cd "$here/../data/corpus" && pwd)
+corpus2=$(cd "$here/../data/corpus2" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -28,6 +29,10 @@ step() {
 # reference rows of each.
 file=$corpus/multi2_gray8_rgb8_II.tif
 refs=("$corpus/ref/multi2_gray8_rgb8_II.tif.0.raw" "$corpus/ref/multi2_gray8_rgb8_II.tif.1.raw")
+# Deflate directories (and two others) between them: the codec's engine
+# must come along with the library.
+deflate_file=$corpus2/multi4_deflate_mixed_II.tif
+deflate_refs=("$corpus2"/ref/multi4_deflate_mixed_II.tif.{0,1,2,3}.raw)
 
 cmake --install "$build" --prefix "$work/staged" >/dev/null || { echo "FAILED: install"; exit 1; }
 # Installed trees are moved about (packages, containers): nothing may point
@@ -55,6 +60,10 @@ step "install: the module's SONAME carries the major version" \
 step "CMake, C only: configure and build" configure_and_build c
 step "CMake, C, shared: rows as the reference" "$work/c/host_shared" "$file" "${refs[@]}"
 step "CMake, C, static: rows as the reference" "$work/c/host_static" "$file" "${refs[@]}"
+step "CMake, C, shared: Deflate rows as the reference" "$work/c/host_shared" "$deflate_file" \
+  "${deflate_refs[@]}"
+step "CMake, C, static: Deflate rows as the reference" "$work/c/host_static" "$deflate_file" \
+  "${deflate_refs[@]}"
 step "CMake, C, static: no module needed" not_linked_to_module "$work/c/host_static"
 step "CMake, C, static: writes a file through pavrot_ops.h" "$work/c/writer_static" "$work/written.tif"
 step "CMake, C++: configure and build" configure_and_build cpp
@@ -75,6 +84,8 @@ step "pkg-config, C, shared: build" cc_pkg_shared
 step "pkg-config, C, shared: rows as the reference" "$work/pc_shared" "$file" "${refs[@]}"
 step "pkg-config, C, static (--static): build" cc_pkg_static
 step "pkg-config, C, static: rows as the reference" "$work/pc_static" "$file" "${refs[@]}"
+step "pkg-config, C, static: Deflate rows as the reference" "$work/pc_static" "$deflate_file" \
+  "${deflate_refs[@]}"
 
 public_names() {
   # Functions declared at the start of a line in the two C headers.
