@@ -1,4 +1,5 @@
 // tif_packbits.cpp - the PackBits codec: byte-oriented run-length decoding and encoding.
+#include <bit>
 #include <cstring>
 
 #include "tif_codec.h"
@@ -95,98 +96,263 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     return 1;
 }
 
+namespace {
+
+// The encoder's place in a call: where the next byte goes, the open literal's
+// header, and the state.
+struct Packer {
+    TIFF *tif;
+    uint8_t *base; // raw_buffer
+    uint8_t *ep;   // its end
+    uint8_t *op;
+    uint8_t *lastliteral;
+    int state;
+};
+
+// One group of n equal bytes b, the buffer flushed whenever two or fewer
+// bytes of room are left before something is written.  Returns 0, or -1
+// when a flush failed or the buffer is too small to go on.
+int16_t PackGroup(Packer &k, uint8_t b, int32_t n) {
+    TIFF *tif = k.tif;
+    uint8_t *const base = k.base;
+    uint8_t *const ep = k.ep;
+    for (;;) {
+        if (k.op + 2 >= ep) {
+            bool carry = (k.state == PACK_IN_LITERAL || k.state == PACK_RUN_AFTER_LITERAL);
+            // An open literal moves to the start of the buffer only if it
+            // leaves room there for the next two bytes.
+            if (carry && (k.op - k.lastliteral) + 2 >= ep - base) carry = false;
+            if (carry) {
+                tif->raw_count += static_cast<int32_t>(k.lastliteral - tif->raw_cursor);
+                if (!TIFFFlushData(tif)) return -1;
+                size_t keep = static_cast<size_t>(k.op - k.lastliteral);
+                std::memmove(base, k.lastliteral, keep);
+                k.lastliteral = base;
+                k.op = base + keep;
+            } else {
+                tif->raw_count += static_cast<int32_t>(k.op - tif->raw_cursor);
+                if (!TIFFFlushData(tif)) return -1;
+                k.op = base;
+                // The literal went out with the buffer; it cannot grow any more.
+                if (k.state == PACK_IN_LITERAL || k.state == PACK_RUN_AFTER_LITERAL)
+                    k.state = PACK_IDLE;
+            }
+            tif->raw_cursor = base;
+            if (k.op + 2 >= ep) return BufferTooSmall(tif);
+        }
+        switch (k.state) {
+        case PACK_IDLE:
+            if (n > 1) {
+                k.state = PACK_IN_RUN;
+                break;
+            }
+            k.lastliteral = k.op;
+            *k.op++ = 0;
+            *k.op++ = b;
+            k.state = PACK_IN_LITERAL;
+            return 0;
+        case PACK_IN_LITERAL:
+            if (n > 1) {
+                k.state = PACK_RUN_AFTER_LITERAL;
+                break;
+            }
+            *k.lastliteral = static_cast<uint8_t>(*k.lastliteral + 1);
+            *k.op++ = b;
+            if (*k.lastliteral == 127) k.state = PACK_IDLE;
+            return 0;
+        case PACK_IN_RUN:
+            if (n > 1) break;
+            k.lastliteral = k.op;
+            *k.op++ = 0;
+            *k.op++ = b;
+            k.state = PACK_IN_LITERAL;
+            return 0;
+        default: // PACK_RUN_AFTER_LITERAL
+            if (n == 1 && k.op[-2] == static_cast<uint8_t>(-1) && *k.lastliteral < 126) {
+                // Fold the two-byte run into the literal before it.
+                *k.lastliteral = static_cast<uint8_t>(*k.lastliteral + 2);
+                k.op[-2] = k.op[-1];
+                k.state = *k.lastliteral == 127 ? PACK_IDLE : PACK_IN_LITERAL;
+            } else {
+                k.state = PACK_IN_RUN;
+            }
+            continue;
+        }
+        // A replicate run, 128 bytes at a time.
+        if (n > 128) {
+            *k.op++ = static_cast<uint8_t>(-127);
+            *k.op++ = b;
+            n -= 128;
+            continue;
+        }
+        *k.op++ = static_cast<uint8_t>(1 - n);
+        *k.op++ = b;
+        return 0;
+    }
+}
+
+inline uint64_t Load64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The index of the first of 8 loaded bytes that has a bit set in mask.
+inline uint32_t FirstMarkedByte(uint64_t mask) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<uint32_t>(std::countr_zero(mask)) / 8;
+    else
+        return static_cast<uint32_t>(std::countl_zero(mask)) / 8;
+}
+
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The top bit of each zero byte of v; above the first zero byte a 1 byte
+// may be marked too, which is never looked at.
+inline uint64_t ZeroBytes(uint64_t v) {
+    return (v - kLowBits) & ~v & kHighBits;
+}
+
+// How many of the bytes from bp on (at most `most`) are each unlike the byte
+// after them: single bytes, every one a group of its own.  The last byte of
+// the call has no byte after it.
+inline int32_t SinglesAhead(const uint8_t *bp, const uint8_t *end, int32_t most) {
+    int32_t k = 0;
+    while (k + 9 <= end - bp && k < most) {
+        const uint64_t pairs = ZeroBytes(Load64(bp + k) ^ Load64(bp + k + 1));
+        if (pairs != 0) {
+            k += static_cast<int32_t>(FirstMarkedByte(pairs));
+            return k < most ? k : most;
+        }
+        k += 8;
+    }
+    while (k < most && bp + k + 1 < end && bp[k] != bp[k + 1])
+        k++;
+    if (k < most && bp + k + 1 == end) k++;
+    return k < most ? k : most;
+}
+
+// How many bytes from bp on equal *bp (at least 1).
+inline int32_t RunAhead(const uint8_t *bp, const uint8_t *end) {
+    const uint64_t pattern = *bp * kLowBits;
+    int32_t n = 1;
+    while (8 <= end - bp - n) {
+        const uint64_t other = Load64(bp + n) ^ pattern;
+        if (other != 0) return n + static_cast<int32_t>(FirstMarkedByte(other));
+        n += 8;
+    }
+    while (bp + n < end && bp[n] == *bp)
+        n++;
+    return n;
+}
+
+// Room kept free while packing without looking at the buffer's end: a step
+// writes at most 130 bytes, and the buffer flushes only when two or fewer
+// are left.
+constexpr ptrdiff_t kFastRoom = 136;
+
+// Packs from bp on while the buffer cannot fill: a literal stretch at a
+// time, copied in one go, its header written once; runs found 8 bytes at a
+// time.  Returns where it stopped; a run it stopped inside is left in
+// *run_byte and *run_left (otherwise *run_left is 0).
+const uint8_t *PackFast(Packer &k, const uint8_t *bp, const uint8_t *end, uint8_t *run_byte,
+                        int32_t *run_left) {
+    uint8_t *op = k.op;
+    uint8_t *lit = k.lastliteral;
+    int state = k.state;
+    uint8_t *const safe = k.ep - kFastRoom;
+    *run_left = 0;
+    while (bp < end && op < safe) {
+        int32_t singles = SinglesAhead(bp, end, 128);
+        if (singles > 0) {
+            if (state == PACK_RUN_AFTER_LITERAL) {
+                if (op[-2] == static_cast<uint8_t>(-1) && *lit < 126) {
+                    *lit = static_cast<uint8_t>(*lit + 2);
+                    op[-2] = op[-1];
+                    state = *lit == 127 ? PACK_IDLE : PACK_IN_LITERAL;
+                } else {
+                    state = PACK_IN_RUN;
+                }
+            }
+            int32_t length = 0; // of the open literal, header not counted
+            if (state == PACK_IN_LITERAL) {
+                length = *lit + 1;
+            } else {
+                lit = op++;
+            }
+            const int32_t take = singles < 128 - length ? singles : 128 - length;
+            // Short copies as one fixed 16-byte move where both sides have
+            // room; the bytes past the literal are written over later.
+            if (take <= 16 && end - bp >= 16)
+                std::memcpy(op, bp, 16);
+            else
+                std::memcpy(op, bp, static_cast<size_t>(take));
+            op += take;
+            bp += take;
+            length += take;
+            *lit = static_cast<uint8_t>(length - 1);
+            state = length == 128 ? PACK_IDLE : PACK_IN_LITERAL;
+            continue;
+        }
+        const uint8_t b = *bp;
+        int32_t n = RunAhead(bp, end);
+        bp += n;
+        // A run of two or more: behind an open literal it may still fold
+        // into it, when it is a pair and a single byte follows.
+        state = state == PACK_IN_LITERAL ? PACK_RUN_AFTER_LITERAL : PACK_IN_RUN;
+        while (n > 128) {
+            if (op >= safe) {
+                *run_byte = b;
+                *run_left = n;
+                goto out;
+            }
+            *op++ = static_cast<uint8_t>(-127);
+            *op++ = b;
+            n -= 128;
+            // What is left acts again: after a 128-byte run nothing folds.
+            state = PACK_IN_RUN;
+        }
+        if (n == 1) {
+            lit = op;
+            *op++ = 0;
+            *op++ = b;
+            state = PACK_IN_LITERAL;
+        } else {
+            *op++ = static_cast<uint8_t>(1 - n);
+            *op++ = b;
+        }
+    }
+out:
+    k.op = op;
+    k.lastliteral = lit;
+    k.state = state;
+    return bp;
+}
+
+} // namespace
+
 extern "C" int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int16_t count) {
     uint8_t *const base = tif->raw_buffer;
     if (base == nullptr || tif->raw_buffer_size < 3 || tif->raw_cursor < base ||
         tif->raw_cursor > base + tif->raw_buffer_size)
         return BufferTooSmall(tif);
-    uint8_t *const ep = base + tif->raw_buffer_size;
-    uint8_t *op = tif->raw_cursor;
-    uint8_t *lastliteral = nullptr;
-    int state = PACK_IDLE;
+    Packer k{tif, base, base + tif->raw_buffer_size, tif->raw_cursor, nullptr, PACK_IDLE};
     const uint8_t *bp = buf;
     const uint8_t *const end = buf + (count > 0 ? count : 0);
-
     while (bp < end) {
-        uint8_t b = *bp++;
-        int32_t n = 1;
-        while (bp < end && *bp == b) {
-            bp++;
-            n++;
+        uint8_t b = 0;
+        int32_t n = 0;
+        bp = PackFast(k, bp, end, &b, &n);
+        // Near the buffer's end a group at a time, with the flush it may need.
+        if (n == 0 && bp < end) {
+            b = *bp;
+            n = RunAhead(bp, end);
+            bp += n;
         }
-    again:
-        if (op + 2 >= ep) {
-            bool carry = (state == PACK_IN_LITERAL || state == PACK_RUN_AFTER_LITERAL);
-            // An open literal moves to the start of the buffer only if it
-            // leaves room there for the next two bytes.
-            if (carry && (op - lastliteral) + 2 >= ep - base) carry = false;
-            if (carry) {
-                tif->raw_count += static_cast<int32_t>(lastliteral - tif->raw_cursor);
-                if (!TIFFFlushData(tif)) return -1;
-                size_t keep = static_cast<size_t>(op - lastliteral);
-                std::memmove(base, lastliteral, keep);
-                lastliteral = base;
-                op = base + keep;
-            } else {
-                tif->raw_count += static_cast<int32_t>(op - tif->raw_cursor);
-                if (!TIFFFlushData(tif)) return -1;
-                op = base;
-                // The literal went out with the buffer; it cannot grow any more.
-                if (state == PACK_IN_LITERAL || state == PACK_RUN_AFTER_LITERAL) state = PACK_IDLE;
-            }
-            tif->raw_cursor = base;
-            if (op + 2 >= ep) return BufferTooSmall(tif);
-        }
-        switch (state) {
-        case PACK_IDLE:
-            if (n > 1) {
-                state = PACK_IN_RUN;
-                goto run;
-            }
-            lastliteral = op;
-            *op++ = 0;
-            *op++ = b;
-            state = PACK_IN_LITERAL;
-            break;
-        case PACK_IN_LITERAL:
-            if (n > 1) {
-                state = PACK_RUN_AFTER_LITERAL;
-                goto run;
-            }
-            *lastliteral = static_cast<uint8_t>(*lastliteral + 1);
-            *op++ = b;
-            if (*lastliteral == 127) state = PACK_IDLE;
-            break;
-        case PACK_IN_RUN:
-            if (n > 1) goto run;
-            lastliteral = op;
-            *op++ = 0;
-            *op++ = b;
-            state = PACK_IN_LITERAL;
-            break;
-        default: // PACK_RUN_AFTER_LITERAL
-            if (n == 1 && op[-2] == static_cast<uint8_t>(-1) && *lastliteral < 126) {
-                // Fold the two-byte run into the literal before it.
-                *lastliteral = static_cast<uint8_t>(*lastliteral + 2);
-                op[-2] = op[-1];
-                state = *lastliteral == 127 ? PACK_IDLE : PACK_IN_LITERAL;
-            } else {
-                state = PACK_IN_RUN;
-            }
-            goto again;
-        }
-        continue;
-    run:
-        if (n > 128) {
-            *op++ = static_cast<uint8_t>(-127);
-            *op++ = b;
-            n -= 128;
-            goto again;
-        }
-        *op++ = static_cast<uint8_t>(1 - n);
-        *op++ = b;
+        if (n > 0 && PackGroup(k, b, n) != 0) return -1;
     }
-    tif->raw_count += static_cast<int32_t>(op - tif->raw_cursor);
-    tif->raw_cursor = op;
+    tif->raw_count += static_cast<int32_t>(k.op - tif->raw_cursor);
+    tif->raw_cursor = k.op;
     return 1;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "codec_fixtures.h"
+#include "plain_encoders.h"
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_dir.h"
@@ -79,6 +80,92 @@ TEST(PackBitsEncode, FailedFlushIsReported) {
     h.output(8);
     std::vector<uint8_t> in = Counting(20);
     EXPECT_EQ(PackBitsEncode(&h.tif, in.data(), 20), -1);
+}
+
+// Rows of many kinds: noise, few symbols (pairs and short runs everywhere),
+// runs and literals past 128 bytes, pairs between single bytes next to a
+// literal's limit, and a pair or a single at a row's end.
+std::vector<std::vector<uint8_t>> EncoderRows() {
+    std::vector<std::vector<uint8_t>> rows = {
+        RandomBytes(1000, 1),
+        RandomBytes(1000, 2, 2),
+        RandomBytes(5000, 3, 3),
+        ImageLikeBytes(1800, 4),
+        Cat({Repeat(300, 1), Counting(129), Repeat(2, 7), Counting(3), Repeat(566, 0)}),
+        Cat({Counting(125), {200, 200, 201}, Counting(126), {9, 9, 8, 7, 7}}),
+        Cat({Counting(127), {200, 200, 201, 202, 202}}),
+        {5},
+        {6, 6},
+        {1, 2, 2},
+        Repeat(33000 / 2, 4),
+    };
+    std::vector<uint8_t> pairs;
+    for (int i = 0; i < 700; i++) {
+        pairs.push_back(static_cast<uint8_t>(i));
+        if (i % 3 == 1) pairs.push_back(static_cast<uint8_t>(i));
+    }
+    rows.push_back(pairs);
+    return rows;
+}
+
+// Packs the rows as strip 0 of a new file through a raw buffer of the given
+// size, one call per row; false when a call failed.
+bool PackThroughFile(const std::vector<std::vector<uint8_t>> &rows, uint32_t buffer_size,
+                     std::vector<uint8_t> *strip) {
+    TempDir dir;
+    std::string path = dir.path("strip.tif");
+    ReportCollector reports;
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    EXPECT_EQ(WriteSetup(tif, nullptr), 1);
+    // A raw buffer of this size, as if the strip layer had made it.
+    FarFree(tif->raw_buffer);
+    tif->raw_buffer = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(buffer_size)));
+    tif->raw_buffer_size = buffer_size;
+    tif->raw_cursor = tif->raw_buffer;
+    tif->raw_count = 0;
+    tif->flags |= TIFF_BUFFER_READY;
+    tif->current_strip = 0;
+    bool ok = true;
+    for (const auto &row : rows) {
+        std::vector<uint8_t> copy = row;
+        ok = PackBitsEncode(tif, copy.data(), static_cast<int16_t>(copy.size())) == 1;
+        EXPECT_EQ(copy, row) << "the caller's row is left alone";
+        if (!ok) break;
+        EXPECT_EQ(tif->raw_cursor, tif->raw_buffer + tif->raw_count);
+    }
+    if (ok) ok = TIFFFlushData(tif) == 1;
+    uint32_t offset = tif->dir.strip_offsets[0], bytes = tif->dir.strip_byte_counts[0];
+    TIFFClose(tif);
+    auto file = ReadWholeFile(path);
+    if (ok && offset + static_cast<uint64_t>(bytes) <= file.size())
+        strip->assign(file.begin() + offset, file.begin() + offset + bytes);
+    EXPECT_EQ(ok, reports.errors().empty()) << reports.dump();
+    return ok;
+}
+
+// Whatever the buffer's size, the strip is what the plain model makes of the
+// rows: open literals carried over a flush, or closed where they would not
+// leave room, and a buffer too small to go on refused.
+TEST(PackBitsEncode, StripsMatchThePlainModelWhateverTheBuffer) {
+    const auto rows = EncoderRows();
+    for (uint32_t buffer :
+         {3u, 4u, 5u, 8u, 17u, 130u, 131u, 132u, 133u, 140u, 301u, 8192u, 65000u}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << buffer);
+        plain::PackBitsStrip model(buffer);
+        bool model_ok = true;
+        for (const auto &row : rows)
+            if (model_ok) model_ok = model.row(row);
+        std::vector<uint8_t> strip;
+        ASSERT_EQ(PackThroughFile(rows, buffer, &strip), model_ok);
+        if (model_ok) {
+            ASSERT_EQ(strip, model.bytes());
+        }
+    }
 }
 
 struct DecodeCase {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -89,58 +90,92 @@ inline std::vector<uint8_t> Lzw(const std::vector<uint8_t> &in) {
     return w.bytes();
 }
 
-// One row packed on its own: runs of two or more equal bytes become
-// replicate runs (at most 128 each), single bytes gather into literals of at
-// most 128, and a run of exactly two between single bytes is folded into the
-// literal before it while that literal stays within 128 bytes.
-inline std::vector<uint8_t> PackBits(const std::vector<uint8_t> &row) {
-    std::vector<uint8_t> out;
-    enum { Idle, Literal, Run, RunAfterLiteral } state = Idle;
-    size_t literal = 0; // where the open literal's header is
-    auto open_literal = [&](uint8_t b) {
-        literal = out.size();
-        out.push_back(0);
-        out.push_back(b);
-        state = Literal;
-    };
-    for (size_t i = 0; i < row.size();) {
-        const uint8_t b = row[i];
-        size_t n = 1;
-        while (i + n < row.size() && row[i + n] == b)
-            n++;
-        i += n;
-        for (;;) {
-            if (state == RunAfterLiteral) {
-                if (n == 1 && out[out.size() - 2] == 0xFF && out[literal] < 126) {
-                    out[literal] = static_cast<uint8_t>(out[literal] + 2);
-                    out[out.size() - 2] = out.back();
-                    state = out[literal] == 127 ? Idle : Literal;
-                } else {
-                    state = Run;
+// PackBits through a raw buffer of `size` bytes, row after row, as the
+// strip's bytes reach the file.  Each row is packed on its own: runs of two
+// or more equal bytes become replicate runs (at most 128 each), single bytes
+// gather into literals of at most 128, and a run of exactly two between
+// single bytes is folded into the literal before it while that literal stays
+// within 128 bytes.  The buffer is emptied into the file whenever two or
+// fewer bytes of room are left before something is written; an open literal
+// then moves to the buffer's start if it leaves room there for two more
+// bytes, and is closed otherwise.
+class PackBitsStrip {
+  public:
+    explicit PackBitsStrip(size_t size = SIZE_MAX) : size_(size) {}
+
+    // False when the buffer is too small to go on.
+    bool row(const std::vector<uint8_t> &row) {
+        enum { Idle, Literal, Run, RunAfterLiteral } state = Idle;
+        size_t literal = 0; // where the open literal's header is in buf_
+        for (size_t i = 0; i < row.size();) {
+            const uint8_t b = row[i];
+            size_t n = 1;
+            while (i + n < row.size() && row[i + n] == b)
+                n++;
+            i += n;
+            for (;;) {
+                if (buf_.size() + 2 >= size_) {
+                    bool carry = state == Literal || state == RunAfterLiteral;
+                    if (carry && buf_.size() - literal + 2 >= size_) carry = false;
+                    size_t keep = carry ? literal : buf_.size();
+                    file_.insert(file_.end(), buf_.begin(), buf_.begin() + static_cast<long>(keep));
+                    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(keep));
+                    literal = 0;
+                    if (!carry && (state == Literal || state == RunAfterLiteral)) state = Idle;
+                    if (buf_.size() + 2 >= size_) return false;
                 }
-                continue; // the same bytes again, in the new state
+                if (state == RunAfterLiteral) {
+                    if (n == 1 && buf_[buf_.size() - 2] == 0xFF && buf_[literal] < 126) {
+                        buf_[literal] = static_cast<uint8_t>(buf_[literal] + 2);
+                        buf_[buf_.size() - 2] = buf_.back();
+                        state = buf_[literal] == 127 ? Idle : Literal;
+                    } else {
+                        state = Run;
+                    }
+                    continue; // the same bytes again, in the new state
+                }
+                if (n > 1) {
+                    if (state == Literal) state = RunAfterLiteral;
+                    if (state == Idle) state = Run;
+                    size_t take = std::min<size_t>(n, 128);
+                    buf_.push_back(static_cast<uint8_t>(1 - static_cast<int>(take)));
+                    buf_.push_back(b);
+                    n -= take;
+                    if (n == 0) break;
+                    continue;
+                }
+                if (state == Literal) {
+                    buf_[literal]++;
+                    buf_.push_back(b);
+                    if (buf_[literal] == 127) state = Idle;
+                } else {
+                    literal = buf_.size();
+                    buf_.push_back(0);
+                    buf_.push_back(b);
+                    state = Literal;
+                }
+                break;
             }
-            if (n > 1) {
-                if (state == Literal) state = RunAfterLiteral;
-                if (state == Idle) state = Run;
-                size_t take = std::min<size_t>(n, 128);
-                out.push_back(static_cast<uint8_t>(1 - static_cast<int>(take)));
-                out.push_back(b);
-                n -= take;
-                if (n == 0) break;
-                continue;
-            }
-            if (state == Literal) {
-                out[literal]++;
-                out.push_back(b);
-                if (out[literal] == 127) state = Idle;
-            } else {
-                open_literal(b);
-            }
-            break;
         }
+        return true;
     }
-    return out;
+    // The file's bytes, with what is left in the buffer.
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> out = file_;
+        out.insert(out.end(), buf_.begin(), buf_.end());
+        return out;
+    }
+
+  private:
+    size_t size_;
+    std::vector<uint8_t> buf_, file_;
+};
+
+// One row packed on its own, with room to spare.
+inline std::vector<uint8_t> PackBits(const std::vector<uint8_t> &row) {
+    PackBitsStrip strip;
+    strip.row(row);
+    return strip.bytes();
 }
 
 // Horizontal differencing of one row in place, from its end back, each
