@@ -327,7 +327,7 @@ TEST(SmallTmpfs, FillingUpIsReportedAndLeavesNoOtherPixels) {
             (void)!write(pipefd[1], text.data(), text.size());
         };
         if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", mountpoint.c_str(), "tmpfs", 0, "size=16k") != 0) {
             say(std::string("cannot mount a tmpfs here: ") + std::strerror(errno));
             _exit(2);

@@ -485,6 +485,12 @@ struct FaxCase {
     uint32_t rows_per_strip;
 };
 
+// By name: GoogleTest would otherwise print the case's bytes, padding and all.
+void PrintTo(const FaxCase &c, std::ostream *out) {
+    *out << c.format.name << " width " << c.width << " " << PageName(c.page) << " photometric "
+         << c.photometric << " rows per strip " << c.rows_per_strip;
+}
+
 class FaxRoundTrip : public ::testing::TestWithParam<FaxCase> {};
 
 bool WriteFaxPage(const std::string &path, const FaxCase &c, int length) {
