@@ -511,11 +511,9 @@ bool SamePixels(const std::string &a, const std::string &b) {
 TEST(Create, EachCodecWritesWhatCheckAndConvertGiveBack) {
     TempDir dir;
     const std::vector<Input> inputs = WriteInputs(dir);
-    const std::vector<std::vector<std::string>> codecs = {{"-c", "none"},
-                                                          {"-c", "packbits"},
-                                                          {"-c", "lzw"},
-                                                          {"-c", "lzw", "-p"},
-                                                          {"-c", "lzw", "-r", "3"}};
+    const std::vector<std::vector<std::string>> codecs = {
+        {"-c", "none"},           {"-c", "packbits"}, {"-c", "lzw"},          {"-c", "lzw", "-p"},
+        {"-c", "lzw", "-r", "3"}, {"-c", "deflate"},  {"-c", "deflate", "-p"}};
     for (const Input &in : inputs)
         for (const auto &codec : codecs) {
             bool differencing = codec.size() > 2 && codec[2] == "-p";
