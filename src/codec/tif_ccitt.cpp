@@ -496,9 +496,18 @@ template <int kBlack> inline uint32_t ReadRun(Reader &in, uint32_t room) {
     }
 }
 
-inline Problem RunProblem(Reader &in, uint32_t run) {
-    if (run == kRunLong) return kRunTooLong;
-    return in.PeekZeros() >= kEolZeros ? kEarlyEol : kBadCode;
+// Zeros where a code should be: an EOL that cuts the row short, the end of
+// the data, or no code at all.  Looked at on a copy of the reader, which
+// the row's decoding then leaves where it stopped.
+Problem ZerosProblem(const Reader &in) {
+    Reader probe = in;
+    uint32_t z = probe.SkipZeros();
+    if (probe.Overrun()) return kDataEnd;
+    return z >= kEolZeros ? kEarlyEol : kBadCode;
+}
+
+inline Problem RunProblem(const Reader &in, uint32_t run) {
+    return run == kRunLong ? kRunTooLong : ZerosProblem(in);
 }
 
 Problem Decode1D(Reader &in, uint32_t width, Changes &c, uint32_t &x) {
@@ -604,7 +613,7 @@ Problem Decode2D(Reader &in, uint32_t width, const uint16_t *ref, Changes &c, ui
             problem = kBadCode;
             goto done;
         default:
-            problem = in.PeekZeros() >= kEolZeros ? kEarlyEol : kBadCode;
+            problem = ZerosProblem(in);
             goto done;
         }
     }
@@ -926,11 +935,9 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
                         static_cast<unsigned long>(line), tif->current_strip, ProblemName(problem),
                         static_cast<unsigned long>(x));
         st->flags |= FAX_WARNED;
-        st->flags &= static_cast<uint8_t>(~FAX_NEED_EOL);
-        if (problem == kDataEnd)
-            st->stop = FAX_STOP_DATA_END;
-        else
-            st->flags |= FAX_RESYNC;
+        // Past the data's end the search for an EOL finds none, and the
+        // strip stops there.
+        st->flags = static_cast<uint8_t>((st->flags & ~FAX_NEED_EOL) | FAX_RESYNC);
         return kRowRepaired;
     }
     TIFFError(tif->name,
