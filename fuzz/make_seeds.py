@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""make_seeds.py - makes the stored inputs of the calls, update, write and codec targets from
+"""make_seeds.py - makes the stored inputs of the calls, update, write, codec and fax targets from
 small interop files (../shared/corpus and corpus2) and a few hand-made scripts.
 
 Run from the repository: python3 fuzz/make_seeds.py SHARED_DIR.  The files it writes under
@@ -111,6 +111,31 @@ def codec_seed(data):
     return out
 
 
+# The fax target's inputs: the first strip of each small fax file, behind the five layout
+# bytes of fax_fuzzer.cpp.
+FAX_FILES = [
+    "corpus2/bilevel_rle_MM_w7_rps5.tif",
+    "corpus2/bilevel_t6_II_w7.tif",
+    "corpus2/bilevelwiz_t4-opts0_MM_w333_rps7.tif",
+    "corpus2/bilevelwiz_t4-opts4_MM_w1001_rps4.tif",
+    "corpus2/bilevelwiz_t4-opts1_II_w333.tif",
+    "corpus2/derived_nofirsteol_bilevel_t4-opts4_II_w7.tif",
+    "corpus2/derived_photometric1_bilevel_rle_MM_w7_rps5.tif",
+    "corpus2/multi2_t4_1d_2d_MM.tif",
+]
+
+
+def fax_seed(data):
+    order, f = read_tiff(data)
+    scheme = {2: 0, 3: 1, 4: 2}[f[259][0]]
+    options = f.get(292, [0])[0]
+    flags = scheme | (0x04 if options & 1 else 0) | (0x08 if options & 4 else 0)
+    flags |= 0x10 if f.get(262, [0])[0] == 1 else 0
+    rows = min(f.get(278, [f[257][0]])[0], f[257][0], 128)
+    strip = data[f[273][0]: f[273][0] + f[279][0]]
+    return bytes([flags]) + struct.pack("<H", f[256][0]) + bytes([rows - 1, rows // 2]) + strip
+
+
 def main():
     shared = sys.argv[1] if len(sys.argv) > 1 else "../shared"
     for target in ("calls", "update", "write", "codec"):
@@ -135,6 +160,11 @@ def main():
         seed = codec_seed(data)
         if seed is not None:
             open(os.path.join(OUT, "codec", stem), "wb").write(seed)
+    os.makedirs(os.path.join(OUT, "fax"), exist_ok=True)
+    for rel in FAX_FILES:
+        data = open(os.path.join(shared, rel), "rb").read()
+        stem = os.path.splitext(os.path.basename(rel))[0]
+        open(os.path.join(OUT, "fax", stem), "wb").write(fax_seed(data))
     for name, script in WRITE_SCRIPTS.items():
         open(os.path.join(OUT, "write", name), "wb").write(script)
         open(os.path.join(OUT, "update", f"new-{name}"), "wb").write(

@@ -13,6 +13,8 @@ const char kFile[] = "roundtrip-fuzz.tif";
 struct Layout {
     uint16_t compression, predictor, bits, samples, planar, width, length;
     uint32_t rows_per_strip;
+    uint16_t photometric;
+    uint32_t group3_options;
 };
 
 // The first eight bytes choose the layout; the rest are the pixels.  Every
@@ -31,6 +33,11 @@ Layout Choose(const uint8_t *p) {
     l.width = static_cast<uint16_t>(1 + (p[4] | (p[5] & 0x07) << 8)); // 1 to 2048
     l.length = static_cast<uint16_t>(1 + p[6] % 64);
     l.rows_per_strip = 1 + p[7] % 70u;
+    // Fax pages take their convention and T.4 options from bits the other
+    // layouts leave alone.
+    l.photometric = p[3] & 0x10 ? 1 : 0;
+    l.group3_options =
+        (p[3] & 0x20 ? GROUP3OPT_2DENCODING : 0u) | (p[3] & 0x40 ? GROUP3OPT_FILLBITS : 0u);
     return l;
 }
 
@@ -53,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip);
     TIFFSetField(out, TIFFTAG_COMPRESSION, static_cast<int>(l.compression));
     TIFFSetField(out, TIFFTAG_PREDICTOR, static_cast<int>(l.predictor));
+    if (l.compression >= COMPRESSION_CCITTRLE && l.compression <= COMPRESSION_CCITTFAX4) {
+        TIFFSetField(out, TIFFTAG_PHOTOMETRICINTERPRETATION, static_cast<int>(l.photometric));
+        TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, l.group3_options);
+    }
 
     const uint32_t row_bytes = ScanlineSize(out);
     const unsigned planes = l.planar == 2 ? l.samples : 1;

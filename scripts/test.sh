@@ -40,7 +40,7 @@ fuzz_probe() {
   echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' |
     clang++ -fsanitize=fuzzer,address -x c++ - -o build/fuzz-probe 2>/dev/null
 }
-fuzz_targets="read roundtrip calls update write codec"
+fuzz_targets="read roundtrip calls update write codec fax"
 if fuzz_probe; then
   # FUZZ_SECONDS is the whole budget, shared out among the targets.
   seconds=${FUZZ_SECONDS:-240}
