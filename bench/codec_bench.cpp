@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -22,11 +23,17 @@ struct Image {
     const char *name;
     uint16_t width, length, samples;
     std::vector<uint8_t> pixels; // rows one after another
+    uint16_t bits = 8;           // 1: a page of packed bits, WhiteIsZero
 };
+
+size_t RowBytes(const Image &img) {
+    return (size_t{img.width} * img.samples * img.bits + 7) / 8;
+}
 
 struct Codec {
     const char *name;
     uint16_t compression, predictor;
+    uint32_t group3_options = 0;
 };
 
 constexpr Codec kCodecs[] = {
@@ -36,9 +43,71 @@ constexpr Codec kCodecs[] = {
     {"lzw-pred2", COMPRESSION_LZW, 2},
     {"deflate", COMPRESSION_ADOBE_DEFLATE, 1},
     {"deflate-pred2", COMPRESSION_ADOBE_DEFLATE, 2},
+    {"fax-mh", COMPRESSION_CCITTRLE, 1},
+    {"fax-g3-1d", COMPRESSION_CCITTFAX3, 1, GROUP3OPT_FILLBITS},
+    {"fax-g3-2d", COMPRESSION_CCITTFAX3, 1, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS},
+    {"fax-g4", COMPRESSION_CCITTFAX4, 1},
 };
 
-// A few kinds of content: a smooth gray ramp, a photo-like RGB picture with
+bool IsFax(const Codec &codec) {
+    return codec.compression >= COMPRESSION_CCITTRLE && codec.compression <= COMPRESSION_CCITTFAX4;
+}
+
+// Which codecs a page of this depth is run through: fax codecs take 1-bit
+// pages only, and differencing needs bytes.
+bool Runs(const Image &img, const Codec &codec) {
+    if (img.bits == 1) return codec.predictor == 1;
+    return !IsFax(codec);
+}
+
+// A fax page (A4 at 204 x 196 dpi) of text: lines of words in a 12-point
+// face, each letter drawn from up to four of eight strokes (three upright,
+// three across, two slanted) two or three pixels wide, in margins, with a
+// gap between paragraphs.  Strokes run on for many rows, as real text's do.
+Image TextPage() {
+    Image page{"bilevel-text-page", 1728, 2200, 1, {}, 1};
+    const size_t row_bytes = RowBytes(page);
+    page.pixels.assign(row_bytes * page.length, 0);
+    std::mt19937 rng(7);
+    uint8_t letters[26];
+    for (auto &l : letters) {
+        l = static_cast<uint8_t>(rng());
+        while (__builtin_popcount(l) > 4)
+            l &= static_cast<uint8_t>(l - 1);
+        if (l == 0) l = 1;
+    }
+    auto ink = [&](int x, int y) {
+        if (x >= 0 && x < page.width && y >= 0 && y < page.length)
+            page.pixels[y * row_bytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    };
+    const int cell = 16, rows = 22, pitch = 34, left = 160, right = 1728 - 160;
+    for (int top = 150, line = 0; top + rows < page.length - 150; top += pitch, line++) {
+        if (line % 9 == 8) continue; // between paragraphs
+        int x = left + (line % 9 == 0 ? 3 * cell : 0);
+        while (x + cell <= right) {
+            const int letters_in_word = 2 + static_cast<int>(rng() % 8);
+            for (int i = 0; i < letters_in_word && x + cell <= right; i++, x += cell) {
+                const uint8_t strokes = letters[rng() % 26];
+                const int wide = 2 + static_cast<int>(rng() % 2);
+                for (int dy = 0; dy < 18; dy++)
+                    for (int dx = 0; dx < 12; dx++) {
+                        const bool on =
+                            ((strokes & 1) && dx < wide) || ((strokes & 2) && dx >= 12 - wide) ||
+                            ((strokes & 4) && dx >= 5 && dx < 5 + wide) ||
+                            ((strokes & 8) && dy < wide) ||
+                            ((strokes & 16) && dy >= 8 && dy < 8 + wide) ||
+                            ((strokes & 32) && dy >= 18 - wide) ||
+                            ((strokes & 64) && std::abs(dx - dy * 12 / 18) < wide) ||
+                            ((strokes & 128) && std::abs(dx - (17 - dy) * 12 / 18) < wide);
+                        if (on) ink(x + dx, top + 4 + dy);
+                    }
+            }
+            x += cell; // the space between words
+        }
+    }
+    return page;
+}
+
 // grain, a scanned-page-like gray image with flat paper and dark strokes, and noise.
 std::vector<Image> MakeImages() {
     std::mt19937 rng(42);
@@ -70,6 +139,7 @@ std::vector<Image> MakeImages() {
     for (int i = 0; i < noise.width * noise.length; i++)
         noise.pixels.push_back(static_cast<uint8_t>(rng()));
     images.push_back(std::move(noise));
+    images.push_back(TextPage());
     return images;
 }
 
@@ -94,14 +164,25 @@ bool WriteImage(const std::string &path, const Image &img, const Codec &codec) {
     if (tif == nullptr) return false;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, img.length);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, img.bits);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, img.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, img.samples == 3 ? 2 : 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION,
+                 img.samples == 3 ? 2
+                 : img.bits == 1  ? 0
+                                  : 1);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, codec.compression);
     if (codec.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, codec.predictor);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{16});
-    size_t row_bytes = size_t{img.width} * img.samples;
+    if (codec.group3_options != 0) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, codec.group3_options);
+    // Pages go in strips of a few hundred rows, as scanners write them; a
+    // fine vertical resolution gives T.4 2-D strips a 1-D row every 4 rows.
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{img.bits == 1 ? 256u : 16u});
+    if (img.bits == 1) {
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, 2);
+    }
+    size_t row_bytes = RowBytes(img);
     std::vector<uint8_t> row(row_bytes);
     bool ok = true;
     for (uint16_t r = 0; r < img.length && ok; r++) {
@@ -117,6 +198,13 @@ std::string FileFor(const Image &img, const Codec &codec) {
     return ScratchDir() + "/" + img.name + "-" + codec.name + ".tif";
 }
 
+// Pixels per second beside bytes: a 1-bit page has eight in each byte.
+void CountPixels(benchmark::State &state, const Image &img) {
+    state.counters["Mpixels/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * img.width * img.length / 1e6,
+                           benchmark::Counter::kIsRate);
+}
+
 void BM_Decode(benchmark::State &state, const Image *img, const Codec *codec) {
     std::string path = FileFor(*img, *codec);
     if (!WriteImage(path, *img, *codec)) {
@@ -128,7 +216,7 @@ void BM_Decode(benchmark::State &state, const Image *img, const Codec *codec) {
         state.SkipWithError("could not open the image");
         return;
     }
-    size_t row_bytes = size_t{img->width} * img->samples;
+    size_t row_bytes = RowBytes(*img);
     std::vector<uint8_t> row(row_bytes);
     bool ok = true;
     for (auto _ : state) {
@@ -143,6 +231,7 @@ void BM_Decode(benchmark::State &state, const Image *img, const Codec *codec) {
                             static_cast<int64_t>(img->pixels.size()));
     state.counters["ratio"] = static_cast<double>(img->pixels.size()) /
                               static_cast<double>(std::filesystem::file_size(path));
+    CountPixels(state, *img);
     TIFFClose(tif);
 }
 
@@ -154,6 +243,7 @@ void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec) {
     if (!ok) state.SkipWithError("a row was refused");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(img->pixels.size()));
+    CountPixels(state, *img);
 }
 
 // The strips of a file as stored.
@@ -241,7 +331,7 @@ void BM_EngineDeflate(benchmark::State &state, const Image *img, const Codec *co
 
 // The same bytes copied row by row, for scale.
 void BM_Memcpy(benchmark::State &state, const Image *img) {
-    size_t row_bytes = size_t{img->width} * img->samples;
+    size_t row_bytes = RowBytes(*img);
     std::vector<uint8_t> row(row_bytes);
     for (auto _ : state) {
         for (uint16_t r = 0; r < img->length; r++)
@@ -257,15 +347,17 @@ int Register() {
     for (const Image &img : Images()) {
         benchmark::RegisterBenchmark((std::string("memcpy/") + img.name).c_str(), BM_Memcpy, &img);
         for (const Codec &codec : kCodecs)
-            benchmark::RegisterBenchmark(
-                (std::string("decode/") + codec.name + "/" + img.name).c_str(), BM_Decode, &img,
-                &codec);
+            if (Runs(img, codec))
+                benchmark::RegisterBenchmark(
+                    (std::string("decode/") + codec.name + "/" + img.name).c_str(), BM_Decode, &img,
+                    &codec);
         for (const Codec &codec : kCodecs)
-            benchmark::RegisterBenchmark(
-                (std::string("encode/") + codec.name + "/" + img.name).c_str(), BM_Encode, &img,
-                &codec);
+            if (Runs(img, codec))
+                benchmark::RegisterBenchmark(
+                    (std::string("encode/") + codec.name + "/" + img.name).c_str(), BM_Encode, &img,
+                    &codec);
         for (const Codec &codec : kCodecs) {
-            if (codec.compression != COMPRESSION_ADOBE_DEFLATE) continue;
+            if (codec.compression != COMPRESSION_ADOBE_DEFLATE || img.bits != 8) continue;
             benchmark::RegisterBenchmark(
                 (std::string("zlib-inflate/") + codec.name + "/" + img.name).c_str(),
                 BM_EngineInflate, &img, &codec);

@@ -17,9 +17,8 @@
 #include "tif_libframe.h"
 
 static_assert(sizeof(FaxState) <= FAR_HEAP_MAX, "the state is one far-heap block");
-static_assert((FAX_GUARDS + FAX_MAX_CHANGES + FAX_SENTINELS) * 2u <= FAR_HEAP_MAX,
+static_assert((FAX_GUARDS + FAX_MAX_CHANGES + FAX_SLACK + FAX_SENTINELS) * 2u <= FAR_HEAP_MAX,
               "a row of changes is one far-heap block");
-static_assert((FAX_MAX_WIDTH + 63u) / 64u * 8u <= FAR_HEAP_MAX, "a row of pixels is one block");
 
 namespace {
 
@@ -123,13 +122,16 @@ constexpr uint32_t kEolZeros = 11;
 // A run table is looked up with the next P bits of the stream; codes longer
 // than P bits go through a second-level table under their first P bits.  An
 // entry holds the bits to consume (bits 0-3, the whole code length), the
-// kind (bits 4-5), the run or, for a link, where the second-level table
-// starts (bits 8-19), and for a link the bits that index it (bits 20-23).
+// kind (bits 4-5), a mark for every kind but terminating codes (bit 6), the
+// run or, for a link, where the second-level table starts (bits 8-19), and
+// for a link the bits that index it (bits 20-23).  A terminating code found
+// at the first level, nearly every code of a page, is thus known by one test.
 
 enum : uint32_t { kNoCode = 0, kTerminating = 1, kMakeup = 2, kLink = 3 };
+constexpr uint32_t kSpecial = 0x40;
 
 constexpr uint32_t Entry(uint32_t length, uint32_t kind, uint32_t value, uint32_t sub = 0) {
-    return length | kind << 4 | value << 8 | sub << 20;
+    return length | kind << 4 | (kind != kTerminating ? kSpecial : 0) | value << 8 | sub << 20;
 }
 
 struct WordList {
@@ -161,6 +163,8 @@ constexpr size_t RunTableSize(const WordList (&lists)[2], unsigned p) {
 
 template <size_t N> constexpr RunTable<N> BuildRunTable(const WordList (&lists)[2], unsigned p) {
     RunTable<N> t{};
+    for (uint32_t &e : t.e)
+        e = Entry(0, kNoCode, 0);
     unsigned need[512] = {};
     SecondLevelBits(lists, p, need);
     uint32_t next = 1u << p;
@@ -343,17 +347,9 @@ struct Reader {
     TIFF *tif;
     bool read_failed;
 
-    void Refill() {
-        if (end - p >= 8) {
-            // Whole bytes up to at least 56 bits; one load, no loop.
-            bits |= LoadBE64(p) >> count;
-            p += (63 - count) >> 3;
-            count |= 56;
-        } else {
-            RefillNearEnd();
-        }
-    }
-    [[gnu::noinline]] void RefillNearEnd() {
+    inline void Refill();
+    // Byte by byte, for the last bytes of the data and past them.
+    void LoadNearEnd() {
         while (count <= 56) {
             uint64_t b = 0;
             if (p == end && pad == 0) NextWindow();
@@ -421,6 +417,19 @@ struct Reader {
     }
 };
 
+// Inline, near-end loop included: a call would take the reader's address
+// and keep the decoding loops' copy of it in memory.
+inline void Reader::Refill() {
+    if (end - p >= 8) [[likely]] {
+        // Whole bytes up to at least 56 bits; one load, no loop.
+        bits |= LoadBE64(p) >> count;
+        p += (63 - count) >> 3;
+        count |= 56;
+    } else {
+        LoadNearEnd();
+    }
+}
+
 // ---- Decoding one row into changes ----
 
 enum Problem : uint8_t {
@@ -450,30 +459,30 @@ const char *ProblemName(Problem p) {
     }
 }
 
-// The row being decoded.  A change at the place of the one before it ends a
-// run of no pixels: both go, so that the changes stay strictly increasing
-// and a row never holds more of them than it has pixels.
+// The row being decoded: changes are written at `out`.  A change at the
+// place of the one before it ends a run of no pixels: both go, so that the
+// changes stay strictly increasing and a row never holds more of them than
+// it has pixels.  The guard in front of the row block is never a position,
+// which spares the test for the row's first change.
 struct Changes {
     uint16_t *start;
     uint16_t *out;
-    uint16_t *limit;
-    bool Push(uint32_t pos) {
-        if (out != start && out[-1] == pos) {
-            --out;
-            return true;
-        }
-        if (out == limit) return false;
-        *out++ = static_cast<uint16_t>(pos);
-        return true;
-    }
+    uint16_t *limit; // a row with more changes than this is refused
 };
+
+inline void Push(uint16_t *&out, uint32_t pos) {
+    if (out[-1] == pos)
+        --out;
+    else
+        *out++ = static_cast<uint16_t>(pos);
+}
 
 constexpr uint32_t kRunBad = 0x10000;  // no code word here
 constexpr uint32_t kRunLong = 0x20000; // past the end of the row
 
 template <const auto &kTable, unsigned kBits> inline uint32_t LookUp(uint64_t bits) {
     uint32_t e = kTable.e[bits >> (64 - kBits)];
-    if (((e >> 4) & 3) == kLink)
+    if (((e >> 4) & 3) == kLink) [[unlikely]]
         e = kTable.e[((e >> 8) & 0xFFF) + ((bits << kBits) >> (64 - (e >> 20)))];
     return e;
 }
@@ -481,18 +490,23 @@ template <const auto &kTable, unsigned kBits> inline uint32_t LookUp(uint64_t bi
 // One run: make-up codes, then the terminating code.  `room` is what the
 // row has left; make-up codes are at least 64, so the loop ends within
 // room / 64 + 1 turns.
-template <int kBlack> inline uint32_t ReadRun(Reader &in, uint32_t room) {
+template <int kBlack> [[gnu::always_inline]] inline uint32_t ReadRun(Reader &in, uint32_t room) {
     uint32_t run = 0;
     for (;;) {
         if (in.count < 16) in.Refill();
         uint32_t e = kBlack ? LookUp<kBlackTable, kBlackBits>(in.bits)
                             : LookUp<kWhiteTable, kWhiteBits>(in.bits);
         uint32_t kind = (e >> 4) & 3;
-        if (kind == kNoCode) return kRunBad;
+        if (kind == kNoCode) [[unlikely]]
+            return kRunBad;
         in.Skip(e & 15);
         run += (e >> 8) & 0xFFF;
-        if (run > room) return kRunLong;
-        if (kind == kTerminating) return run;
+        if (run > room) [[unlikely]]
+            return kRunLong;
+        if (kind == kTerminating) {
+            if (in.count < 16) in.Refill();
+            return run;
+        }
     }
 }
 
@@ -510,157 +524,296 @@ inline Problem RunProblem(const Reader &in, uint32_t run) {
     return run == kRunLong ? kRunTooLong : ZerosProblem(in);
 }
 
-Problem Decode1D(Reader &in, uint32_t width, Changes &c, uint32_t &x) {
+// A run whose code is a terminating code at the first level, and otherwise
+// the general road; at least 16 bits must be loaded.  The run is not checked
+// against the row: the caller does that with the row position.
+template <int kBlack> [[gnu::always_inline]] inline uint32_t QuickRun(Reader &in, uint32_t room) {
+    const uint32_t e = kBlack ? kBlackTable.e[in.bits >> (64 - kBlackBits)]
+                              : kWhiteTable.e[in.bits >> (64 - kWhiteBits)];
+    if (e & kSpecial) [[unlikely]]
+        return ReadRun<kBlack>(in, room);
+    in.Skip(e & 15);
+    return e >> 8;
+}
+
+// The decoding loops work on a copy of the reader held in locals, handed
+// back on the way out, so that nothing of it lives in memory while they run.
+// A row may have more changes than its block holds only when it is wider
+// than that: kBounded is false when it cannot, and the test is left out.
+
+// A 1-D row: white and black runs in turn.  `last` is the last change
+// written (the guard before the first), so that a run of no pixels is caught
+// without reading the row back.
+template <bool kBounded> Problem Decode1DRuns(Reader &io, uint32_t width, Changes &c, uint32_t &x) {
+    Reader in = io;
+    uint16_t *out = c.out;
+    uint32_t last = out[-1];
     uint32_t a0 = 0;
+    uint32_t run = 0;
+    Problem problem = kFine;
+    // One run's place: a bad run reads as one past any row's end.
+    auto place = [&]() -> bool {
+        if (a0 + run >= width) [[unlikely]] {
+            if (run < kRunBad && a0 + run == width) a0 = width;
+            return false;
+        }
+        a0 += run;
+        if (a0 == last) [[unlikely]] {
+            --out;
+            last = out[-1];
+        } else {
+            *out++ = static_cast<uint16_t>(a0);
+            last = a0;
+        }
+        return true;
+    };
     for (;;) {
-        uint32_t run = ReadRun<0>(in, width - a0);
-        if (run >= kRunBad) {
-            x = a0;
-            return RunProblem(in, run);
+        if (kBounded && out > c.limit) [[unlikely]] {
+            problem = kTooManyChanges;
+            break;
         }
-        a0 += run;
-        if (a0 == width) return kFine;
-        if (!c.Push(a0)) {
-            x = a0;
-            return kTooManyChanges;
-        }
-        run = ReadRun<1>(in, width - a0);
-        if (run >= kRunBad) {
-            x = a0;
-            return RunProblem(in, run);
-        }
-        a0 += run;
-        if (a0 == width) return kFine;
-        if (!c.Push(a0)) {
-            x = a0;
-            return kTooManyChanges;
-        }
+        // 56 bits: a white and a black code of the first level, or the
+        // general road, which leaves at least 16 behind.
+        if (in.count < 32) in.Refill();
+        run = QuickRun<0>(in, width - a0);
+        if (!place()) break;
+        run = QuickRun<1>(in, width - a0);
+        if (!place()) break;
     }
+    io = in;
+    c.out = out;
+    x = a0;
+    if (problem == kFine && a0 != width) problem = RunProblem(io, run < kRunBad ? kRunLong : run);
+    if (kBounded && problem == kFine && out > c.limit) problem = kTooManyChanges;
+    return problem;
+}
+
+Problem Decode1D(Reader &io, uint32_t width, Changes &c, uint32_t &x) {
+    if (static_cast<uint32_t>(c.limit - c.start) >= width)
+        return Decode1DRuns<false>(io, width, c, x);
+    return Decode1DRuns<true>(io, width, c, x);
 }
 
 // `ref` holds the row above: its changes, then sentinels at the width, and
 // a guard of 0 in front.  `pb` stands on b1, the first change of the row
 // above to the right of a0 whose colour is not a0's: with the changes
 // alternating in colour, that is a change at an even place when a0 is
-// white, at an odd one when it is black.
-Problem Decode2D(Reader &in, uint32_t width, const uint16_t *ref, Changes &c, uint32_t &x) {
+// white, at an odd one when it is black, so the place of b1 also tells
+// a0's colour.  Every mode leaves b1 right of the new a0, which is what
+// makes vertical 0, by far the most common mode, free of checks: a1 = b1 is
+// right of a0 and of the last change, and the change after b1 is right of it.
+template <bool kBounded>
+Problem Decode2DModes(Reader &io, uint32_t width, const uint16_t *ref, Changes &c, uint32_t &x) {
+    // The reader's fields as plain locals: GCC keeps a reader object in
+    // memory, and this loop is the decoder's hottest.
+    const uint8_t *p = io.p;
+    const uint8_t *end = io.end;
+    uint64_t bits = io.bits;
+    uint32_t count = io.count;
+    uint32_t pad = io.pad;
+    TIFF *const tif = io.tif;
+    bool read_failed = io.read_failed;
+    // A reader object only for the rarer steps (which may bring in the next
+    // window of the strip), made and taken apart again.
+    auto with_reader = [&](auto step) {
+        Reader in{p, end, bits, count, pad, tif, read_failed};
+        auto result = step(in);
+        p = in.p;
+        end = in.end;
+        bits = in.bits;
+        count = in.count;
+        pad = in.pad;
+        read_failed = in.read_failed;
+        return result;
+    };
+    uint16_t *out = c.out;
     const int32_t w = static_cast<int32_t>(width);
     int32_t a0 = -1; // the imaginary white pixel before the row
-    uint32_t color = 0;
     const uint16_t *pb = ref;
+    uint32_t bad_run = 0;
     Problem problem = kFine;
     while (a0 < w) {
-        if (in.count < 16) in.Refill();
-        uint32_t e = kModeTable.e[in.Top(7)];
-        switch ((e >> 4) & 15) {
-        case kModeVertical: {
-            int32_t d = static_cast<int32_t>((e >> 8) & 15) - 3;
-            int32_t a1 = *pb + d;
-            if (a1 < (a0 < 0 ? 0 : a0) || a1 > w) {
+        if (kBounded && out > c.limit) [[unlikely]] {
+            problem = kTooManyChanges;
+            break;
+        }
+        if (count < 16) [[unlikely]] {
+            with_reader([](Reader &in) {
+                in.Refill();
+                return 0;
+            });
+        }
+        if (static_cast<int64_t>(bits) < 0) { // 1: vertical 0
+            bits <<= 1;
+            count -= 1;
+            a0 = *pb++;
+            if (a0 >= w) break;
+            *out++ = static_cast<uint16_t>(a0);
+            continue;
+        }
+        const uint32_t e = kModeTable.e[bits >> 57];
+        const uint32_t mode = (e >> 4) & 15;
+        if (mode == kModeVertical) {
+            const int32_t d = static_cast<int32_t>((e >> 8) & 15) - 3;
+            const int32_t a1 = *pb + d;
+            if (a1 < (a0 < 0 ? 0 : a0) || a1 > w) [[unlikely]] {
                 problem = kBadCode;
-                goto done;
+                break;
             }
-            in.Skip(e & 15);
-            if (a1 < w && !c.Push(static_cast<uint32_t>(a1))) {
-                problem = kTooManyChanges;
-                goto done;
-            }
+            bits <<= e & 15;
+            count -= e & 15;
             a0 = a1;
-            if (a0 >= w) goto done;
-            color ^= 1;
+            if (a0 >= w) break;
+            if (d > 0)
+                *out++ = static_cast<uint16_t>(a0);
+            else
+                Push(out, static_cast<uint32_t>(a0));
             // Changes left of a0 have passed; the guard in front serves
             // when b1 was the first change.
-            pb += d >= 0 ? 1 : -1;
+            pb += d > 0 ? 1 : -1;
             while (*pb <= a0)
                 pb += 2;
-            break;
-        }
-        case kModePass:
-            in.Skip(4);
+        } else if (mode == kModePass) {
+            bits <<= 4;
+            count -= 4;
             a0 = pb[1];
             pb += 2;
-            break;
-        case kModeHorizontal: {
-            in.Skip(3);
-            uint32_t s = a0 < 0 ? 0 : static_cast<uint32_t>(a0);
-            uint32_t r1 = color ? ReadRun<1>(in, width - s) : ReadRun<0>(in, width - s);
-            if (r1 >= kRunBad) {
-                a0 = static_cast<int32_t>(s);
-                problem = RunProblem(in, r1);
-                goto done;
+        } else if (mode == kModeHorizontal) {
+            bits <<= 3;
+            count -= 3;
+            const bool black = ((pb - ref) & 1) != 0;
+            const uint32_t s = a0 < 0 ? 0 : static_cast<uint32_t>(a0);
+            if (count < 32) {
+                with_reader([](Reader &in) {
+                    in.Refill();
+                    return 0;
+                });
             }
-            uint32_t a1 = s + r1;
-            uint32_t r2 = color ? ReadRun<0>(in, width - a1) : ReadRun<1>(in, width - a1);
-            if (r2 >= kRunBad) {
-                a0 = static_cast<int32_t>(a1);
-                problem = RunProblem(in, r2);
-                goto done;
+            // Each run by one look-up when its code is a terminating code
+            // of the first level, by the general road otherwise (which
+            // leaves at least 16 bits loaded, enough for the second).
+            auto run = [&](bool is_black, uint32_t room) -> uint32_t {
+                const uint32_t code = is_black ? kBlackTable.e[bits >> (64 - kBlackBits)]
+                                               : kWhiteTable.e[bits >> (64 - kWhiteBits)];
+                if (code & kSpecial) [[unlikely]] {
+                    return with_reader([&](Reader &in) {
+                        return is_black ? ReadRun<1>(in, room) : ReadRun<0>(in, room);
+                    });
+                }
+                bits <<= code & 15;
+                count -= code & 15;
+                return (code >> 8) <= room ? code >> 8 : kRunLong;
+            };
+            const uint32_t r1 = run(black, width - s);
+            const uint32_t r2 = r1 < kRunBad ? run(!black, width - s - r1) : 0;
+            if (r1 >= kRunBad || r2 >= kRunBad) [[unlikely]] {
+                a0 = static_cast<int32_t>(r1 >= kRunBad ? s : s + r1);
+                bad_run = r1 >= kRunBad ? r1 : r2;
+                break;
             }
-            uint32_t a2 = a1 + r2;
-            if ((a1 < width && !c.Push(a1)) || (a2 < width && !c.Push(a2))) {
-                a0 = static_cast<int32_t>(a1);
-                problem = kTooManyChanges;
-                goto done;
-            }
+            const uint32_t a1 = s + r1, a2 = a1 + r2;
+            if (a1 < width) Push(out, a1);
+            if (a2 < width) Push(out, a2);
             a0 = static_cast<int32_t>(a2);
-            if (a0 >= w) goto done;
+            if (a0 >= w) break;
             while (*pb <= a0)
                 pb += 2;
-            break;
-        }
-        case kModeExtension:
+        } else if (mode == kModeExtension) {
             // Uncompressed mode and the other extensions are not decoded.
             problem = kBadCode;
-            goto done;
-        default:
-            problem = ZerosProblem(in);
-            goto done;
+            break;
+        } else { // the zeros of an EOL, or no code
+            bad_run = kRunBad;
+            break;
         }
     }
-done:
+    io = Reader{p, end, bits, count, pad, tif, read_failed};
+    c.out = out;
     x = a0 < 0 ? 0 : static_cast<uint32_t>(a0);
+    if (problem == kFine && bad_run != 0) problem = RunProblem(io, bad_run);
+    if (kBounded && problem == kFine && out > c.limit) problem = kTooManyChanges;
     return problem;
 }
 
-// ---- Pixels from changes and changes from pixels ----
-
-inline void SetRun(uint64_t *words, uint32_t s, uint32_t e) {
-    uint32_t ws = s >> 6, we = (e - 1) >> 6;
-    uint64_t head = ~uint64_t{0} >> (s & 63);
-    uint64_t tail = ~uint64_t{0} << (63 - ((e - 1) & 63));
-    if (ws == we) {
-        words[ws] |= head & tail;
-        return;
-    }
-    words[ws] |= head;
-    for (uint32_t i = ws + 1; i < we; i++)
-        words[i] = ~uint64_t{0};
-    words[we] |= tail;
+Problem Decode2D(Reader &io, uint32_t width, const uint16_t *ref, Changes &c, uint32_t &x) {
+    if (static_cast<uint32_t>(c.limit - c.start) >= width)
+        return Decode2DModes<false>(io, width, ref, c, x);
+    return Decode2DModes<true>(io, width, ref, c, x);
 }
+
+// ---- Pixels from changes and changes from pixels ----
 
 // Bits of the last word that lie inside the row.
 inline uint64_t LastWordMask(uint32_t width) {
     return width % 64 == 0 ? ~uint64_t{0} : ~(~uint64_t{0} >> (width % 64));
 }
 
+// Where rendered words go: a host's row of `bytes` bytes (at most the
+// row's), whose last word ends with the bits past the row.
+struct RowOut {
+    uint8_t *out;
+    uint32_t bytes;
+    uint32_t words;  // the words that reach the row's bytes
+    uint32_t last;   // the index of the row's last word
+    uint64_t flip;   // all ones for BlackIsZero
+    uint64_t in_row; // the bits of the last word inside the row
+};
+
+// Stores word k as v and the words after it up to end - 1 as fill.  Out of
+// line: it runs once per word, not once per change.
+[[gnu::noinline]] void PutWords(const RowOut &o, uint32_t k, uint32_t end, uint64_t v,
+                                uint64_t fill) {
+    if (end > o.words) end = o.words;
+    for (; k < end; k++, v = fill) {
+        const uint32_t at = 8 * k;
+        uint64_t w = v ^ o.flip;
+        if (k == o.last) w &= o.in_row;
+        if (at + 8 <= o.bytes) {
+            StoreBE64(o.out + at, w);
+        } else {
+            for (uint32_t i = at; i < o.bytes; i++, w <<= 8)
+                o.out[i] = static_cast<uint8_t>(w >> 56);
+        }
+    }
+}
+
 // Writes `bytes` bytes (at most a row) of the row whose changes are c
 // (sentinels behind them) into out, as stored bits: black is 1 unless the
-// row is inverted; bits past the row's last pixel are 0.
+// row is inverted; bits past the row's last pixel are 0.  The words of 64
+// pixels are built one after another in a register, a black run at a time:
+// one that starts and ends in the word being built, the common case, is one
+// mask.
 void Render(const FaxState *st, const uint16_t *c, uint32_t n, uint8_t *out, uint32_t bytes) {
-    uint64_t *words = st->words;
     const uint32_t count = (st->width + 63) / 64;
-    std::memset(words, 0, count * sizeof(uint64_t));
-    for (uint32_t k = 0; k < n; k += 2)
-        if (c[k + 1] > c[k]) SetRun(words, c[k], c[k + 1]);
-    if (st->invert)
-        for (uint32_t i = 0; i < count; i++)
-            words[i] = ~words[i];
-    words[count - 1] &= LastWordMask(st->width);
-    uint32_t i = 0;
-    for (; i + 8 <= bytes; i += 8)
-        StoreBE64(out + i, words[i / 8]);
-    for (; i < bytes; i++)
-        out[i] = static_cast<uint8_t>(words[i / 8] >> (56 - 8 * (i % 8)));
+    const RowOut o = {out,
+                      bytes,
+                      bytes < st->row_bytes ? (bytes + 7) / 8 : count,
+                      count - 1,
+                      st->invert ? ~uint64_t{0} : 0,
+                      LastWordMask(st->width)};
+    const uint64_t ones = ~uint64_t{0};
+    uint64_t v = 0; // the word being built
+    uint32_t k = 0; // its index
+    for (uint32_t i = 0; i < n; i += 2) {
+        // A black run from c[i] to c[i + 1] (the row's end when i is the last).
+        const uint32_t s = c[i], e = c[i + 1] - 1;
+        const uint64_t head = ones >> (s & 63), tail = ones << (63 - (e & 63));
+        if (((s >> 6) ^ k) | ((e >> 6) ^ k)) [[unlikely]] {
+            if (s >> 6 != k) {
+                PutWords(o, k, s >> 6, v, 0);
+                k = s >> 6;
+                v = 0;
+            }
+            if (e >> 6 != k) {
+                PutWords(o, k, e >> 6, v | head, ones);
+                k = e >> 6;
+                v = tail;
+                continue;
+            }
+        }
+        v |= head & tail;
+    }
+    PutWords(o, k, count, v, 0);
 }
 
 uint16_t *RefRow(const FaxState *st) {
@@ -675,11 +828,19 @@ void PutSentinels(uint16_t *row, uint32_t n, uint32_t width) {
         row[n + i] = static_cast<uint16_t>(width);
 }
 
+// The guard in front of the reference row reads as a change left of every
+// a0; the one in front of the row being coded matches no position.
+void SetGuards(FaxState *st) {
+    st->ref_block[0] = 0;
+    st->cur_block[0] = 0xFFFF;
+}
+
 void SwapRows(FaxState *st, uint32_t n) {
     uint16_t *t = st->ref_block;
     st->ref_block = st->cur_block;
     st->cur_block = t;
     st->ref_count = n;
+    SetGuards(st);
 }
 
 // ---- State ----
@@ -709,32 +870,27 @@ FaxState *ObtainState(TIFF *tif, const char *operation) {
 void FreeRowBlocks(FaxState *st) {
     FarFree(st->ref_block);
     FarFree(st->cur_block);
-    FarFree(st->words);
     st->ref_block = st->cur_block = nullptr;
-    st->words = nullptr;
-    st->capacity = st->word_count = 0;
+    st->capacity = 0;
 }
 
 // Sizes the row blocks for rows of `width` pixels; the blocks are kept for
 // later strips and directories as long as they are large enough.
 bool SizeRows(TIFF *tif, FaxState *st, uint32_t width, const char *operation) {
     uint32_t changes = width < FAX_MAX_CHANGES ? width : FAX_MAX_CHANGES;
-    uint32_t words = (width + 63) / 64;
-    if (st->capacity < changes || st->word_count < words) {
+    if (st->capacity < changes) {
         FreeRowBlocks(st);
-        const uint32_t row_size = (FAX_GUARDS + changes + FAX_SENTINELS) * 2u;
+        const uint32_t row_size = (FAX_GUARDS + changes + FAX_SLACK + FAX_SENTINELS) * 2u;
         st->ref_block = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(row_size)));
         st->cur_block = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(row_size)));
-        st->words = static_cast<uint64_t *>(FarAlloc(static_cast<uint16_t>(words * 8u)));
-        if (st->ref_block == nullptr || st->cur_block == nullptr || st->words == nullptr) {
+        if (st->ref_block == nullptr || st->cur_block == nullptr) {
             FreeRowBlocks(st);
             TIFFError(tif->name, "%s: No space for fax row buffers", operation);
             return false;
         }
         st->capacity = changes;
-        st->word_count = words;
     }
-    st->ref_block[0] = st->cur_block[0] = 0; // the guards
+    SetGuards(st);
     st->width = width;
     st->row_bytes = (width + 7) / 8;
     st->ref_count = 0; // the row above the first is white
@@ -1095,27 +1251,24 @@ void PutEol(Writer &w, const FaxState *st) {
     w.Put(kEolCode, kEolLength);
 }
 
-// The changes of a packed row of stored bits; false when there are more
-// than the row block holds.
+// The changes of a packed row of stored bits, 64 pixels at a time; false
+// when there are more than the row block holds.
 bool FindChanges(FaxState *st, const uint8_t *row, uint32_t *n) {
-    uint64_t *words = st->words;
     const uint32_t count = (st->width + 63) / 64;
     const uint32_t bytes = st->row_bytes;
-    uint32_t i = 0;
-    for (; i + 8 <= bytes; i += 8)
-        words[i / 8] = LoadBE64(row + i);
-    if (i < bytes) {
-        uint64_t v = 0;
-        for (uint32_t k = 0; i + k < bytes; k++)
-            v |= static_cast<uint64_t>(row[i + k]) << (56 - 8 * k);
-        words[i / 8] = v;
-    }
     const uint64_t flip = st->invert ? ~uint64_t{0} : 0;
     uint16_t *cur = CurRow(st);
     uint32_t found = 0;
     uint64_t before = 0; // the pixel before the word: white before the row
     for (uint32_t k = 0; k < count; k++) {
-        uint64_t v = words[k] ^ flip;
+        uint64_t v = 0;
+        if (8 * k + 8 <= bytes) {
+            v = LoadBE64(row + 8 * k);
+        } else {
+            for (uint32_t i = 8 * k; i < bytes; i++)
+                v |= static_cast<uint64_t>(row[i]) << (56 - 8 * (i - 8 * k));
+        }
+        v ^= flip;
         if (k == count - 1) v &= LastWordMask(st->width);
         uint64_t t = v ^ (v >> 1 | before << 63);
         before = v & 1;
@@ -1138,12 +1291,12 @@ bool FindChanges(FaxState *st, const uint8_t *row, uint32_t *n) {
 // as standard.
 uint32_t RowsPer1DRow(const TIFFDirectory *td) {
     if (!TIFFFieldSet(td, FIELD_RESOLUTION)) return 2;
-    double per_inch = td->y_resolution;
+    float per_inch = td->y_resolution;
     if (td->resolution_unit == 3)
-        per_inch *= 2.54;
+        per_inch *= 2.54f;
     else if (td->resolution_unit != 2)
         return 2;
-    return per_inch > 150.0 ? 4 : 2;
+    return per_inch > 150.0f ? 4 : 2;
 }
 
 bool EncodeRow(TIFF *tif, FaxState *st, Writer &w, const uint8_t *row) {

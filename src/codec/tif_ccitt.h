@@ -12,10 +12,12 @@ extern "C" {
 #define FAX_MAX_WIDTH 65535u
 /* A row is held as the positions of its colour changes, one 16-bit value
  * each, in a far-heap block of its own: a guard in front, then the changes,
+ * room for the two a decoding step may write past the most a row may have,
  * then sentinels that read as the end of the row. */
 #define FAX_GUARDS 1u
+#define FAX_SLACK 2u
 #define FAX_SENTINELS 4u
-#define FAX_MAX_CHANGES (65510u / 2u - FAX_GUARDS - FAX_SENTINELS)
+#define FAX_MAX_CHANGES (65510u / 2u - FAX_GUARDS - FAX_SLACK - FAX_SENTINELS)
 
 /* Why a strip can give no more rows (FaxState.stop). */
 #define FAX_GOING 0
@@ -46,8 +48,6 @@ typedef struct {
     uint32_t ref_count;  /* changes of the reference row */
     uint16_t *ref_block; /* the reference row (the row above), guard first */
     uint16_t *cur_block; /* the row being coded */
-    uint64_t *words;     /* one row of pixels, 64 per word, first pixel in the top bit */
-    uint32_t word_count;
     /* Decoding: the next byte to load and the end of the data, as offsets
      * into the raw buffer (of the window it holds of a strip larger than
      * the buffer); the bits loaded and not yet used, from the top bit; how
