@@ -345,9 +345,8 @@ bool Deflate(TIFF *tif, DeflateState *sp, int flush) {
         if (rc == Z_STREAM_END) return true;
         const bool moved = z->avail_out != room;
         if (rc != Z_OK && !(rc == Z_BUF_ERROR && (flush != Z_FINISH || moved))) {
-            TIFFError(tif->name, "DeflateEncode: zlib error at scanline %d (%s)",
+            FAIL_WITH(false, tif->name, "DeflateEncode: zlib error at scanline %d (%s)",
                       static_cast<int>(tif->row), EngineMessage(sp, "stream error"));
-            return false;
         }
         // Done when the input is taken and the engine stopped short of the
         // room it had; with Z_FINISH only the stream's end is done.

@@ -80,9 +80,8 @@ int16_t DecodeBand(TIFF *tif, TIFFBand *band, uint32_t band_index, uint32_t plan
     for (uint32_t col = 0; col < across; ++col) {
         const uint32_t tile = plane * td->strips_per_image + band_index * across + col;
         if (tile > 0xFFFE) {
-            TIFFError(tif->name, "%u: Tile out of range, max %u", static_cast<unsigned>(tile),
+            FAIL_WITH(0, tif->name, "%u: Tile out of range, max %u", static_cast<unsigned>(tile),
                       static_cast<unsigned>(td->strip_count));
-            return 0;
         }
         if (!FillStrip(tif, static_cast<uint16_t>(tile))) return 0;
         const uint32_t at = col * band->tile_row_bytes;
@@ -120,39 +119,35 @@ extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
     // A directory read that failed between the two tile fields leaves one
     // of them unset; nothing can be located by it.
     if (tif->tile_width == 0 || tif->tile_length == 0) {
-        TIFFError(tif->name, "Cannot read tiles of %u by %u pixels",
+        FAIL_WITH(-1, tif->name, "Cannot read tiles of %u by %u pixels",
                   static_cast<unsigned>(tif->tile_width), static_cast<unsigned>(tif->tile_length));
-        return -1;
     }
     if (row >= td->image_length) {
-        TIFFError(tif->name, "%d: Row out of range, max %d", row, td->image_length);
-        return -1;
+        FAIL_WITH(-1, tif->name, "%d: Row out of range, max %d", row, td->image_length);
     }
     uint32_t plane = 0;
     if (td->planar_config == 2) {
         if (sample >= td->samples_per_pixel) {
-            TIFFError(tif->name, "%d: Sample out of range, max %d", sample, td->samples_per_pixel);
-            return -1;
+            FAIL_WITH(-1, tif->name, "%d: Sample out of range, max %d", sample,
+                      td->samples_per_pixel);
         }
         plane = sample;
     }
     const uint32_t tile_row_bytes = CodecRowBytes(tif);
     if (tile_row_bytes > kMaxDecodeBytes) {
-        TIFFError(tif->name,
+        FAIL_WITH(-1, tif->name,
                   "Tile rows of %u bytes are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(tile_row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
-        return -1;
     }
     const auto row_bytes = static_cast<uint32_t>(tif->scanline_size);
     if (row_bytes == 0) return 1; // rows of no bytes: nothing to deliver
     const uint64_t band_bytes = uint64_t{row_bytes} * tif->tile_length;
     if (band_bytes > kMaxBandBytes) {
-        TIFFError(tif->name,
+        FAIL_WITH(-1, tif->name,
                   "Bands of %u rows of %u bytes are larger than the %u bytes a band of tiles may "
                   "take",
                   static_cast<unsigned>(tif->tile_length), static_cast<unsigned>(row_bytes),
                   static_cast<unsigned>(kMaxBandBytes));
-        return -1;
     }
     const uint32_t bands = (td->image_length + tif->tile_length - 1) / tif->tile_length;
     const uint32_t band_index = row / tif->tile_length;
@@ -161,8 +156,8 @@ extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
         tif->band_held = -1;
         TIFFBand *band = EnsureBand(tif, row_bytes, tile_row_bytes);
         if (band == nullptr) {
-            TIFFError(nullptr, "%s: No space for a band of tiles at scanline %d", tif->name, row);
-            return -1;
+            FAIL_WITH(-1, nullptr, "%s: No space for a band of tiles at scanline %d", tif->name,
+                      row);
         }
         if (!DecodeBand(tif, band, band_index, plane)) return -1;
         tif->band_held = key;
