@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,59 @@ TEST(RoundTripLarge, BigStripsFlushedInPiecesReadBack) {
     }
 }
 
+// Rows of noise do not compress: written with the whole image in one strip
+// (two strips uncompressed, as a single uncompressed strip is cut up on
+// reading), every codec makes strips of far more than the 64512 bytes the
+// raw buffer holds, and they read back row for row.
+TEST(RoundTripLarge, IncompressibleRowsInStripsLargerThanTheRawBufferReadBack) {
+    const struct {
+        int compression, predictor, bits, samples;
+    } cases[] = {{COMPRESSION_NONE, 1, 8, 3},          {COMPRESSION_NONE, 1, 16, 1},
+                 {COMPRESSION_PACKBITS, 1, 8, 3},      {COMPRESSION_LZW, 1, 8, 3},
+                 {COMPRESSION_LZW, 2, 16, 3},          {COMPRESSION_ADOBE_DEFLATE, 1, 8, 1},
+                 {COMPRESSION_ADOBE_DEFLATE, 2, 8, 3}, {COMPRESSION_DEFLATE, 2, 16, 1}};
+    constexpr int kWidth = 2000, kLength = 40;
+    for (const auto &c : cases) {
+        const Format f{c.compression, c.predictor, c.bits,
+                       c.samples,     1,           c.compression == COMPRESSION_NONE ? 20u : 0u};
+        SCOPED_TRACE(Name(f));
+        const uint32_t row_bytes = RowBytes(f, kWidth);
+        auto noise = [&](int r) {
+            std::mt19937 rng(static_cast<uint32_t>(r));
+            std::vector<uint8_t> row(row_bytes);
+            for (auto &v : row)
+                v = static_cast<uint8_t>(rng());
+            return row;
+        };
+        TempDir dir;
+        ReportCollector reports;
+        std::string path = dir.path("noise.tif");
+        TIFF *tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        Describe(tif, f, {kWidth, kLength, 0});
+        for (int r = 0; r < kLength; r++) {
+            auto row = noise(r); // the differencing encoder works in the caller's buffer
+            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<uint16_t>(r), 0), 1)
+                << reports.dump();
+        }
+        TIFFClose(tif);
+        tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        ASSERT_EQ(tif->dir.strip_count, c.compression == COMPRESSION_NONE ? 2u : 1u);
+        for (uint32_t s = 0; s < tif->dir.strip_count; s++)
+            EXPECT_GT(tif->dir.strip_byte_counts[s], 64512u) << "strip " << s;
+        std::vector<uint8_t> got(row_bytes);
+        for (int r = 0; r < kLength; r++) {
+            ASSERT_EQ(TIFFReadScanline(tif, got.data(), static_cast<uint16_t>(r), 0), 1)
+                << "row " << r << "\n"
+                << reports.dump();
+            ASSERT_EQ(got, noise(r)) << "row " << r;
+        }
+        TIFFClose(tif);
+        EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    }
+}
+
 TEST(RoundTripLarge, WholeStripsWrittenEncodedReadBack) {
     for (int compression :
          {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
@@ -535,6 +589,34 @@ TEST_P(FaxRoundTrip, EveryRowReadsBackIdentical) {
     TIFFClose(tif);
     EXPECT_TRUE(reports.all().empty()) << reports.dump();
     EXPECT_EQ(FarBlocksInUse(), 0);
+}
+
+// Pages of noise take more bytes coded than plain: in one strip each fax
+// scheme writes far more than the raw buffer holds, and it reads back.
+TEST(FaxRoundTripLarge, NoisePagesInOneStripLargerThanTheRawBufferReadBack) {
+    for (const FaxFormat &f : kFaxFormats) {
+        SCOPED_TRACE(f.name);
+        const FaxCase c{f, 2048, Page::Noise, 0, 0xFFFFFFFFu};
+        const int length = 500;
+        TempDir dir;
+        ReportCollector reports;
+        std::string path = dir.path("fax.tif");
+        ASSERT_TRUE(WriteFaxPage(path, c, length)) << reports.dump();
+        TIFF *tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        ASSERT_EQ(tif->dir.strip_count, 1u);
+        EXPECT_GT(tif->dir.strip_byte_counts[0], 2u * 64512u);
+        std::vector<uint8_t> got(static_cast<size_t>(tif->scanline_size));
+        for (int y = 0; y < length; y++) {
+            ASSERT_EQ(TIFFReadScanline(tif, got.data(), static_cast<uint16_t>(y), 0), 1)
+                << "row " << y << "\n"
+                << reports.dump();
+            ASSERT_EQ(got, FaxRow(c.page, c.width, y, c.photometric)) << "row " << y;
+        }
+        TIFFClose(tif);
+        EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        EXPECT_EQ(FarBlocksInUse(), 0);
+    }
 }
 
 std::vector<FaxCase> FaxCases() {
