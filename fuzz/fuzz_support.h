@@ -134,7 +134,5 @@ static inline void PutMemoryFile(const char *name, const uint8_t *data, size_t s
                "cannot make memory file %s", name);
 }
 
-// The reader's limits: a row wider than this cannot be decoded, a strip
-// larger than that cannot be loaded.
+// The reader's limit: a row wider than this cannot be decoded.
 constexpr size_t kMaxScanline = 32767;
-constexpr uint32_t kMaxLoadableStrip = 64512;

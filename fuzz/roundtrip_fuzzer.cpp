@@ -96,12 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // are not this target's concern.
     TIFF *in = written ? TIFFOpen(kFile, "r") : nullptr;
     FUZZ_CHECK(!written || in != nullptr, "the file written does not open");
-    // Compressed strips grow with the rows written into them, past what the
-    // reader's raw buffer can load; such files are valid but not for us.
-    bool loadable = in != nullptr;
-    for (uint32_t s = 0; loadable && s < in->dir.strip_count; ++s)
-        if (in->dir.strip_byte_counts[s] > kMaxLoadableStrip) loadable = false;
-    for (unsigned plane = 0; loadable && plane < planes; ++plane)
+    // Every strip reads back, however large the rows written into it made it.
+    for (unsigned plane = 0; in != nullptr && plane < planes; ++plane)
         for (unsigned r = 0; r < l.length; ++r) {
             FUZZ_CHECK(TIFFReadScanline(in, row, static_cast<uint16_t>(r),
                                         static_cast<uint16_t>(plane)) == 1,

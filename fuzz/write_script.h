@@ -397,9 +397,8 @@ inline bool Close(Session *s) {
 }
 
 // The file must open, and every complete image written must be one of its
-// directories, row for row.  A directory whose strips are too large for the
-// reader to load can stand for an image of its geometry.  Only directories
-// with the geometry of an image still unmatched are read.
+// directories, row for row.  Only directories with the geometry of an image
+// still unmatched are read.
 inline void CheckFile(Session *s, const char *name, bool match_images) {
     if (const char *keep = getenv("FUZZ_KEEP_FILE")) {
         uint32_t size = 0;
@@ -428,12 +427,9 @@ inline void CheckFile(Session *s, const char *name, bool match_images) {
                 candidate = i;
         }
         if (candidate < 0) continue;
-        bool loadable = true;
-        for (uint32_t i = 0; i < td->strip_count && td->strip_byte_counts != nullptr; i++)
-            if (td->strip_byte_counts[i] > kMaxLoadableStrip) loadable = false;
         uint64_t hash = 0;
         size_t budget = kMaxImageBytes;
-        const bool read = loadable && HashImage(tif, &hash, &budget);
+        const bool read = HashImage(tif, &hash, &budget);
         if (getenv("FUZZ_TRACE") != nullptr)
             fprintf(stderr, "read back directory %d at %u: %ux%u, rows %s, hash %016llx\n",
                     directories, tif->dir_offset, td->image_width, td->image_length,
@@ -447,7 +443,7 @@ inline void CheckFile(Session *s, const char *name, bool match_images) {
             const Image &im = s->written[i];
             if (!matched[i] && im.width == td->image_width && im.length == td->image_length &&
                 im.bits == td->bits_per_sample && im.samples == td->samples_per_pixel &&
-                im.planar == td->planar_config && (!loadable || (read && hash == im.hash))) {
+                im.planar == td->planar_config && read && hash == im.hash) {
                 matched[i] = true;
                 break;
             }

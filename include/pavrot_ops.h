@@ -32,10 +32,12 @@ extern "C" {
  * A file or a request beyond one fails with a message that names it. */
 #define PAVROT_MAX_DIMENSION 65535u      /* image width and length */
 #define PAVROT_MAX_SCANLINE_BYTES 32767u /* one decoded or written row */
-#define PAVROT_MAX_STRIP_BYTES 64512u    /* one stored strip, read in one piece */
 #define PAVROT_MAX_SAMPLES 4u            /* samples per pixel */
 #define PAVROT_MAX_STRIPS 16383u         /* strips of one directory, written */
 #define PAVROT_MAX_BLOCK_BYTES 65510u    /* one allocation: arrays, strings, buffers */
+/* Not a limit: the raw buffer holds at most this many stored bytes, and a
+ * strip or tile larger than that is read through it a window at a time. */
+#define PAVROT_MAX_STRIP_BYTES 64512u
 
 /* ---- Reports ----
  * Every error and warning the library meets is formatted and handed to the

@@ -566,6 +566,22 @@ TEST(Create, AppendAddsADirectoryAndRowsPerStripAreKept) {
     EXPECT_TRUE(SamePixels(dir.path("rgb8.ppm"), back));
 }
 
+// One uncompressed strip of 74000 bytes, more than the raw buffer holds, was
+// refused here while strips were read in one piece; it is written and reads
+// back now.
+TEST(Create, StripsLargerThanTheRawBufferAreWrittenAndReadBack) {
+    TempDir dir;
+    const std::string tif = dir.path("tall.tif");
+    auto b = NetpbmHeader("P5", 37, 2000, 255);
+    b.resize(b.size() + 37 * 2000, 9);
+    WriteWholeFile(dir.path("tall.pgm"), b);
+    Outcome r = Tool({"create", "-r", "2000", dir.path("tall.pgm"), tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    r = Tool({"check", tif});
+    EXPECT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(r.out.rfind("1 files, 1 directories, 2000 rows, 0 problems, ", 0), 0u) << r.out;
+}
+
 TEST(Create, RefusesWhatTheLibraryCannotHoldNamingTheLimit) {
     TempDir dir;
     WriteInputs(dir);
@@ -590,16 +606,6 @@ TEST(Create, RefusesWhatTheLibraryCannotHoldNamingTheLimit) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("40000 bytes; the library's rows hold at most 32767"),
                   std::string::npos)
-            << r.err;
-    }
-    {
-        // 23 rows of 37 bytes in one uncompressed strip fit; 2000 rows do not.
-        auto b = NetpbmHeader("P5", 37, 2000, 255);
-        b.resize(b.size() + 37 * 2000, 9);
-        WriteWholeFile(dir.path("tall.pgm"), b);
-        Outcome r = Tool({"create", "-r", "2000", dir.path("tall.pgm"), tif});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("74000 is beyond the library's limit of 64512"), std::string::npos)
             << r.err;
     }
     {

@@ -1,7 +1,6 @@
 // create.cpp - pavrot create: a TIFF from a PNG or Netpbm image, through the library's write side.
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,29 +44,6 @@ void Describe(pavrot::File &f, const Raster &r, const Codec &codec, bool differe
                 map[c][i] = static_cast<uint16_t>(r.palette[i][c] * 257);
         f.set_field(TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
     }
-}
-
-// A compressed strip may come out larger than the reader loads in one
-// piece: that is only known once it is written.
-void CheckWrittenStrips(const std::string &out, uint16_t directory) {
-    pavrot::File f(out);
-    f.set_directory(directory);
-    const TIFFDirectory &d = f.dir();
-    for (uint32_t i = 0; i < d.strip_count; i++)
-        if (d.strip_byte_counts[i] > PAVROT_MAX_STRIP_BYTES)
-            throw ToolError(out, "strip " + std::to_string(i) + " was coded to " +
-                                     std::to_string(d.strip_byte_counts[i]) +
-                                     " bytes, beyond the library's limit of " +
-                                     std::to_string(PAVROT_MAX_STRIP_BYTES) +
-                                     " stored bytes per strip: choose fewer rows per strip (-r)");
-}
-
-uint16_t CountDirectories(const std::string &path) {
-    pavrot::File f(path);
-    uint16_t n = 1;
-    while (f.next_directory())
-        n++;
-    return n;
 }
 
 } // namespace
@@ -130,20 +106,12 @@ int Create(Args &args) {
     if (strips > PAVROT_MAX_STRIPS)
         throw ToolError(out, LimitMessage("a strip count of", strips, PAVROT_MAX_STRIPS) +
                                  ": choose more rows per strip (-r)");
-    if (codec->compression == COMPRESSION_NONE &&
-        uint64_t{rows_per_strip} * row_bytes > PAVROT_MAX_STRIP_BYTES)
-        throw ToolError(out,
-                        LimitMessage("a strip of " + std::to_string(rows_per_strip) + " rows holds",
-                                     uint64_t{rows_per_strip} * row_bytes, PAVROT_MAX_STRIP_BYTES) +
-                            " stored bytes: choose fewer rows per strip (-r)");
 
-    uint16_t directory = append && std::filesystem::exists(out) ? CountDirectories(out) : 0;
     pavrot::Writer w(out, append);
     Describe(w.file(), r, *codec, differencing, rows_per_strip);
     for (uint32_t y = 0; y < r.height; y++)
         w.row(std::span<const uint8_t>(r.row(y), row_bytes));
     w.close();
-    CheckWrittenStrips(out, directory);
     return kExitOk;
 }
 
