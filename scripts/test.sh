@@ -33,6 +33,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [ -x build/bench/pavrot_bench ]; then
   leg "benchmarks (short run)"
   build/bench/pavrot_bench --benchmark_min_time=0.05
+  # One-strip images of 1024x1024 beside 8 KB strips (a full run: drop the
+  # filter for 4096x4096, and give pavrot_stream_rss 4096).
+  build/bench/pavrot_window_bench --benchmark_min_time=0.05 --benchmark_filter=1024
+  leg "memory streaming one-strip images (peak RSS within 2 MB of an empty process)"
+  build/bench/pavrot_stream_rss 1024 2048
 fi
 
 fuzz_probe() {
@@ -55,7 +60,11 @@ if fuzz_probe; then
     leg "fuzzing: $target ($each s)"
     rm -rf "build-fuzz/corpus-$target"
     mkdir -p "build-fuzz/corpus-$target" && cp "fuzz/corpus/$target"/* "build-fuzz/corpus-$target/"
-    "build-fuzz/fuzz/${target}_fuzzer" -max_total_time=$each -max_len=65536 \
+    # Inputs of the reading targets may hold strips larger than the raw
+    # buffer, which is read through as a window: three windows' worth.
+    max_len=65536
+    case $target in read | codec) max_len=196608 ;; esac
+    "build-fuzz/fuzz/${target}_fuzzer" -max_total_time=$each -max_len=$max_len \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -dict=fuzz/tiff.dict \
       -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus-$target"
   done
