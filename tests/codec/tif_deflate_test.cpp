@@ -540,6 +540,49 @@ TEST(DeflateEncode, StripsFlushedInPiecesAreWholeStreams) {
     TIFFClose(tif);
 }
 
+// What a handle holds while it writes or reads a Deflate image is the
+// engine's state and the raw buffer: an image four times as tall takes the
+// same (beyond the strip arrays), and the engine's share stays within what
+// zlib's settings ask for.
+TEST(DeflateCodec, MemoryHeldDoesNotGrowWithTheImage) {
+    constexpr uint16_t kWidth = 1000;
+    TempDir dir;
+    int64_t writing[2] = {}, reading[2] = {};
+    for (int tall = 0; tall < 2; tall++) {
+        const uint16_t length = tall ? 256 : 64;
+        const std::vector<uint8_t> image = ImageLikeBytes(size_t{kWidth} * length, 9);
+        const std::string path = dir.path("tall" + std::to_string(tall) + ".tif");
+        FarResetPeakBytes();
+        int64_t before = FarPeakBytes();
+        ASSERT_TRUE(WriteGray8(path, kWidth, length, COMPRESSION_ADOBE_DEFLATE, 16, image));
+        writing[tall] = FarPeakBytes() - before;
+
+        ReportCollector reports;
+        TIFF *tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        FarResetPeakBytes();
+        before = FarPeakBytes();
+        std::vector<uint8_t> row(kWidth);
+        for (uint16_t r = 0; r < length; r++) {
+            ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << reports.dump();
+            ASSERT_TRUE(std::equal(row.begin(), row.end(), image.begin() + long{r} * kWidth));
+        }
+        reading[tall] = FarPeakBytes() - before;
+        TIFFClose(tif);
+    }
+    // Writing grows only by the strip arrays: two 4-byte entries for each of
+    // the 12 more strips.
+    EXPECT_EQ(writing[1], writing[0] + 12 * 8);
+    EXPECT_EQ(reading[1], reading[0]);
+    // Deflating: a window of 2 x 16 KB, its chain and hash heads, the
+    // pending output and a state of about 6 KB; with the handle, the
+    // directory and an 8 KB raw buffer.
+    EXPECT_LT(writing[0], 4 * 32768 + 6144 + 16384 + 16384);
+    // Inflating: a 32 KB window and a state of about 7 KB, beside a raw
+    // buffer of the largest strip.
+    EXPECT_LT(reading[0], 32768 + 8192 + 16384 + 4096);
+}
+
 // One handle encodes, decodes and encodes again: the engine is switched
 // each time, and nothing is left behind.
 TEST(DeflateCodec, OneHandleSwitchesBetweenReadingAndWriting) {
