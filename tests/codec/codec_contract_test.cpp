@@ -263,6 +263,32 @@ TEST_P(CodecContract, CleanupTwiceWhileWritingLeavesNoBlock) {
     reports_.clear();
 }
 
+// An encoder asked for a row while the handle has no output buffer (the
+// scanline writer always sets one up first) fails with a message instead of
+// writing through the missing buffer.
+TEST_P(CodecContract, EncodingWithoutAnOutputBufferFails) {
+    const CodecLine &c = GetParam();
+    TIFF *tif = TIFFOpen(dir_.path("nobuffer.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kLength);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
+    ASSERT_EQ(tif->raw_buffer, nullptr);
+    auto row = Row(c, 0);
+    const bool started = tif->pre_encode == nullptr || tif->pre_encode(tif) != 0;
+    if (started) {
+        EXPECT_LE(tif->encode_row(tif, row.data(), static_cast<int16_t>(row.size())), 0);
+    }
+    EXPECT_FALSE(reports_.errors().empty());
+    reports_.clear();
+    tif->mode = 0; // nothing of this image is to be flushed
+    TIFFClose(tif);
+}
+
 INSTANTIATE_TEST_SUITE_P(Registry, CodecContract, ::testing::ValuesIn(kCodecs),
                          [](const ::testing::TestParamInfo<CodecLine> &p) {
                              return std::string(p.param.name);

@@ -197,6 +197,39 @@ TEST_F(WriteTest, FirstWriteRefusesAnImageThatIsNotDescribed) {
     }
 }
 
+// Rows far down an image of one row per strip would need more strips than
+// the arrays hold, whether the row skips past the limit at once or the
+// arrays would have to grow past it; a row wider than a call may carry is
+// refused when the output buffer is set up.
+TEST_F(WriteTest, RowsBeyondTheStripLimitOrTooWideAreRefused) {
+    Layout one_per_strip;
+    one_per_strip.length = 1;
+    one_per_strip.rows_per_strip = 1;
+    TIFF *tif = OpenWriter(path(), one_per_strip);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 100, 0), 1);
+    EXPECT_EQ(WriteRow(tif, 100, 20000), -1);
+    EXPECT_TRUE(reports_.has("(null)", path() + ": Too many strips (20001), at most 16383"))
+        << reports_.dump();
+    EXPECT_EQ(WriteRow(tif, 100, 16383), -1);
+    EXPECT_TRUE(reports_.has("(null)", path() + ": Too many strips (16384), at most 16383"))
+        << reports_.dump();
+    TIFFClose(tif);
+
+    reports_.clear();
+    Layout wide;
+    wide.width = 40000;
+    tif = OpenWriter(path("wide.tif"), wide);
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> row(40000);
+    EXPECT_EQ(TIFFWriteScanline(tif, row.data(), 0, 0), -1);
+    EXPECT_TRUE(
+        reports_.has("(null)", path("wide.tif") +
+                                   ": Scanline of 40000 bytes is too long to write, at most 32767"))
+        << reports_.dump();
+    TIFFClose(tif);
+}
+
 TEST_F(WriteTest, SeparatePlanesNumberTheirStripsPlaneByPlane) {
     Layout l;
     l.width = 10;
@@ -627,8 +660,15 @@ TEST_F(WriteTest, EveryFaultIsReportedAndLeaksNothing) {
     none.compression = COMPRESSION_NONE;
     Layout deflate = lzw;
     deflate.compression = COMPRESSION_ADOBE_DEFLATE;
-    const Scenario scenarios[] = {
-        {"lzw", lzw, 7}, {"packbits", packbits, 7}, {"none", none, 7}, {"deflate", deflate, 7}};
+    // Strips of 9000 bytes: the buffer is flushed within each, so a strip
+    // grows where its data end.
+    Layout past_the_buffer = none;
+    past_the_buffer.rows_per_strip = 90;
+    const Scenario scenarios[] = {{"lzw", lzw, 7},
+                                  {"packbits", packbits, 7},
+                                  {"none", none, 7},
+                                  {"deflate", deflate, 7},
+                                  {"none, strips past the buffer", past_the_buffer, 201}};
     enum Seam { Heap, FileError, FileShort };
 
     for (const auto &s : scenarios) {
