@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool whole_before = opened_before && write_script::ChainReadsToEnd(kFile);
 
     write_script::Session s = {};
+    MemFileSetCapacity(kFile, write_script::kFileCapacity);
     s.tif = TIFFOpen(kFile, mode);
     if (s.tif != nullptr) {
         write_script::Run(&s, &script);

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int32_t blocks = FarBlocksInUse();
     PutMemoryFile(kFile, nullptr, 0);
     write_script::Session s = {};
+    MemFileSetCapacity(kFile, write_script::kFileCapacity);
     s.tif = TIFFOpen(kFile, "w");
     FUZZ_CHECK(s.tif != nullptr, "cannot open an empty memory file for writing");
     write_script::Run(&s, &script);

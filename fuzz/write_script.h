@@ -44,6 +44,10 @@ inline uint8_t data_buffer[65536];
 inline uint16_t curve[3][1u << 16];
 inline char text[70000];
 
+// A memory file takes no more than this; a write past it fails as on a
+// full disk (and is reported, so the checks after the close still hold).
+constexpr uint32_t kFileCapacity = 64u << 20;
+
 // Values that sit on the limits the library knows of, or far past them.
 inline uint16_t AnyShort(FuzzInput *in) {
     static const uint16_t kEdges[] = {0,    1,     2,     3,     4,     5,     7,     8,    13,
@@ -236,6 +240,9 @@ inline void WriteRow(Session *s, FuzzInput *in) {
     const uint16_t row = TakeShort(in) % (tif->dir.image_length + 2u);
     const uint16_t sample = TakeByte(in) % (tif->dir.samples_per_pixel + 1u);
     const uint32_t row_bytes = ScanlineSize(tif);
+    // Rows skipped on the way are written as zeros: a row far down a wide
+    // image would make one call write hundreds of megabytes.
+    if (static_cast<uint64_t>(row) * row_bytes > kMaxImageBytes) return;
     FillPattern(row_buffer, sizeof row_buffer, TakeByte(in), row);
     const int16_t result = TIFFWriteScanline(tif, row_buffer, row, sample);
     FUZZ_CHECK(result >= -1 && result <= 1, "TIFFWriteScanline returned %d (%u bytes)", result,
