@@ -379,6 +379,27 @@ TEST_F(ReadDir, MissingStripByteCountsIsEstimatedForOneStrip) {
     EXPECT_EQ(tif_->dir.rows_per_strip, 81u); // chopping: 8192 / 100
 }
 
+// A compressed single strip without StripByteCounts takes the file's size
+// less the directory's own bytes: 12 per entry and 14 more, and the values
+// of every entry kept outside it, an ignored one of an unknown type adding
+// nothing.
+TEST_F(ReadDir, MissingByteCountOfACompressedStripIsTheFileLessTheDirectory) {
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {7})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {3})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+        .entry(TIFFTAG_COMPRESSION, kShort, {COMPRESSION_PACKBITS})
+        .ascii(TIFFTAG_IMAGEDESCRIPTION, "twenty characters...")
+        .entry_raw(TIFFTAG_CELLWIDTH, 99, 100, 0)
+        .strips({{2, 1, 2, 3, 2, 4, 5, 6}}, kLong, false);
+    const auto size = static_cast<uint32_t>(b.bytes().size());
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    ASSERT_EQ(tif_->dir.strip_count, 1u);
+    EXPECT_EQ(tif_->dir.strip_byte_counts[0], size - (12u * 7 + 14 + 21));
+    EXPECT_EQ(tif_->dir.rows_per_strip, 3u); // not chopped
+}
+
 TEST_F(ReadDir, StripChopping) {
     struct Case {
         const char *what;

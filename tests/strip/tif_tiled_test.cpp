@@ -243,6 +243,14 @@ const Damage kDamages[] = {
              .tiles(Tiles(im));
      },
      false, "TIFF directory is missing required \"TileWidth\" field"},
+    {"TileWidthWithoutTileLength",
+     [](TiffBuilder &b, const TiledImage &im) {
+         b.entry(TIFFTAG_IMAGEWIDTH, kShort, {im.width})
+             .entry(TIFFTAG_IMAGELENGTH, kShort, {im.length})
+             .entry(TIFFTAG_TILEWIDTH, kShort, {16})
+             .tiles(Tiles(im));
+     },
+     false, "TIFF directory is missing required \"TileLength\" field"},
     {"TilesMissingFromTileOffsets",
      [](TiffBuilder &b, const TiledImage &im) {
          auto tiles = Tiles(im);
