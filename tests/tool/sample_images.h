@@ -19,7 +19,7 @@ inline std::vector<uint8_t> NetpbmHeader(const std::string &magic, int width, in
 }
 
 // A gray ramp with a disc cut out of it, a colour ramp over a checker
-// pattern, and a 1-bit page of text-like runs.
+// pattern, a 1-bit page of text-like runs and a 1-bit scanned letter.
 inline std::vector<SampleImage> SampleImages() {
     std::vector<SampleImage> out;
     {
@@ -66,6 +66,65 @@ inline std::vector<SampleImage> SampleImages() {
         }
         bytes.insert(bytes.end(), page.begin(), page.end());
         out.push_back({"page1.pbm", bytes});
+    }
+    {
+        // A scanned letter: a heading, a rule, paragraphs of words whose
+        // letters are drawn from strokes two pixels wide, a signature line,
+        // and a little speckle from the scanner.
+        const int w = 640, h = 400;
+        auto bytes = NetpbmHeader("P4", w, h, 0);
+        const int row_bytes = (w + 7) / 8;
+        std::vector<uint8_t> page(static_cast<size_t>(row_bytes) * h, 0);
+        auto ink = [&](int x, int y) {
+            if (x >= 0 && x < w && y >= 0 && y < h)
+                page[y * row_bytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        };
+        uint32_t seed = 2024;
+        auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 16;
+        };
+        // A letter of a cell of size x size: up to four of eight strokes.
+        auto letter = [&](int left, int top, int size, unsigned strokes) {
+            const int g = size * 3 / 4, t = size > 16 ? 3 : 2;
+            for (int dy = 0; dy < size; dy++)
+                for (int dx = 0; dx < g; dx++) {
+                    const bool on =
+                        ((strokes & 1) && dx < t) || ((strokes & 2) && dx >= g - t) ||
+                        ((strokes & 4) && dy < t) ||
+                        ((strokes & 8) && dy >= size / 2 && dy < size / 2 + t) ||
+                        ((strokes & 16) && dy >= size - t) ||
+                        ((strokes & 32) && dx >= g / 2 && dx < g / 2 + t) ||
+                        ((strokes & 64) && (dx - dy * g / size) * (dx - dy * g / size) < t * t) ||
+                        ((strokes & 128) &&
+                         (dx - (size - 1 - dy) * g / size) * (dx - (size - 1 - dy) * g / size) <
+                             t * t);
+                    if (on) ink(left + dx, top + dy);
+                }
+        };
+        auto words = [&](int top, int size, int left, int right) {
+            for (int x = left; x + size < right;) {
+                for (int n = 2 + static_cast<int>(next() % 7); n > 0 && x + size < right; n--) {
+                    unsigned strokes = next() & 0xFF;
+                    while (__builtin_popcount(strokes) > 4)
+                        strokes &= strokes - 1;
+                    letter(x, top, size, strokes | 1);
+                    x += size;
+                }
+                x += size;
+            }
+        };
+        words(30, 24, 60, 420); // the heading
+        for (int x = 60; x < w - 60; x++)
+            for (int y = 66; y < 68; y++)
+                ink(x, y);
+        for (int line = 0; line < 12; line++)
+            if (line != 5) words(84 + line * 22, 12, line == 0 || line == 6 ? 90 : 60, w - 60);
+        words(360, 12, 380, 560); // the signature
+        for (int i = 0; i < 120; i++)
+            ink(static_cast<int>(next() % w), static_cast<int>(next() % h));
+        bytes.insert(bytes.end(), page.begin(), page.end());
+        out.push_back({"scan.pbm", bytes});
     }
     return out;
 }

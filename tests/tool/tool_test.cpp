@@ -511,9 +511,19 @@ bool SamePixels(const std::string &a, const std::string &b) {
 TEST(Create, EachCodecWritesWhatCheckAndConvertGiveBack) {
     TempDir dir;
     const std::vector<Input> inputs = WriteInputs(dir);
-    const std::vector<std::vector<std::string>> codecs = {
-        {"-c", "none"},           {"-c", "packbits"}, {"-c", "lzw"},          {"-c", "lzw", "-p"},
-        {"-c", "lzw", "-r", "3"}, {"-c", "deflate"},  {"-c", "deflate", "-p"}};
+    const std::vector<std::vector<std::string>> codecs = {{"-c", "none"},
+                                                          {"-c", "packbits"},
+                                                          {"-c", "lzw"},
+                                                          {"-c", "lzw", "-p"},
+                                                          {"-c", "lzw", "-r", "3"},
+                                                          {"-c", "deflate"},
+                                                          {"-c", "deflate", "-p"},
+                                                          {"-c", "ccitt-rle"},
+                                                          {"-c", "ccitt-t4"},
+                                                          {"-c", "ccitt-t4-2d"},
+                                                          {"-c", "ccitt-t6", "-r", "5"},
+                                                          {"-c", "g3"},
+                                                          {"-c", "g4"}};
     for (const Input &in : inputs)
         for (const auto &codec : codecs) {
             bool differencing = codec.size() > 2 && codec[2] == "-p";
@@ -841,7 +851,7 @@ TEST(Samples, AreWhatCreateWritesFromTheGeneratedImages) {
     for (const SampleImage &image : SampleImages())
         WriteWholeFile(dir.path(image.name), image.bytes);
     const auto recipes = Recipes();
-    ASSERT_EQ(recipes.size(), 5u);
+    ASSERT_EQ(recipes.size(), 6u);
     std::vector<std::string> samples;
     for (const auto &recipe : recipes) {
         ASSERT_GE(recipe.size(), 2u);
@@ -858,6 +868,32 @@ TEST(Samples, AreWhatCreateWritesFromTheGeneratedImages) {
                     ReadWholeFile(std::string(PAVROT_SAMPLES_DIR) + "/" + name))
             << "samples/" << name
             << " is not what samples/recipes.txt makes: run samples/regenerate.sh";
+}
+
+// The Group 4 page: info names its codec, and convert shows the letter it
+// was made from, black on white.
+TEST(Samples, TheGroup4PageConvertsToTheLetterItWasMadeFrom) {
+    const std::string sample = std::string(PAVROT_SAMPLES_DIR) + "/page_g4.tif";
+    Outcome r = Tool({"info", sample});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_NE(r.out.find("codec: ccitt-t6"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("strips: 1, 400 rows per strip, "), std::string::npos) << r.out;
+    TempDir dir;
+    const std::string png = dir.path("page.png");
+    r = Tool({"convert", sample, png});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    Png decoded = DecodePng(png);
+    EXPECT_EQ(decoded.ihdr.width, 640u);
+    EXPECT_EQ(decoded.ihdr.height, 400u);
+    EXPECT_EQ(decoded.ihdr.bit_depth, 1);
+    std::vector<uint8_t> pbm;
+    for (const SampleImage &image : SampleImages())
+        if (image.name == "scan.pbm") pbm = image.bytes;
+    const size_t header = NetpbmHeader("P4", 640, 400, 0).size();
+    // PBM holds black as 1, PNG gray white as 1.
+    EXPECT_TRUE(
+        decoded.pixels ==
+        InvertBits(std::vector<uint8_t>(pbm.begin() + static_cast<long>(header), pbm.end()), 640));
 }
 
 TEST(Samples, TheReadmeCommandsListTheSampleAndLeaveItsPixelsAsPng) {

@@ -59,7 +59,8 @@ const char *CreateUsage() {
         "  -c CODEC   compression: " +
         WritableCodecNames() +
         " (default none)\n"
-        "             (the ccitt ones for 1-bit images only)\n"
+        "             (the ccitt ones, g3 and g4 for 1-bit images only; g3 is\n"
+        "             ccitt-t4, g4 ccitt-t6)\n"
         "  -p         horizontal differencing before coding (lzw, deflate; 8- and 16-bit\n"
         "             samples)\n"
         "  -r ROWS    rows per strip (default: strips of about 8 KB)\n"

@@ -52,6 +52,9 @@ inline constexpr Codec kCodecs[] = {
     {"ccitt-t4", COMPRESSION_CCITTFAX3, kWrite | kBilevel},
     {"ccitt-t4-2d", COMPRESSION_CCITTFAX3, kWrite | kBilevel, GROUP3OPT_2DENCODING},
     {"ccitt-t6", COMPRESSION_CCITTFAX4, kWrite | kBilevel},
+    // The names fax users know them by.
+    {"g3", COMPRESSION_CCITTFAX3, kWrite | kBilevel},
+    {"g4", COMPRESSION_CCITTFAX4, kWrite | kBilevel},
     {"lzw", COMPRESSION_LZW, kWrite | kDifferencing},
     {"deflate", COMPRESSION_ADOBE_DEFLATE, kWrite | kDifferencing},
     {"packbits", COMPRESSION_PACKBITS, kWrite},
