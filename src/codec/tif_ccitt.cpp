@@ -859,8 +859,7 @@ FaxState *ObtainState(TIFF *tif, const char *operation) {
     if (st != nullptr) return st;
     st = static_cast<FaxState *>(FarAlloc(static_cast<uint16_t>(sizeof(FaxState))));
     if (st == nullptr) {
-        TIFFError(tif->name, "%s: No space for fax state block", operation);
-        return nullptr;
+        FAIL_WITH(nullptr, tif->name, "%s: No space for fax state block", operation);
     }
     std::memset(st, 0, sizeof *st);
     tif->codec_state = st;
@@ -885,8 +884,7 @@ bool SizeRows(TIFF *tif, FaxState *st, uint32_t width, const char *operation) {
         st->cur_block = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(row_size)));
         if (st->ref_block == nullptr || st->cur_block == nullptr) {
             FreeRowBlocks(st);
-            TIFFError(tif->name, "%s: No space for fax row buffers", operation);
-            return false;
+            FAIL_WITH(false, tif->name, "%s: No space for fax row buffers", operation);
         }
         st->capacity = changes;
     }
