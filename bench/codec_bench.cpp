@@ -1,6 +1,8 @@
 // codec_bench.cpp - MB/s of each codec through TIFFReadScanline and TIFFWriteScanline, with memcpy
 // for scale and zlib's own inflate and deflate of the same Deflate strips.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -148,18 +150,31 @@ const std::vector<Image> &Images() {
     return images;
 }
 
+// Files go to a RAM disk where there is one (PAVROT_BENCH_DIR chooses
+// another place), so that writing measures the library and the kernel's
+// file layer rather than a disk.
+std::filesystem::path ScratchParent() {
+    if (const char *dir = std::getenv("PAVROT_BENCH_DIR")) return dir;
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 std::string ScratchDir() {
     static const std::string dir = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("pavrot-bench-" + std::to_string(std::random_device{}()));
+        auto p = ScratchParent() / ("pavrot-bench-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(p);
         return p.string();
     }();
     return dir;
 }
 
-// Writes the image with the library's own write side; true when every row was accepted.
-bool WriteImage(const std::string &path, const Image &img, const Codec &codec) {
+// Writes the image with the library's own write side, 16 rows to a strip or
+// as many as fill the largest raw buffer (65504 bytes); true when every row
+// was accepted.
+bool WriteImage(const std::string &path, const Image &img, const Codec &codec,
+                bool large_strips = false) {
     TIFF *tif = TIFFOpen(path.c_str(), "w");
     if (tif == nullptr) return false;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);
@@ -176,13 +191,16 @@ bool WriteImage(const std::string &path, const Image &img, const Codec &codec) {
     if (codec.group3_options != 0) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, codec.group3_options);
     // Pages go in strips of a few hundred rows, as scanners write them; a
     // fine vertical resolution gives T.4 2-D strips a 1-D row every 4 rows.
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{img.bits == 1 ? 256u : 16u});
+    const size_t row_bytes = RowBytes(img);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                 img.bits == 1  ? 256u
+                 : large_strips ? static_cast<uint32_t>(65504 / row_bytes)
+                                : 16u);
     if (img.bits == 1) {
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0);
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0);
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, 2);
     }
-    size_t row_bytes = RowBytes(img);
     std::vector<uint8_t> row(row_bytes);
     bool ok = true;
     for (uint16_t r = 0; r < img.length && ok; r++) {
@@ -235,11 +253,11 @@ void BM_Decode(benchmark::State &state, const Image *img, const Codec *codec) {
     TIFFClose(tif);
 }
 
-void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec) {
+void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec, bool large_strips) {
     std::string path = FileFor(*img, *codec) + ".w";
     bool ok = true;
     for (auto _ : state)
-        ok &= WriteImage(path, *img, *codec);
+        ok &= WriteImage(path, *img, *codec, large_strips);
     if (!ok) state.SkipWithError("a row was refused");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(img->pixels.size()));
@@ -329,6 +347,30 @@ void BM_EngineDeflate(benchmark::State &state, const Image *img, const Codec *co
                             static_cast<int64_t>(img->pixels.size()));
 }
 
+// The kernel's limit for writing: the image's bytes written to a new file
+// in the same place with plain write() calls of at most 65535 bytes (the
+// platform's largest transfer), then closed; beside encode/* in real time.
+void BM_PlainWrite(benchmark::State &state, const Image *img) {
+    const std::string path = ScratchDir() + "/" + img->name + ".raw";
+    bool ok = true;
+    for (auto _ : state) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ok &= fd >= 0;
+        if (fd < 0) break;
+        for (size_t at = 0; at < img->pixels.size();) {
+            const size_t n = std::min<size_t>(65535, img->pixels.size() - at);
+            const ssize_t put = ::write(fd, img->pixels.data() + at, n);
+            ok &= put == static_cast<ssize_t>(n);
+            if (put <= 0) break;
+            at += static_cast<size_t>(put);
+        }
+        ::close(fd);
+    }
+    if (!ok) state.SkipWithError("write failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(img->pixels.size()));
+}
+
 // The same bytes copied row by row, for scale.
 void BM_Memcpy(benchmark::State &state, const Image *img) {
     size_t row_bytes = RowBytes(*img);
@@ -351,11 +393,23 @@ int Register() {
                 benchmark::RegisterBenchmark(
                     (std::string("decode/") + codec.name + "/" + img.name).c_str(), BM_Decode, &img,
                     &codec);
+        // Writing a file is measured in real time: the kernel's part counts.
+        benchmark::RegisterBenchmark((std::string("write/") + img.name).c_str(), BM_PlainWrite,
+                                     &img)
+            ->UseRealTime();
         for (const Codec &codec : kCodecs)
             if (Runs(img, codec))
                 benchmark::RegisterBenchmark(
                     (std::string("encode/") + codec.name + "/" + img.name).c_str(), BM_Encode, &img,
-                    &codec);
+                    &codec, false)
+                    ->UseRealTime();
+        // Uncompressed strips as large as one raw buffer: a write per 64 KB,
+        // as the plain write() calls make.
+        if (img.bits == 8)
+            benchmark::RegisterBenchmark(
+                (std::string("encode-64k-strips/none/") + img.name).c_str(), BM_Encode, &img,
+                &kCodecs[0], true)
+                ->UseRealTime();
         for (const Codec &codec : kCodecs) {
             if (codec.compression != COMPRESSION_ADOBE_DEFLATE || img.bits != 8) continue;
             benchmark::RegisterBenchmark(

@@ -176,6 +176,31 @@ int16_t MemClose(MemHandle *h) {
     return 1;
 }
 
+// Where each open file stands, as far as the calls here know: moves to a
+// known position cost no kernel call.  Every transfer and move goes through
+// these functions, so a position is kept up to date or forgotten (a failed
+// call leaves it unknown); an entry holds the position plus one, 0 when
+// unknown.  A handle is used by one thread at a time, which hands it on to
+// the next with the synchronisation that makes this entry visible too.
+std::atomic<uint32_t> known_position[kLargestHandle + 1];
+
+void KnowPosition(int16_t fd, int64_t at) {
+    const bool fits = fd >= 0 && at >= 0 && at < INT32_MAX;
+    if (fd >= 0 && fd <= kLargestHandle)
+        known_position[fd].store(fits ? static_cast<uint32_t>(at) + 1 : 0,
+                                 std::memory_order_relaxed);
+}
+
+int64_t KnownPosition(int16_t fd) {
+    if (fd < 0 || fd > kLargestHandle) return -1;
+    return static_cast<int64_t>(known_position[fd].load(std::memory_order_relaxed)) - 1;
+}
+
+void MoveKnownPosition(int16_t fd, int32_t by) {
+    const int64_t at = KnownPosition(fd);
+    KnowPosition(fd, at < 0 || by < 0 ? -1 : at + by);
+}
+
 int KernelOpen(const char *name, int flags) {
     int fd;
     do {
@@ -193,11 +218,13 @@ int32_t KernelRead(int16_t fd, void *buf, uint16_t count) {
         ssize_t n = ::read(fd, p + done, static_cast<size_t>(count - done));
         if (n < 0) {
             if (errno == EINTR) continue;
+            KnowPosition(fd, -1);
             return -1;
         }
         if (n == 0) break; // end of file
         done = static_cast<uint16_t>(done + n);
     }
+    MoveKnownPosition(fd, done);
     return done;
 }
 
@@ -210,27 +237,43 @@ int32_t KernelWrite(int16_t fd, const void *buf, uint16_t count) {
         ssize_t n = ::write(fd, p + done, static_cast<size_t>(count - done));
         if (n < 0) {
             if (errno == EINTR) continue;
+            KnowPosition(fd, -1);
             return -1;
         }
-        if (n == 0) return -1;
+        if (n == 0) {
+            KnowPosition(fd, -1);
+            return -1;
+        }
         done = static_cast<uint16_t>(done + n);
     }
+    MoveKnownPosition(fd, done);
     return done;
 }
 
 int32_t KernelSeek(int16_t fd, int32_t offset, int whence) {
     if (fd < 0) return -1;
     if (MemHandle *h = MemHandleOf(fd)) return MemSeek(h, offset, whence);
+    const int64_t known = KnownPosition(fd);
+    if (known >= 0 &&
+        ((whence == SEEK_SET && offset == known) || (whence == SEEK_CUR && offset == 0)))
+        return static_cast<int32_t>(known);
+    // A move to a 32-bit offset from the start, or asking where the file
+    // stands, always gives a 32-bit position or none: one call does.
+    if ((whence == SEEK_SET && offset >= 0) || (whence == SEEK_CUR && offset == 0)) {
+        off_t at = ::lseek(fd, offset, whence);
+        KnowPosition(fd, at);
+        return at < 0 || at > INT32_MAX ? -1 : static_cast<int32_t>(at);
+    }
     off_t before = ::lseek(fd, 0, SEEK_CUR);
-    if (before < 0) return -1;
-    off_t after = ::lseek(fd, offset, whence);
-    if (after < 0) return -1;
+    off_t after = before < 0 ? -1 : ::lseek(fd, offset, whence);
     if (after > INT32_MAX) {
         // Not representable as a 32-bit position: undo the move and fail.
-        ::lseek(fd, before, SEEK_SET);
+        after = ::lseek(fd, before, SEEK_SET) == before ? -1 : -2;
+        KnowPosition(fd, after == -1 ? before : -1);
         return -1;
     }
-    return static_cast<int32_t>(after);
+    KnowPosition(fd, after);
+    return after < 0 ? -1 : static_cast<int32_t>(after);
 }
 
 // ---- Module frame ----
@@ -319,6 +362,7 @@ extern "C" int16_t OpenFileByName(const char *name, int16_t mode) {
         ::close(fd);
         return -1;
     }
+    KnowPosition(static_cast<int16_t>(fd), 0);
     return static_cast<int16_t>(fd);
 }
 
@@ -372,6 +416,7 @@ extern "C" int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin) {
 extern "C" int16_t CloseFile(int16_t fd) {
     if (fd < 0) return -1;
     if (MemHandle *h = MemHandleOf(fd)) return MemClose(h);
+    KnowPosition(fd, -1);
     // No retry on EINTR: the descriptor is gone either way on this system.
     return ::close(fd) == 0 ? 1 : -1;
 }

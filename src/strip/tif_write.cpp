@@ -13,6 +13,11 @@ namespace {
 constexpr uint32_t kMaxStrips = PAVROT_MAX_STRIPS;
 // The raw buffer holds at least this much, and at least one scanline.
 constexpr uint32_t kOutputBufferMin = 8192;
+// And a whole strip where the far heap allows, so that a strip reaches the
+// file in one write: at most this much (a far-heap block, and less than the
+// platform's largest transfer).
+constexpr uint32_t kOutputBufferMax = 65504;
+static_assert(kOutputBufferMax <= FAR_HEAP_MAX, "the raw buffer is one far-heap block");
 // Codecs take signed 16-bit byte counts, and the strip writers return the
 // count as a signed 16-bit result, so one call moves at most this much.
 constexpr uint32_t kMaxCallBytes = PAVROT_MAX_SCANLINE_BYTES;
@@ -69,6 +74,19 @@ bool StripWriteAllowed(TIFF *tif, uint16_t strip, uint16_t cc) {
         FAIL_WITH(false, nullptr, "%s: Strip of %d bytes is too long to write, at most %d",
                   tif->name, static_cast<int>(cc), static_cast<int>(kMaxCallBytes));
     return true;
+}
+
+// A strip gets a buffer of its rows' size, so that an uncompressed strip
+// (and most encoded ones) reaches the file in one write; an image whose
+// strips are not known yet, still growing, gets the largest buffer.  Never
+// less than kOutputBufferMin or one scanline.
+uint32_t OutputBufferSize(const TIFFDirectory *td, uint32_t scanline) {
+    const uint32_t least = scanline < kOutputBufferMin ? kOutputBufferMin : scanline;
+    uint64_t rows = td->rows_per_strip == kWholeImage ? td->image_length : td->rows_per_strip;
+    if (td->image_length != 0 && rows > td->image_length) rows = td->image_length;
+    uint64_t want = rows == 0 ? kOutputBufferMax : rows * scanline;
+    if (want > kOutputBufferMax) want = kOutputBufferMax;
+    return want < least ? least : static_cast<uint32_t>(want);
 }
 
 void FreeStripArrays(TIFFDirectory *td) {
@@ -142,7 +160,7 @@ extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
                   tif->name, static_cast<unsigned long>(scanline),
                   static_cast<unsigned long>(kMaxCallBytes));
     tif->scanline_size = static_cast<int16_t>(scanline);
-    uint32_t size = scanline < kOutputBufferMin ? kOutputBufferMin : scanline;
+    uint32_t size = OutputBufferSize(&tif->dir, scanline);
     // A buffer left over from reading is replaced, not leaked.
     FarFree(tif->raw_buffer);
     tif->raw_buffer_size = 0;
@@ -206,7 +224,13 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
     uint64_t strip_end = static_cast<uint64_t>(offset) + count;
 
     if (offset == 0) {
-        int32_t end = SeekFile(tif->fd, 0, 2);
+        // A new strip goes at the end of the file.  While current_offset is
+        // set, it is that end (appends only ever add there, and a directory
+        // write clears it): a move to it is one call, where asking the file
+        // for its end takes two.
+        int32_t end = tif->current_offset != 0
+                          ? SeekFile(tif->fd, static_cast<int32_t>(tif->current_offset), 0)
+                          : SeekFile(tif->fd, 0, 2);
         if (end < 0)
             FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name,
                       static_cast<int>(tif->row));
@@ -359,6 +383,12 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
     tif->raw_count = 0;
 
     tif->current_strip = strip;
+    // Uncompressed bytes that need no bit reversal go to the file as they
+    // are, straight from the caller's buffer, in one write.
+    if (tif->dir.compression == COMPRESSION_NONE && !NeedsBitReversal(tif)) {
+        if (cc > 0 && !AppendToStrip(tif, strip, data, cc)) return -1;
+        return static_cast<int16_t>(cc);
+    }
     if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return 0;
     for (uint32_t done = 0; done < cc; done += piece) {
         uint32_t n = cc - done < piece ? cc - done : piece;

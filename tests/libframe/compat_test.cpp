@@ -225,6 +225,47 @@ TEST_F(FileServices, SeekOriginsAndSize) {
     EXPECT_EQ(GetFileSize(fd), -1);
 }
 
+// A move to where the file already stands is answered without asking the
+// kernel; whatever came before (writes past the end, a read cut short by the
+// end, a failed write, a close and a new open of the same handle number), the
+// answer is where the kernel has the file.
+TEST_F(FileServices, KnownPositionsAgreeWithTheKernel) {
+    std::string path = tmp.path("known");
+    int16_t fd = OpenFileByName(path.c_str(), 2 | OPEN_CREATE | OPEN_TRUNCATE);
+    ASSERT_GE(fd, 0);
+    auto kernel = [&fd] { return static_cast<int32_t>(::lseek(fd, 0, SEEK_CUR)); };
+    uint8_t buf[16];
+    ASSERT_EQ(WriteFileBytes(fd, "0123456789", 10), 10);
+    EXPECT_EQ(SeekFile(fd, 0, 1), 10);
+    EXPECT_EQ(kernel(), 10);
+    EXPECT_EQ(SeekFile(fd, 4, 0), 4);
+    ASSERT_EQ(WriteFileBytes(fd, "abc", 3), 3);
+    EXPECT_EQ(SeekFile(fd, 7, 0), 7);
+    EXPECT_EQ(kernel(), 7);
+    EXPECT_EQ(ReadFileBytes(fd, buf, 10), 0); // only 3 bytes are left
+    EXPECT_EQ(SeekFile(fd, 0, 1), 10);
+    EXPECT_EQ(kernel(), 10);
+    SetFileFault(1, FILE_FAULT_SHORT);
+    EXPECT_EQ(WriteFileBytes(fd, "WXYZ!", 5), -1); // four bytes land
+    EXPECT_EQ(SeekFile(fd, 0, 1), kernel());
+    EXPECT_EQ(SeekFile(fd, 14, 0), 14);
+    EXPECT_EQ(kernel(), 14);
+    EXPECT_EQ(SeekFile(fd, 3, 0), 3);
+    EXPECT_EQ(kernel(), 3);
+    EXPECT_EQ(SeekFile(fd, 0, 2), 14);
+    EXPECT_EQ(CloseFile(fd), 1);
+    fd = OpenFileByName(path.c_str(), 2);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(SeekFile(fd, 0, 1), 0);
+    EXPECT_EQ(SeekFile(fd, 14, 0), 14);
+    EXPECT_EQ(kernel(), 14);
+    EXPECT_EQ(SeekFile(fd, 2, 0), 2);
+    ASSERT_EQ(WriteFileBytes(fd, "#", 1), 1);
+    EXPECT_EQ(CloseFile(fd), 1);
+    const std::string want = "01#3abc789WXYZ";
+    EXPECT_EQ(ReadWholeFile(path), std::vector<uint8_t>(want.begin(), want.end()));
+}
+
 TEST_F(FileServices, FaultSeamFailsTheNthOperation) {
     std::string path = tmp.path("fault");
     WriteWholeFile(path, Pattern(16));

@@ -313,28 +313,31 @@ TEST_F(WriteTest, UncompressedRowsMaySkipAheadAndGoBackWithinTheBuffer) {
 }
 
 TEST_F(WriteTest, RowsAlreadyInTheFileAreNotRewritten) {
-    // Rows of 5000 bytes: the second one flushes the first to the file.
+    // Rows of 30000 bytes: the raw buffer holds two of them (it holds a whole
+    // strip only up to 65504 bytes), and the third flushes the first two to
+    // the file.  (With rows of 5000 bytes, as this test had when the buffer
+    // held one scanline or 8192 bytes, all three now stay in the buffer.)
     Layout l;
-    l.width = 5000;
+    l.width = 30000;
     l.length = 3;
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
-    ASSERT_EQ(WriteRow(tif, 5000, 0), 1);
-    ASSERT_EQ(WriteRow(tif, 5000, 1), 1);
-    EXPECT_EQ(WriteRow(tif, 5000, 0), -1);
+    ASSERT_EQ(WriteRow(tif, 30000, 0), 1);
+    ASSERT_EQ(WriteRow(tif, 30000, 1), 1);
+    ASSERT_EQ(WriteRow(tif, 30000, 2), 1);
+    EXPECT_EQ(WriteRow(tif, 30000, 0), -1);
     EXPECT_TRUE(reports_.has("(null)", path() +
                                            ": Rows of a strip must be written in order (row 0, "
-                                           "expected 2)"))
+                                           "expected 3)"))
         << reports_.dump();
-    ASSERT_EQ(WriteRow(tif, 5000, 2), 1);
     TIFFClose(tif);
 
     TIFF *in = TIFFOpen(path().c_str(), "r");
     ASSERT_NE(in, nullptr) << reports_.dump();
-    std::vector<uint8_t> got(5000);
+    std::vector<uint8_t> got(30000);
     for (int r = 0; r < 3; r++) {
         ASSERT_EQ(TIFFReadScanline(in, got.data(), (uint16_t)r, 0), 1) << reports_.dump();
-        EXPECT_EQ(got, Row(5000, r)) << "row " << r;
+        EXPECT_EQ(got, Row(30000, r)) << "row " << r;
     }
     TIFFClose(in);
 }
@@ -409,7 +412,9 @@ TEST_F(WriteTest, EncodedUncompressedStripLargerThanTheBufferIsWrittenWhole) {
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     auto strip = Rows(1000, 0, 20);
+    const auto given = strip;
     EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, strip.data(), 20000), 20000) << reports_.dump();
+    EXPECT_EQ(strip, given) << "the caller's bytes are left alone";
     EXPECT_EQ(tif->dir.strip_byte_counts[0], 20000u);
     EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, strip.data(), 40000), -1);
     EXPECT_TRUE(
@@ -442,21 +447,41 @@ TEST_F(WriteTest, ScanlineAndWholeStripWritesAreNotMixed) {
     TIFFClose(tif);
 }
 
-TEST_F(WriteTest, WideScanlineGetsABufferOfItsOwnSize) {
-    Layout l;
-    l.width = 9000;
-    TIFF *tif = OpenWriter(path(), l);
-    ASSERT_NE(tif, nullptr);
-    ASSERT_EQ(WriteRow(tif, 9000, 0), 1);
-    EXPECT_EQ(tif->raw_buffer_size, 9000u);
-    TIFFClose(tif);
-
-    l.width = 100;
-    tif = OpenWriter(path(), l);
-    ASSERT_NE(tif, nullptr);
-    ASSERT_EQ(WriteRow(tif, 100, 0), 1);
-    EXPECT_EQ(tif->raw_buffer_size, 8192u);
-    TIFFClose(tif);
+// The raw buffer used to hold one scanline or 8192 bytes, whichever is
+// larger.  It now holds a whole strip's rows where the far heap allows (up
+// to 65504 bytes), so that each uncompressed strip reaches the file in one
+// write, and images still growing get the largest buffer.  No operation a
+// host reaches sees the buffer's size, and the files are the same; it is
+// still never smaller than one scanline or 8192 bytes.
+TEST_F(WriteTest, RawBufferHoldsAWholeStripWhereItCan) {
+    struct Case {
+        int width, length;
+        uint32_t rows_per_strip;
+        int compression;
+        uint32_t buffer;
+    } cases[] = {
+        {9000, 0, 0, COMPRESSION_NONE, 65504}, // the image grows: strips unknown
+        {100, 0, 0, COMPRESSION_NONE, 65504},
+        {100, 3, 0, COMPRESSION_NONE, 8192},    // a 300-byte strip: the least buffer
+        {9000, 5, 2, COMPRESSION_NONE, 18000},  // two rows a strip
+        {30000, 4, 0, COMPRESSION_NONE, 65504}, // 120000 bytes: as much as one block
+        {100, 10, 2, COMPRESSION_PACKBITS, 8192},
+        {20000, 2, 0, COMPRESSION_LZW, 40000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.length << " rows per strip "
+                                          << c.rows_per_strip << " compression " << c.compression);
+        Layout l;
+        l.width = c.width;
+        l.length = c.length;
+        l.rows_per_strip = c.rows_per_strip;
+        l.compression = c.compression;
+        TIFF *tif = OpenWriter(path(), l);
+        ASSERT_NE(tif, nullptr);
+        ASSERT_EQ(WriteRow(tif, static_cast<size_t>(c.width), 0), 1) << reports_.dump();
+        EXPECT_EQ(tif->raw_buffer_size, c.buffer);
+        TIFFClose(tif);
+    }
 }
 
 TEST_F(WriteTest, FlushDataDoesNothingBeforeTheImageIsBeingWritten) {
