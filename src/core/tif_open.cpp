@@ -112,9 +112,8 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     if (name_size <= FAR_HEAP_MAX - sizeof(TIFF))
         tif = static_cast<TIFF *>(FarAlloc(static_cast<uint16_t>(sizeof(TIFF) + name_size)));
     if (tif == nullptr) {
-        TIFFError(nullptr, "%s: Out of memory (TIFF structure)", name);
         CloseFile(fd);
-        return nullptr;
+        FAIL_WITH(nullptr, nullptr, "%s: Out of memory (TIFF structure)", name);
     }
     FarFill(tif, 0, sizeof(TIFF));
     tif->name = reinterpret_cast<char *>(tif) + sizeof(TIFF);

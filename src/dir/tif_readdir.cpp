@@ -365,15 +365,13 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     }
     if (ReadFileBytes(tif->fd, block, static_cast<int32_t>(block_bytes)) !=
         static_cast<int32_t>(block_bytes)) {
-        TIFFError(tif->name, "Can not read TIFF directory");
         FarFree(block);
-        return 0;
+        FAIL_WITH(0, tif->name, "Can not read TIFF directory");
     }
     if (!Remember(tif, tif->dir_offset)) {
-        TIFFError(tif->name, "Too many directories in this file, at most %u are read",
-                  static_cast<unsigned>(kMaxHistory));
         FarFree(block);
-        return 0;
+        FAIL_WITH(0, tif->name, "Too many directories in this file, at most %u are read",
+                  static_cast<unsigned>(kMaxHistory));
     }
     uint32_t link = 0;
     if (ReadFileBytes(tif->fd, &link, 4) != 4) {
@@ -443,10 +441,9 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
             ++row;
             if (row < FIELD_INFO_SORTED_COUNT) cursor = row;
             if (row >= rows_end || FieldInfoTable[row].field_tag != dp->tag) {
-                TIFFError(tif->name, "Wrong data type %d for field \"%s\"", dp->type,
-                          name != nullptr ? name : "unknown");
                 // Leave the cursor on the tag's last entry; the read ends here anyway.
-                return Fail(tif, block);
+                FAIL_WITH(Fail(tif, block), tif->name, "Wrong data type %d for field \"%s\"",
+                          dp->type, name != nullptr ? name : "unknown");
             }
         }
         int16_t ok = 1;

@@ -166,10 +166,9 @@ extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
         tif->raw_buffer =
             static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(tif->raw_buffer_size)));
         if (tif->raw_buffer == nullptr) {
-            TIFFError(nullptr, "%s: No space for data buffer at scanline %d", tif->name,
-                      static_cast<int>(tif->row));
             tif->raw_buffer_size = 0;
-            return 0;
+            FAIL_WITH(0, nullptr, "%s: No space for data buffer at scanline %d", tif->name,
+                      static_cast<int>(tif->row));
         }
     }
     uint32_t window = n < tif->raw_buffer_size ? n : tif->raw_buffer_size;
