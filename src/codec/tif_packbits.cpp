@@ -23,6 +23,16 @@ extern "C" int16_t InitPackBits(TIFF *tif) {
     return 1;
 }
 
+namespace {
+
+// Input and output room that lets a run be decoded without bounds tests: the
+// longest run and its header.  A run is copied or filled in 16-byte blocks,
+// which go past its end but never past 128 bytes.
+constexpr int32_t kFastInput = 1 + 128;
+constexpr int32_t kFastOutput = 128;
+
+} // namespace
+
 // Runs that reach past the bytes wanted are cut at the row's end and the
 // rest of the run is dropped; a literal cut by the strip's end gives what
 // the strip holds.  Either way nothing is written past the row or read past
@@ -45,6 +55,35 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
         return got > 0;
     };
     while (want > 0) {
+        // Far from the window's end and from the row's end, a run's bounds
+        // need no looking at: it is copied or filled 16 bytes at a time, past
+        // its end into bytes that what follows writes over.
+        while (cc >= kFastInput && want >= kFastOutput) {
+            const int32_t n = static_cast<int8_t>(*bp);
+            if (n >= 0) {
+                const int32_t len = n + 1;
+                for (int32_t i = 0; i < len; i += 16)
+                    std::memcpy(op + i, bp + 1 + i, 16);
+                op += len;
+                want -= len;
+                bp += len + 1;
+                cc -= len + 1;
+            } else if (n != -128) {
+                const int32_t len = 1 - n;
+                const uint64_t fill = bp[1] * 0x0101010101010101ull;
+                for (int32_t i = 0; i < len; i += 16) {
+                    std::memcpy(op + i, &fill, 8);
+                    std::memcpy(op + i + 8, &fill, 8);
+                }
+                op += len;
+                want -= len;
+                bp += 2;
+                cc -= 2;
+            } else {
+                bp++;
+                cc--;
+            }
+        }
         if (cc == 0 && !next_window()) break;
         int32_t n = static_cast<int8_t>(*bp);
         int32_t need = n >= 0 ? n + 2 : n != -128 ? 2 : 1;

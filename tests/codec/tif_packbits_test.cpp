@@ -212,6 +212,65 @@ TEST(PackBitsDecode, RunsCutsAndShortStrips) {
     }
 }
 
+// Strips of every kind of run, no-op headers among them, decoded row by row:
+// long stretches of the strip decode far from both ends (runs copied and
+// filled a block at a time, past their ends) and the rest with every bound
+// looked at; each row must be what went into it, and nothing written past
+// it.
+TEST(PackBitsDecode, EveryKindOfRunDecodesToItsRows) {
+    std::mt19937 rng(77);
+    for (size_t row_size : {size_t{1}, size_t{17}, size_t{143}, size_t{144}, size_t{1000}}) {
+        SCOPED_TRACE(testing::Message() << "rows of " << row_size);
+        std::vector<uint8_t> strip, rows;
+        for (int r = 0; r < 40; r++) {
+            for (size_t filled = 0; filled < row_size;) {
+                const size_t room = row_size - filled;
+                switch (rng() % 4) {
+                case 0: { // a literal
+                    size_t n = std::min<size_t>(room, 1 + rng() % 128);
+                    strip.push_back(static_cast<uint8_t>(n - 1));
+                    for (size_t i = 0; i < n; i++) {
+                        uint8_t b = static_cast<uint8_t>(rng());
+                        strip.push_back(b);
+                        rows.push_back(b);
+                    }
+                    filled += n;
+                    break;
+                }
+                case 1: // a no-op
+                    strip.push_back(0x80);
+                    break;
+                default: { // a run, most of them short
+                    if (room < 2) break;
+                    size_t n = std::min<size_t>(room, 2 + rng() % (rng() % 2 ? 127 : 15));
+                    uint8_t b = static_cast<uint8_t>(rng());
+                    strip.push_back(static_cast<uint8_t>(1 - static_cast<int>(n)));
+                    strip.push_back(b);
+                    rows.insert(rows.end(), n, b);
+                    filled += n;
+                }
+                }
+            }
+        }
+        CodecHandle h;
+        h.load(strip);
+        std::vector<uint8_t> out(row_size + 32);
+        for (size_t r = 0; r < 40; r++) {
+            std::fill(out.begin(), out.end(), 0xAA);
+            ASSERT_EQ(PackBitsDecode(&h.tif, out.data(), static_cast<int16_t>(row_size)), 1)
+                << "row " << r;
+            ASSERT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(row_size),
+                                   rows.begin() + static_cast<long>(r * row_size)))
+                << "row " << r;
+            ASSERT_TRUE(std::all_of(out.begin() + static_cast<long>(row_size), out.end(),
+                                    [](uint8_t b) { return b == 0xAA; }));
+        }
+        // Only no-op headers may be left.
+        for (int32_t i = 0; i < h.tif.raw_count; i++)
+            EXPECT_EQ(h.tif.raw_cursor[i], 0x80);
+    }
+}
+
 TEST(PackBitsDecode, SixteenBitSamplesOfTheOtherByteOrderAreSwapped) {
     CodecHandle h(16);
     h.tif.flags |= TIFF_SWAB;
