@@ -17,6 +17,7 @@
 #include "tif_libframe.h"
 
 static_assert(sizeof(FaxState) <= FAR_HEAP_MAX, "the state is one far-heap block");
+static_assert((FAX_MAX_WIDTH + 63u) / 64u * 8u <= FAR_HEAP_MAX, "a row of pixels is one block");
 static_assert((FAX_GUARDS + FAX_MAX_CHANGES + FAX_SLACK + FAX_SENTINELS) * 2u <= FAR_HEAP_MAX,
               "a row of changes is one far-heap block");
 
@@ -468,7 +469,27 @@ struct Changes {
     uint16_t *start;
     uint16_t *out;
     uint16_t *limit; // a row with more changes than this is refused
+    // The row's pixels, made as its changes are decoded when `words` is
+    // set: words before k are done, v is word k so far (see Flip).
+    uint64_t *words;
+    uint32_t k;
+    uint64_t v;
 };
+
+// A change at pos, with `before` changes ahead of it in the row: the pixels
+// from pos to the end of its word flip.  Words a change skips are all the
+// colour the changes before it left, white after an even number.
+[[gnu::always_inline]] inline void Flip(uint64_t *words, uint32_t &k, uint64_t &v, uint32_t pos,
+                                        size_t before) {
+    if (pos >> 6 != k) [[unlikely]] {
+        const uint64_t fill = 0 - static_cast<uint64_t>(before & 1);
+        words[k] = v;
+        while (++k < pos >> 6)
+            words[k] = fill;
+        v = fill;
+    }
+    v ^= ~uint64_t{0} >> (pos & 63);
+}
 
 inline void Push(uint16_t *&out, uint32_t pos) {
     if (out[-1] == pos)
@@ -544,12 +565,15 @@ template <int kBlack> [[gnu::always_inline]] inline uint32_t QuickRun(Reader &in
 // A 1-D row: white and black runs in turn.  `last` is the last change
 // written (the guard before the first), so that a run of no pixels is caught
 // without reading the row back.
-template <bool kBounded> Problem Decode1DRuns(Reader &io, uint32_t width, Changes &c, uint32_t &x) {
+template <bool kBounded, bool kPixels>
+Problem Decode1DRuns(Reader &io, uint32_t width, Changes &c, uint32_t &x) {
     Reader in = io;
     uint16_t *out = c.out;
     uint32_t last = out[-1];
     uint32_t a0 = 0;
     uint32_t run = 0;
+    uint32_t k = c.k;
+    uint64_t v = c.v;
     Problem problem = kFine;
     // One run's place: a bad run reads as one past any row's end.
     auto place = [&]() -> bool {
@@ -558,7 +582,9 @@ template <bool kBounded> Problem Decode1DRuns(Reader &io, uint32_t width, Change
             return false;
         }
         a0 += run;
+        if (kPixels) Flip(c.words, k, v, a0, static_cast<size_t>(out - c.start));
         if (a0 == last) [[unlikely]] {
+            // Flipping the same pixels again has undone the change above.
             --out;
             last = out[-1];
         } else {
@@ -582,6 +608,8 @@ template <bool kBounded> Problem Decode1DRuns(Reader &io, uint32_t width, Change
     }
     io = in;
     c.out = out;
+    c.k = k;
+    c.v = v;
     x = a0;
     if (problem == kFine && a0 != width) problem = RunProblem(io, run < kRunBad ? kRunLong : run);
     if (kBounded && problem == kFine && out > c.limit) problem = kTooManyChanges;
@@ -589,9 +617,12 @@ template <bool kBounded> Problem Decode1DRuns(Reader &io, uint32_t width, Change
 }
 
 Problem Decode1D(Reader &io, uint32_t width, Changes &c, uint32_t &x) {
-    if (static_cast<uint32_t>(c.limit - c.start) >= width)
-        return Decode1DRuns<false>(io, width, c, x);
-    return Decode1DRuns<true>(io, width, c, x);
+    const bool bounded = static_cast<uint32_t>(c.limit - c.start) < width;
+    if (c.words != nullptr)
+        return bounded ? Decode1DRuns<true, true>(io, width, c, x)
+                       : Decode1DRuns<false, true>(io, width, c, x);
+    return bounded ? Decode1DRuns<true, false>(io, width, c, x)
+                   : Decode1DRuns<false, false>(io, width, c, x);
 }
 
 // `ref` holds the row above: its changes, then sentinels at the width, and
@@ -602,7 +633,7 @@ Problem Decode1D(Reader &io, uint32_t width, Changes &c, uint32_t &x) {
 // a0's colour.  Every mode leaves b1 right of the new a0, which is what
 // makes vertical 0, by far the most common mode, free of checks: a1 = b1 is
 // right of a0 and of the last change, and the change after b1 is right of it.
-template <bool kBounded>
+template <bool kBounded, bool kPixels>
 Problem Decode2DModes(Reader &io, uint32_t width, const uint16_t *ref, Changes &c, uint32_t &x) {
     // The reader's fields as plain locals: GCC keeps a reader object in
     // memory, and this loop is the decoder's hottest.
@@ -627,6 +658,17 @@ Problem Decode2DModes(Reader &io, uint32_t width, const uint16_t *ref, Changes &
         return result;
     };
     uint16_t *out = c.out;
+    uint32_t k = c.k;
+    uint64_t v = c.v;
+    // A change right of the last one, and one that may fall on it.
+    auto put = [&](uint32_t pos) {
+        if (kPixels) Flip(c.words, k, v, pos, static_cast<size_t>(out - c.start));
+        *out++ = static_cast<uint16_t>(pos);
+    };
+    auto push = [&](uint32_t pos) {
+        if (kPixels) Flip(c.words, k, v, pos, static_cast<size_t>(out - c.start));
+        Push(out, pos);
+    };
     const int32_t w = static_cast<int32_t>(width);
     int32_t a0 = -1; // the imaginary white pixel before the row
     const uint16_t *pb = ref;
@@ -648,7 +690,7 @@ Problem Decode2DModes(Reader &io, uint32_t width, const uint16_t *ref, Changes &
             count -= 1;
             a0 = *pb++;
             if (a0 >= w) break;
-            *out++ = static_cast<uint16_t>(a0);
+            put(static_cast<uint32_t>(a0));
             continue;
         }
         const uint32_t e = kModeTable.e[bits >> 57];
@@ -665,9 +707,9 @@ Problem Decode2DModes(Reader &io, uint32_t width, const uint16_t *ref, Changes &
             a0 = a1;
             if (a0 >= w) break;
             if (d > 0)
-                *out++ = static_cast<uint16_t>(a0);
+                put(static_cast<uint32_t>(a0));
             else
-                Push(out, static_cast<uint32_t>(a0));
+                push(static_cast<uint32_t>(a0));
             // Changes left of a0 have passed; the guard in front serves
             // when b1 was the first change.
             pb += d > 0 ? 1 : -1;
@@ -712,8 +754,8 @@ Problem Decode2DModes(Reader &io, uint32_t width, const uint16_t *ref, Changes &
                 break;
             }
             const uint32_t a1 = s + r1, a2 = a1 + r2;
-            if (a1 < width) Push(out, a1);
-            if (a2 < width) Push(out, a2);
+            if (a1 < width) push(a1);
+            if (a2 < width) push(a2);
             a0 = static_cast<int32_t>(a2);
             if (a0 >= w) break;
             while (*pb <= a0)
@@ -729,6 +771,8 @@ Problem Decode2DModes(Reader &io, uint32_t width, const uint16_t *ref, Changes &
     }
     io = Reader{p, end, bits, count, pad, tif, read_failed};
     c.out = out;
+    c.k = k;
+    c.v = v;
     x = a0 < 0 ? 0 : static_cast<uint32_t>(a0);
     if (problem == kFine && bad_run != 0) problem = RunProblem(io, bad_run);
     if (kBounded && problem == kFine && out > c.limit) problem = kTooManyChanges;
@@ -736,9 +780,12 @@ Problem Decode2DModes(Reader &io, uint32_t width, const uint16_t *ref, Changes &
 }
 
 Problem Decode2D(Reader &io, uint32_t width, const uint16_t *ref, Changes &c, uint32_t &x) {
-    if (static_cast<uint32_t>(c.limit - c.start) >= width)
-        return Decode2DModes<false>(io, width, ref, c, x);
-    return Decode2DModes<true>(io, width, ref, c, x);
+    const bool bounded = static_cast<uint32_t>(c.limit - c.start) < width;
+    if (c.words != nullptr)
+        return bounded ? Decode2DModes<true, true>(io, width, ref, c, x)
+                       : Decode2DModes<false, true>(io, width, ref, c, x);
+    return bounded ? Decode2DModes<true, false>(io, width, ref, c, x)
+                   : Decode2DModes<false, false>(io, width, ref, c, x);
 }
 
 // ---- Pixels from changes and changes from pixels ----
@@ -748,72 +795,47 @@ inline uint64_t LastWordMask(uint32_t width) {
     return width % 64 == 0 ? ~uint64_t{0} : ~(~uint64_t{0} >> (width % 64));
 }
 
-// Where rendered words go: a host's row of `bytes` bytes (at most the
-// row's), whose last word ends with the bits past the row.
-struct RowOut {
-    uint8_t *out;
-    uint32_t bytes;
-    uint32_t words;  // the words that reach the row's bytes
-    uint32_t last;   // the index of the row's last word
-    uint64_t flip;   // all ones for BlackIsZero
-    uint64_t in_row; // the bits of the last word inside the row
-};
+// Ends the words of a row of n changes: word k is v, the words after it
+// the colour the last change left.
+void FinishWords(const FaxState *st, uint32_t k, uint64_t v, uint32_t n) {
+    const uint32_t count = (st->width + 63) / 64;
+    const uint64_t fill = 0 - static_cast<uint64_t>(n & 1);
+    st->words[k] = v;
+    while (++k < count)
+        st->words[k] = fill;
+}
 
-// Stores word k as v and the words after it up to end - 1 as fill.  Out of
-// line: it runs once per word, not once per change.
-[[gnu::noinline]] void PutWords(const RowOut &o, uint32_t k, uint32_t end, uint64_t v,
-                                uint64_t fill) {
-    if (end > o.words) end = o.words;
-    for (; k < end; k++, v = fill) {
-        const uint32_t at = 8 * k;
-        uint64_t w = v ^ o.flip;
-        if (k == o.last) w &= o.in_row;
-        if (at + 8 <= o.bytes) {
-            StoreBE64(o.out + at, w);
+// Writes `bytes` bytes (at most a row) of the row in words into out, as
+// stored bits: black is 1 unless the row is inverted; bits past the row's
+// last pixel are 0.
+void PutRow(const FaxState *st, uint8_t *out, uint32_t bytes) {
+    const uint32_t count = (st->width + 63) / 64;
+    const uint64_t flip = st->invert ? ~uint64_t{0} : 0;
+    const uint64_t *words = st->words;
+    uint32_t i = 0;
+    for (; i + 8 <= bytes && i / 8 + 1 < count; i += 8)
+        StoreBE64(out + i, words[i / 8] ^ flip);
+    for (; i < bytes; i += 8) {
+        uint64_t w = words[i / 8] ^ flip;
+        if (i / 8 == count - 1) w &= LastWordMask(st->width);
+        if (i + 8 <= bytes) {
+            StoreBE64(out + i, w);
         } else {
-            for (uint32_t i = at; i < o.bytes; i++, w <<= 8)
-                o.out[i] = static_cast<uint8_t>(w >> 56);
+            for (uint32_t j = i; j < bytes; j++, w <<= 8)
+                out[j] = static_cast<uint8_t>(w >> 56);
         }
     }
 }
 
-// Writes `bytes` bytes (at most a row) of the row whose changes are c
-// (sentinels behind them) into out, as stored bits: black is 1 unless the
-// row is inverted; bits past the row's last pixel are 0.  The words of 64
-// pixels are built one after another in a register, a black run at a time:
-// one that starts and ends in the word being built, the common case, is one
-// mask.
+// Writes the row of n changes c (the row above, when a row is damaged) into
+// out as PutRow does.
 void Render(const FaxState *st, const uint16_t *c, uint32_t n, uint8_t *out, uint32_t bytes) {
-    const uint32_t count = (st->width + 63) / 64;
-    const RowOut o = {out,
-                      bytes,
-                      bytes < st->row_bytes ? (bytes + 7) / 8 : count,
-                      count - 1,
-                      st->invert ? ~uint64_t{0} : 0,
-                      LastWordMask(st->width)};
-    const uint64_t ones = ~uint64_t{0};
-    uint64_t v = 0; // the word being built
-    uint32_t k = 0; // its index
-    for (uint32_t i = 0; i < n; i += 2) {
-        // A black run from c[i] to c[i + 1] (the row's end when i is the last).
-        const uint32_t s = c[i], e = c[i + 1] - 1;
-        const uint64_t head = ones >> (s & 63), tail = ones << (63 - (e & 63));
-        if (((s >> 6) ^ k) | ((e >> 6) ^ k)) [[unlikely]] {
-            if (s >> 6 != k) {
-                PutWords(o, k, s >> 6, v, 0);
-                k = s >> 6;
-                v = 0;
-            }
-            if (e >> 6 != k) {
-                PutWords(o, k, e >> 6, v | head, ones);
-                k = e >> 6;
-                v = tail;
-                continue;
-            }
-        }
-        v |= head & tail;
-    }
-    PutWords(o, k, count, v, 0);
+    uint32_t k = 0;
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; i++)
+        Flip(st->words, k, v, c[i], i);
+    FinishWords(st, k, v, n);
+    PutRow(st, out, bytes);
 }
 
 uint16_t *RefRow(const FaxState *st) {
@@ -869,24 +891,29 @@ FaxState *ObtainState(TIFF *tif, const char *operation) {
 void FreeRowBlocks(FaxState *st) {
     FarFree(st->ref_block);
     FarFree(st->cur_block);
+    FarFree(st->words);
     st->ref_block = st->cur_block = nullptr;
-    st->capacity = 0;
+    st->words = nullptr;
+    st->capacity = st->word_count = 0;
 }
 
 // Sizes the row blocks for rows of `width` pixels; the blocks are kept for
 // later strips and directories as long as they are large enough.
 bool SizeRows(TIFF *tif, FaxState *st, uint32_t width, const char *operation) {
     uint32_t changes = width < FAX_MAX_CHANGES ? width : FAX_MAX_CHANGES;
-    if (st->capacity < changes) {
+    uint32_t words = (width + 63) / 64;
+    if (st->capacity < changes || st->word_count < words) {
         FreeRowBlocks(st);
         const uint32_t row_size = (FAX_GUARDS + changes + FAX_SLACK + FAX_SENTINELS) * 2u;
         st->ref_block = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(row_size)));
         st->cur_block = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(row_size)));
-        if (st->ref_block == nullptr || st->cur_block == nullptr) {
+        st->words = static_cast<uint64_t *>(FarAlloc(static_cast<uint16_t>(words * 8u)));
+        if (st->ref_block == nullptr || st->cur_block == nullptr || st->words == nullptr) {
             FreeRowBlocks(st);
             FAIL_WITH(false, tif->name, "%s: No space for fax row buffers", operation);
         }
         st->capacity = changes;
+        st->word_count = words;
     }
     SetGuards(st);
     st->width = width;
@@ -1000,7 +1027,7 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
     if (st->stop != FAX_GOING) return Stopped(tif, st, line, out, bytes);
     uint16_t *cur = CurRow(st);
     const uint16_t *ref = RefRow(st);
-    Changes c{cur, cur, cur + st->capacity};
+    Changes c{cur, cur, cur + st->capacity, out != nullptr ? st->words : nullptr, 0, 0};
     uint32_t x = 0;
     Problem problem = kFine;
     switch (st->scheme) {
@@ -1064,7 +1091,10 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
     if (problem == kFine) {
         uint32_t n = static_cast<uint32_t>(c.out - cur);
         PutSentinels(cur, n, st->width);
-        if (out != nullptr) Render(st, cur, n, out, bytes);
+        if (out != nullptr) {
+            FinishWords(st, c.k, c.v, n);
+            PutRow(st, out, bytes);
+        }
         SwapRows(st, n);
         if (st->scheme == COMPRESSION_CCITTFAX3) st->flags |= FAX_NEED_EOL;
         return kRowDecoded;

@@ -48,6 +48,8 @@ typedef struct {
     uint32_t ref_count;  /* changes of the reference row */
     uint16_t *ref_block; /* the reference row (the row above), guard first */
     uint16_t *cur_block; /* the row being coded */
+    uint64_t *words;     /* a row of pixels, 64 a word, the first in the top bit */
+    uint32_t word_count;
     /* Decoding: the next byte to load and the end of the data, as offsets
      * into the raw buffer (of the window it holds of a strip larger than
      * the buffer); the bits loaded and not yet used, from the top bit; how
