@@ -1,10 +1,12 @@
 // stream_rss.cpp - the peak resident memory of a process that reads every row of an image
 // stored as one strip, per codec, beside that of a process that does nothing: streaming a
-// strip through the raw buffer's window must take no memory that grows with the strip.
+// strip through the raw buffer's window must take no memory that grows with the strip; and
+// that of the process that wrote the image row by row, which must stay within 1 MB of it.
 //
 //   pavrot_stream_rss [SIDE [LIMIT_KB]]   one image of SIDE x SIDE per codec (default 1024);
 //                                         fails when a reader's peak exceeds the empty
-//                                         process's by more than LIMIT_KB (default 2048)
+//                                         process's by more than LIMIT_KB (default 2048), or
+//                                         a writer's by more than 1024 KB
 // Each image is written, and each is read, by a process of its own (this program, run again
 // with "write" or "read"), so that no other work weighs on the figure.
 #include <cstdint>
@@ -33,13 +35,16 @@ long PeakKb() {
     return kb;
 }
 
-// Runs this program with the arguments and returns the number it prints, or -1.
-long RunSelf(const std::string &args) {
+// Runs this program with the arguments and returns the number it prints, or -1; a second
+// number it prints goes to *second.
+long RunSelf(const std::string &args, long *second = nullptr) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     FILE *p = popen(("'" + self + "' " + args).c_str(), "r");
     if (p == nullptr) return -1;
-    long value = -1;
+    long value = -1, other = -1;
     if (std::fscanf(p, "%ld", &value) != 1) value = -1;
+    if (second != nullptr && std::fscanf(p, "%ld", &other) != 1) other = -1;
+    if (second != nullptr) *second = other;
     return pclose(p) == 0 ? value : -1;
 }
 
@@ -55,7 +60,8 @@ int Write(const char *path, const char *codec_name, uint32_t side) {
                 if (tif->dir.strip_byte_counts[s] > largest)
                     largest = tif->dir.strip_byte_counts[s];
             TIFFClose(tif);
-            std::printf("%u\n", largest);
+            // The peak so far is the writing's: reading the directory back adds little.
+            std::printf("%u %ld\n", largest, PeakKb());
             return 0;
         }
     return 1;
@@ -105,21 +111,25 @@ int main(int argc, char **argv) {
     std::filesystem::create_directories(dir);
     const long empty = RunSelf("empty");
     std::printf("peak resident memory reading a %ux%u image stored as one strip\n", side, side);
-    std::printf("%-14s %12s %12s %12s\n", "codec", "strip KB", "peak KB", "over empty");
+    std::printf("%-14s %12s %12s %12s %16s\n", "codec", "strip KB", "peak KB", "over empty",
+                "writer over empty");
     std::printf("%-14s %12s %12ld %12s\n", "(empty)", "", empty, "");
     int failures = empty < 0 ? 1 : 0;
     for (const bench::Codec &c : bench::kCodecs) {
         const std::string path = (dir / (std::string(c.name) + ".tif")).string();
         const std::string args = "'" + path + "' " + c.name + " " + std::to_string(side);
-        const long strip = RunSelf("write " + args);
+        long writer = -1;
+        const long strip = RunSelf("write " + args, &writer);
         const long peak = strip < 0 ? -1 : RunSelf("read " + args);
-        const bool within = peak >= 0 && empty >= 0 && peak - empty <= limit_kb;
+        const bool within = peak >= 0 && empty >= 0 && peak - empty <= limit_kb && writer >= 0 &&
+                            writer - empty <= 1024;
         if (!within) failures++;
-        std::printf("%-14s %12.0f %12ld %12ld%s\n", c.name, static_cast<double>(strip) / 1024, peak,
-                    peak - empty, within ? "" : "  beyond the limit, or failed");
+        std::printf("%-14s %12.0f %12ld %12ld %16ld%s\n", c.name, static_cast<double>(strip) / 1024,
+                    peak, peak - empty, writer - empty,
+                    within ? "" : "  beyond the limit, or failed");
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    std::printf("limit: %ld KB over the empty process\n", limit_kb);
+    std::printf("limit: %ld KB over the empty process reading, 1024 KB writing\n", limit_kb);
     return failures == 0 ? 0 : 1;
 }

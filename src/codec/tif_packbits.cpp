@@ -84,6 +84,7 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
                 cc--;
             }
         }
+        if (want == 0) break; // the row ended with a run taken above
         if (cc == 0 && !next_window()) break;
         int32_t n = static_cast<int8_t>(*bp);
         int32_t need = n >= 0 ? n + 2 : n != -128 ? 2 : 1;

@@ -219,15 +219,19 @@ TEST(PackBitsDecode, RunsCutsAndShortStrips) {
 // it.
 TEST(PackBitsDecode, EveryKindOfRunDecodesToItsRows) {
     std::mt19937 rng(77);
-    for (size_t row_size : {size_t{1}, size_t{17}, size_t{143}, size_t{144}, size_t{1000}}) {
+    // Rows of 128 and 1024 bytes in literals of 128 end with a run taken
+    // far from the row's end.
+    for (size_t row_size : {size_t{1}, size_t{17}, size_t{128}, size_t{143}, size_t{144},
+                            size_t{1000}, size_t{1024}}) {
         SCOPED_TRACE(testing::Message() << "rows of " << row_size);
+        const bool whole_literals = row_size % 128 == 0;
         std::vector<uint8_t> strip, rows;
         for (int r = 0; r < 40; r++) {
             for (size_t filled = 0; filled < row_size;) {
                 const size_t room = row_size - filled;
-                switch (rng() % 4) {
+                switch (whole_literals ? 0 : rng() % 4) {
                 case 0: { // a literal
-                    size_t n = std::min<size_t>(room, 1 + rng() % 128);
+                    size_t n = std::min<size_t>(room, whole_literals ? 128 : 1 + rng() % 128);
                     strip.push_back(static_cast<uint8_t>(n - 1));
                     for (size_t i = 0; i < n; i++) {
                         uint8_t b = static_cast<uint8_t>(rng());
