@@ -35,6 +35,7 @@ extern "C" {
 #define PAVROT_MAX_SAMPLES 4u            /* samples per pixel */
 #define PAVROT_MAX_STRIPS 16383u         /* strips of one directory, written */
 #define PAVROT_MAX_BLOCK_BYTES 65510u    /* one allocation: arrays, strings, buffers */
+#define PAVROT_MAX_FAX_CHANGES 32748u    /* colour changes of one fax row */
 /* Not a limit: the raw buffer holds at most this many stored bytes, and a
  * strip or tile larger than that is read through it a window at a time. */
 #define PAVROT_MAX_STRIP_BYTES 64512u

@@ -18,6 +18,8 @@
 
 static_assert(sizeof(FaxState) <= FAR_HEAP_MAX, "the state is one far-heap block");
 static_assert((FAX_MAX_WIDTH + 63u) / 64u * 8u <= FAR_HEAP_MAX, "a row of pixels is one block");
+static_assert((FAX_GUARDS + FAX_MAX_CHANGES + FAX_SLACK + FAX_SENTINELS + 1) * 2u > FAR_HEAP_MAX,
+              "a row block holds as many changes as one far-heap block can");
 static_assert((FAX_GUARDS + FAX_MAX_CHANGES + FAX_SLACK + FAX_SENTINELS) * 2u <= FAR_HEAP_MAX,
               "a row of changes is one far-heap block");
 

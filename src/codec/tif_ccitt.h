@@ -3,6 +3,7 @@
 #define TIF_CCITT_H
 
 #include "pavrot.h"
+#include "pavrot_ops.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,7 +18,7 @@ extern "C" {
 #define FAX_GUARDS 1u
 #define FAX_SLACK 2u
 #define FAX_SENTINELS 4u
-#define FAX_MAX_CHANGES (65510u / 2u - FAX_GUARDS - FAX_SLACK - FAX_SENTINELS)
+#define FAX_MAX_CHANGES PAVROT_MAX_FAX_CHANGES
 
 /* Why a strip can give no more rows (FaxState.stop). */
 #define FAX_GOING 0
