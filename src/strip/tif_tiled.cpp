@@ -25,7 +25,8 @@ namespace {
 
 // A band never takes more memory than this, whatever the file says.
 constexpr uint64_t kMaxBandBytes = 64u << 20;
-constexpr uint32_t kMaxDecodeBytes = 32767; // decode_row takes a signed 16-bit count
+constexpr uint32_t kMaxDecodeBytes =
+    PAVROT_MAX_SCANLINE_BYTES; // decode_row takes a signed 16-bit count
 
 uint8_t *BandRow(const TIFFBand *band, uint32_t r) {
     return band->blocks[r / band->rows_per_block] + (r % band->rows_per_block) * band->row_bytes;
