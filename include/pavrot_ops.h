@@ -22,9 +22,9 @@ extern "C" {
  *
  * Threads: an operation on a handle may run on any thread, while no other
  * thread uses that handle.  Separate handles may be used on separate
- * threads at the same time.  The report observer and the tag names are the
- * only state shared by all handles, and both are safe to use from several
- * threads.
+ * threads at the same time.  The report observer, the tag names and the
+ * codec registry are the only state shared by all handles, and all three
+ * are safe to use from several threads.
  */
 
 /* ---- Limits ----
