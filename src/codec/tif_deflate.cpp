@@ -13,13 +13,6 @@
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
 
-#if defined(__has_feature)
-#if __has_feature(memory_sanitizer)
-#include <sanitizer/msan_interface.h>
-#define PAVROT_MSAN 1
-#endif
-#endif
-
 namespace {
 
 // The encoder's window and hash table are kept to blocks the far heap can
@@ -216,17 +209,6 @@ bool ChecksumMatches(const DeflateState *sp) {
     return stored == sp->adler;
 }
 
-// zlib comes from the system, not built with MemorySanitizer, which cannot
-// see its stores: the bytes it hands back are vouched for here.
-void EngineWrote(const void *bytes, size_t n) {
-#ifdef PAVROT_MSAN
-    __msan_unpoison(bytes, n);
-#else
-    (void)bytes;
-    (void)n;
-#endif
-}
-
 // One call of the inflater over the input there is (the next window's,
 // when the loaded one is used up), into next_out / avail_out as set.
 // *input is TakeInput's result.  Returns zlib's result; kNoWindow when the
@@ -241,7 +223,6 @@ int Step(TIFF *tif, DeflateState *sp, int *input) {
     int rc = inflate(z, Z_NO_FLUSH);
     GiveBackInput(tif, sp);
     const auto made = static_cast<uint32_t>(z->next_out - out);
-    EngineWrote(out, made);
     if (made > 0) {
         sp->produced += made;
         sp->adler = libdeflate_adler32(sp->adler, out, made);
@@ -359,7 +340,6 @@ bool Deflate(TIFF *tif, DeflateState *sp, int flush) {
             static_cast<uInt>(tif->raw_buffer_size - static_cast<uint32_t>(tif->raw_count));
         const uInt room = z->avail_out;
         int rc = deflate(z, flush);
-        EngineWrote(tif->raw_buffer + tif->raw_count, room - z->avail_out);
         tif->raw_count += static_cast<int32_t>(room - z->avail_out);
         tif->raw_cursor = tif->raw_buffer + tif->raw_count;
         if (rc == Z_STREAM_END) return true;
