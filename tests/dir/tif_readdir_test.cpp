@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "built_file.h"
 #include "pavrot.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -42,23 +43,7 @@ TiffBuilder &Gray8(TiffBuilder &b, uint32_t width, uint32_t length, uint32_t row
     return b.strips(strips);
 }
 
-class ReadDir : public ::testing::Test {
-  protected:
-    TIFF *Open(const TiffBuilder &b, const char *mode = "r") {
-        path_ = dir_.path("t.tif");
-        b.write(path_);
-        tif_ = TIFFOpen(path_.c_str(), mode);
-        return tif_;
-    }
-    void TearDown() override {
-        TIFFClose(tif_);
-        ClearFaults();
-        EXPECT_EQ(FarBlocksInUse(), 0) << "a block was not released";
-    }
-    TempDir dir_;
-    std::string path_;
-    TIFF *tif_ = nullptr;
-};
+class ReadDir : public BuiltFileTest {};
 
 TEST_F(ReadDir, WalksTwoDirectoriesToTheEndOfTheChain) {
     TiffBuilder b;

@@ -9,6 +9,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include "built_file.h"
 #include "lzw_stream.h"
 #include "pavrot.h"
 #include "reports.h"
@@ -69,28 +70,15 @@ TiffBuilder Gray8(uint32_t width, uint32_t length, uint32_t rows_per_strip, uint
     return b;
 }
 
-class Read : public ::testing::Test {
+class Read : public BuiltFileTest {
   protected:
-    TIFF *Open(const TiffBuilder &b) {
-        path_ = dir_.path("r.tif");
-        b.write(path_);
-        tif_ = TIFFOpen(path_.c_str(), "r");
-        return tif_;
-    }
+    TIFF *Open(const TiffBuilder &b) { return BuiltFileTest::Open(b, "r", "r.tif"); }
     std::vector<uint8_t> Scan(uint16_t row, uint16_t sample = 0, int16_t *result = nullptr) {
         std::vector<uint8_t> buf(static_cast<size_t>(std::max<int16_t>(tif_->scanline_size, 1)));
         int16_t r = TIFFReadScanline(tif_, buf.data(), row, sample);
         if (result != nullptr) *result = r;
         return buf;
     }
-    void TearDown() override {
-        TIFFClose(tif_);
-        ClearFaults();
-        EXPECT_EQ(FarBlocksInUse(), 0);
-    }
-    TempDir dir_;
-    std::string path_;
-    TIFF *tif_ = nullptr;
 };
 
 TEST_F(Read, RowsInOrderAcrossStripsAndTheirLimits) {
@@ -554,7 +542,7 @@ struct TroubleCase {
     Trouble trouble;
 };
 
-class LargeStrip : public ::testing::Test {
+class LargeStrip : public BuiltFileTest {
   protected:
     // The big strip is strip 0.  An uncompressed image gets a second strip
     // of one row: a single uncompressed strip would be cut into small ones.
@@ -586,10 +574,7 @@ class LargeStrip : public ::testing::Test {
                 builder.patch(at + i, static_cast<uint8_t>(count >> (8 * i)));
         }
         TIFFClose(tif_);
-        path_ = dir_.path("big.tif");
-        builder.write(path_);
-        tif_ = TIFFOpen(path_.c_str(), "r");
-        return tif_;
+        return BuiltFileTest::Open(builder, "r", "big.tif");
     }
     int16_t Read(uint16_t r) {
         row_.assign(static_cast<size_t>(std::max<int16_t>(tif_->scanline_size, 1)), 0xEE);
@@ -604,14 +589,6 @@ class LargeStrip : public ::testing::Test {
         }
         return ::testing::AssertionSuccess();
     }
-    void TearDown() override {
-        TIFFClose(tif_);
-        ClearFaults();
-        EXPECT_EQ(FarBlocksInUse(), 0);
-    }
-    TempDir dir_;
-    std::string path_;
-    TIFF *tif_ = nullptr;
     std::vector<uint8_t> row_;
 };
 

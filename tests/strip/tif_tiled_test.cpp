@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "built_file.h"
 #include "pavrot.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -63,14 +64,8 @@ TiffBuilder &AddTiledGray8(TiffBuilder &b, const TiledImage &im) {
     return b;
 }
 
-class Tiled : public ::testing::Test {
+class Tiled : public BuiltFileTest {
   protected:
-    TIFF *Open(const TiffBuilder &b, const char *mode = "r") {
-        path_ = dir_.path("t.tif");
-        b.write(path_);
-        tif_ = TIFFOpen(path_.c_str(), mode);
-        return tif_;
-    }
     // Row y of plane p as the image holds it.
     static std::vector<uint8_t> Expected(const TiledImage &im, uint32_t y, uint32_t p) {
         std::vector<uint8_t> row(im.width);
@@ -78,14 +73,6 @@ class Tiled : public ::testing::Test {
             row[x] = Pixel(x, y, p);
         return row;
     }
-    void TearDown() override {
-        TIFFClose(tif_);
-        ClearFaults();
-        EXPECT_EQ(FarBlocksInUse(), 0);
-    }
-    TempDir dir_;
-    std::string path_;
-    TIFF *tif_ = nullptr;
 };
 
 struct Layout {
