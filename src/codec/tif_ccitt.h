@@ -76,10 +76,23 @@ typedef struct {
     uint8_t black;  /* 0 white, 1 black */
 } FaxCodeWord;
 
-/* tif_ccitt.cpp */
+/* tif_ccitt.cpp: what the decoder and the encoder share. */
 /* The run-length code words of both colours, the make-up codes above 1728
  * (shared by the colours) listed under each colour; for tests. */
 const FaxCodeWord *FaxCodeWords(uint16_t *count);
+FaxState *FaxStateOf(TIFF *tif); /* the handle's block, or null */
+/* The handle's block, made on first use; null (reported) without memory. */
+FaxState *FaxObtainState(TIFF *tif, const char *operation);
+/* Checks what a strip needs (1 bit, one sample, no uncompressed mode, a
+ * width of 1 to FAX_MAX_WIDTH from the strip layer), takes the scheme and
+ * its options, sizes the row blocks and makes the row above the first
+ * white.  1, or 0 reported. */
+int16_t FaxStartCoding(TIFF *tif, FaxState *st, const char *operation);
+uint16_t *FaxRefRow(const FaxState *st); /* the reference row's first change */
+uint16_t *FaxCurRow(const FaxState *st); /* the coded row's first change */
+void FaxPutSentinels(uint16_t *row, uint32_t n, uint32_t width); /* behind n changes */
+/* The coded row of n changes becomes the reference row. */
+void FaxSwapRows(FaxState *st, uint32_t n);
 
 #ifdef __cplusplus
 }
