@@ -102,11 +102,16 @@ int16_t TIFFWriteDirectory(TIFF *tif);
 
 /* ---- Strips ----
  * Strip numbers run through every strip of plane 0, then plane 1, ...; the
- * count is tif->dir.strip_count.  A size of 0xFFFF means "the whole strip".
+ * count is tif->dir.strip_count (for a tiled image, tiles: see pavrot.h).
+ * A size of 0xFFFF means "the whole strip".  The results are 16-bit counts:
+ * a call that would move more than PAVROT_MAX_SCANLINE_BYTES bytes fails.
+ * Each call starts at the strip's first byte, so of a larger strip these
+ * give at most its first 32767 bytes; its rows are read by scanlines.
  *
- * TIFFReadEncodedStrip(tif, strip, buf, size): decodes the strip's rows (at
- * most size bytes of them) into buf, which the caller owns.  Returns the
- * byte count, or -1.
+ * TIFFReadEncodedStrip(tif, strip, buf, size): decodes the strip's first
+ * rows (at most size bytes of them) into buf, which the caller owns.
+ * Returns the byte count, or -1 (also while the handle is writing image
+ * data).
  *
  * TIFFReadRawStrip(tif, strip, buf, size): copies the strip's stored bytes
  * (at most size) into buf as they are in the file.  Returns the count, or -1. */
@@ -128,7 +133,9 @@ int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size)
  *
  * TIFFWriteEncodedStrip(tif, strip, data, cc): encodes cc bytes of rows as
  * the whole strip; data may be changed as above.  TIFFWriteRawStrip(tif,
- * strip, data, cc): stores cc bytes already encoded.  Both return cc, or -1.
+ * strip, data, cc): stores cc bytes already encoded.  Both return cc, or -1
+ * (also for cc over PAVROT_MAX_SCANLINE_BYTES, which a 16-bit result cannot
+ * give back).
  *
  * TIFFFlush(tif): writes pending image data and, when it changed, the
  * directory.  Returns 1, or 0.  TIFFClose flushes too but cannot say
