@@ -344,6 +344,8 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
         if (tif->seek == nullptr) {
             FAIL_WITH(-1, tif->name, "Compression algorithm does not support random access");
         }
+        const int32_t row_before = tif->row;
+        uint8_t *const cursor_before = tif->raw_cursor;
         if (static_cast<int32_t>(row) < tif->row) {
             // Going back rewrites rows in the raw buffer, which holds the
             // strip from its first row only while none of it has reached
@@ -357,7 +359,14 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
         }
         // The codec skips the rows in between; rows never written read
         // back as zeros.
-        if (!tif->seek(tif, static_cast<uint16_t>(static_cast<int32_t>(row) - tif->row))) return -1;
+        if (!tif->seek(tif, static_cast<uint16_t>(static_cast<int32_t>(row) - tif->row))) {
+            // A codec that refuses to skip (the fax encoders code each row
+            // against the one above it) leaves the strip where it stood, so
+            // that the rows in order still go in.
+            tif->row = row_before;
+            tif->raw_cursor = cursor_before;
+            return -1;
+        }
         tif->row = static_cast<int32_t>(row);
     }
 

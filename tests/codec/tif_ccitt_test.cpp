@@ -1017,31 +1017,38 @@ TEST(FaxEncode, ShapesThatAreNotFaxPagesAreRefusedAtTheFirstRow) {
 }
 
 // Rows are coded against the rows above them: the write side cannot skip
-// one, and after the refusal the rows in order still go in.
-TEST(FaxEncode, SkippingARowWhileWritingIsRefused) {
+// ahead or go back, and after the refusal the rows in order still go in.
+TEST(FaxEncode, SkippingOrGoingBackWhileWritingIsRefused) {
     TempDir dir;
     const std::string path = dir.path("skip.tif");
     ReportCollector reports;
     TIFF *tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 10);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 3);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    auto a = Row(kA), b = Row(kB);
+    const std::vector<uint8_t> rows[] = {Row(kA), Row(kB), Row(kC)};
+    std::vector<uint8_t> a = rows[0], b = rows[1], c = rows[2];
     ASSERT_EQ(TIFFWriteScanline(tif, a.data(), 0, 0), 1);
-    EXPECT_EQ(TIFFWriteScanline(tif, b.data(), 2, 0), -1);
+    EXPECT_EQ(TIFFWriteScanline(tif, c.data(), 2, 0), -1);
     EXPECT_TRUE(reports.has(path, "Compression algorithm does not support random access"))
         << reports.dump();
     ASSERT_EQ(TIFFWriteScanline(tif, b.data(), 1, 0), 1) << reports.dump();
+    reports.clear();
+    EXPECT_EQ(TIFFWriteScanline(tif, a.data(), 0, 0), -1);
+    EXPECT_TRUE(reports.has(path, "Compression algorithm does not support random access"))
+        << reports.dump();
+    ASSERT_EQ(TIFFWriteScanline(tif, c.data(), 2, 0), 1) << reports.dump();
     TIFFClose(tif);
     tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr) << reports.dump();
     std::vector<uint8_t> row(2);
-    ASSERT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1);
-    EXPECT_EQ(row, a);
-    ASSERT_EQ(TIFFReadScanline(tif, row.data(), 1, 0), 1);
-    EXPECT_EQ(row, b);
+    for (uint16_t r = 0; r < 3; r++) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << reports.dump();
+        EXPECT_EQ(row, rows[r]) << "row " << r;
+    }
     TIFFClose(tif);
 }
 
