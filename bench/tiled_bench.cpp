@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "pavrot.h"
 #include "tif_libframe.h"
 
@@ -149,29 +149,12 @@ void BM_ReadRows(benchmark::State &state) {
     state.SetLabel(tiled ? "256x256 tiles" : "8 KB strips");
 }
 
-void BM_Memcpy(benchmark::State &state) {
-    const auto side = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> src(side * side, 7), dst(side);
-    for (auto _ : state) {
-        for (size_t y = 0; y < side; ++y) {
-            std::memcpy(dst.data(), src.data() + y * side, side);
-            benchmark::DoNotOptimize(dst.data());
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * side * side));
-}
-
-BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(4096);
-BENCHMARK(BM_ReadRows)->ArgsProduct({{1024, 4096}, {0, 1}})->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(ScratchDir(), ec);
-    return 0;
+    benchmark::RegisterBenchmark("BM_Memcpy", bench::MemcpyRows)->Arg(1024)->Arg(4096);
+    benchmark::RegisterBenchmark("BM_ReadRows", BM_ReadRows)
+        ->ArgsProduct({{1024, 4096}, {0, 1}})
+        ->Unit(benchmark::kMillisecond);
+    return bench::RunBenchmarks(argc, argv, ScratchDir());
 }

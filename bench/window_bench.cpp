@@ -4,12 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "pavrot.h"
 #include "single_strip.h"
 #include "tif_libframe.h"
@@ -70,24 +70,12 @@ void BM_ReadRows(benchmark::State &state) {
     state.SetLabel(std::string(codec.name) + (single ? ", one strip" : ", 8 KB strips"));
 }
 
-void BM_Memcpy(benchmark::State &state) {
-    const auto side = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> src(side * side, 7), dst(side);
-    for (auto _ : state) {
-        for (size_t y = 0; y < side; ++y) {
-            std::memcpy(dst.data(), src.data() + y * side, side);
-            benchmark::DoNotOptimize(dst.data());
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * side * side));
-}
-
 // Side 1024 for a short run (--benchmark_filter=/1024/), 4096 for a full one.
 void Register() {
     std::vector<int64_t> codecs;
     for (size_t i = 0; i < sizeof bench::kCodecs / sizeof bench::kCodecs[0]; i++)
         codecs.push_back(static_cast<int64_t>(i));
-    benchmark::RegisterBenchmark("memcpy", BM_Memcpy)->Arg(1024)->Arg(4096);
+    benchmark::RegisterBenchmark("memcpy", bench::MemcpyRows)->Arg(1024)->Arg(4096);
     benchmark::RegisterBenchmark("read", BM_ReadRows)
         ->ArgsProduct({{1024, 4096}, codecs, {1, 0}})
         ->ArgNames({"side", "codec", "one_strip"})
@@ -98,11 +86,5 @@ void Register() {
 
 int main(int argc, char **argv) {
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(ScratchDir(), ec);
-    return 0;
+    return bench::RunBenchmarks(argc, argv, ScratchDir());
 }
