@@ -63,7 +63,7 @@ inline constexpr Codec kCodecs[] = {
 
 const Codec *CodecByName(std::string_view name);
 const Codec *CodecByNumber(uint16_t compression);
-// "none, lzw, packbits": the names create -c accepts.
+// The names create -c accepts, in table order: "none, ccitt-rle, ...".
 std::string WritableCodecNames();
 
 // The file that the library's messages on this thread are about: every
