@@ -345,11 +345,13 @@ struct TIFF {
  *
  * TIFFReadScanline: decodes one row (and, for images stored one plane per
  * sample, one sample plane) into buf, which holds at least scanline_size
- * bytes.  The first row of any strip can always be read, and so can a row
- * behind the last one read (its strip starts again).  Skipping ahead
- * within a strip works for uncompressed and fax strips; LZW, PackBits and
- * Deflate strips refuse it, so read their rows in order.  Any row of a
- * tiled image can be read.  Returns 1, or -1 on failure.
+ * bytes.  The first row of any strip, and the row after the one last read,
+ * can always be read.  Any other row is reached by skipping rows, from the
+ * row last read or (for a row behind it or in another strip) from its
+ * strip's first row: uncompressed and fax strips skip, LZW, PackBits and
+ * Deflate strips refuse to, so their rows are read in order from a strip's
+ * first row.  Any row of a tiled image can be read.  Returns 1, or -1 on
+ * failure.
  *
  * TIFFReadDirectory: makes the next directory of the file current.
  * Returns 1, or 0 at the end of the chain or on failure.
