@@ -147,10 +147,9 @@ TEST(CodecRegistry, SelectingACodecReplacesEverySlotItFinds) {
 }
 
 TEST(CodecRegistry, UnknownSchemesAreReportedAndChangeNothing) {
+    // Numbers no codec has (2 and 32946 are Modified Huffman's and Deflate's).
     const std::pair<uint16_t, std::string> cases[] = {
-        // 2 stood here until it became the number of Modified Huffman.
         {7, "Unknown data compression algorithm 7 (0x7)"},
-        // 32946 (0x80b2) stood here until it became Deflate's number.
         {9, "Unknown data compression algorithm 9 (0x9)"},
         {65535, "Unknown data compression algorithm 65535 (0xffff)"},
     };

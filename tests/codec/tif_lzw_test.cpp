@@ -266,10 +266,10 @@ TEST(LzwDecode, NoStateBlockWhenTheHeapIsOut) {
 // Without an end code the stream is read until bit_offset passes
 // 8 * the strip's byte count - 11; codes near the end of the buffer never
 // read the bytes behind it (the buffer is exactly its size under the
-// sanitizer).  The limit used to count from raw_buffer_size, the buffer's
-// allocation, which let a strip decode whatever the buffer held behind its
-// bytes (see StripWithoutEndCodeEndsAtItsOwnBytes); here the strip fills its
-// buffer, so it decodes as it always did.
+// sanitizer).  Counted from raw_buffer_size, the buffer's allocation, the
+// limit would let a strip decode whatever the buffer holds behind its bytes
+// (see StripWithoutEndCodeEndsAtItsOwnBytes); here the strip fills its
+// buffer exactly.
 TEST(LzwDecode, StripWithoutEndCodeStopsAtTheBitLimit) {
     BitWriter w;
     w.put(256, 9);

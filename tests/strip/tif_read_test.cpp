@@ -202,9 +202,9 @@ TEST_F(Read, RawBufferGrowsInSteps) {
     EXPECT_EQ(tif_->raw_buffer_size, 40960u);
 }
 
-// Strips of more than 64512 bytes used to be refused here; they are read
-// through the raw buffer as a window now (see the tests of large strips
-// below), so only rows wider than a scanline may hold stay refused.
+// A strip of any size is read through the raw buffer as a window (the
+// tests of large strips below); what the platform cannot take is a row
+// wider than a scanline may hold.
 TEST_F(Read, SizesBeyondThePlatformAreRefused) {
     {
         TiffBuilder b;

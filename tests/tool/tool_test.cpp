@@ -653,8 +653,7 @@ TEST(Check, NamesEveryBadFileAndFinishesTheGoodOnes) {
     // Not a TIFF, though named like one; and no TIFF at all, not named like one.
     WriteWholeFile(folder + "/notes.tif", {'h', 'e', 'l', 'l', 'o', '\n'});
     WriteWholeFile(folder + "/readme.txt", {'h', 'i', '\n'});
-    // The library's own limits: rows wider than a scanline may hold.  (A
-    // strip over 64512 bytes served here until such strips became readable.)
+    // The library's own limits: rows wider than a scanline may hold.
     fs::copy_file(Corpus("fail_row_too_long_rgb8_II.tif"), folder + "/wide_rows.tif");
 
     for (const char *jobs : {"1", "4"}) {
