@@ -69,10 +69,11 @@ void SetReportObserver(ReportObserver observer, void *context);
  *
  * TIFFGetField(tif, tag, pointer...): 1 when the field is present, with its
  * value stored through the pointers (one per value: uint16_t * for 16-bit
- * fields, uint32_t * for SubfileType, RowsPerStrip, the fax fields and the
- * group options, float * for resolutions and positions, char ** for
- * strings, uint16_t ** for curves and ColorMap's three arrays, uint32_t **
- * for the strip arrays); 0 when it is absent or the tag unknown (reported).
+ * fields, uint32_t * for SubfileType, RowsPerStrip, BadFaxLines,
+ * ConsecutiveBadFaxLines, the group options, TileWidth and TileLength,
+ * float * for resolutions and positions, char ** for strings, uint16_t **
+ * for curves and ColorMap's three arrays, uint32_t ** for the strip and
+ * tile arrays); 0 when it is absent or the tag unknown (reported).
  * Strings and arrays handed back belong to the directory: they stay valid
  * until the field is set again or the directory is replaced or closed.
  *
