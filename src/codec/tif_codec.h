@@ -2,9 +2,12 @@
  * (internal).
  *
  * Slot contracts: pre_decode(tif) starts a loaded strip (raw_cursor at
- * raw_buffer, raw_count its byte count); decode_row(tif, buf, n) fills
- * exactly n bytes, continuing where the last call stopped; seek(tif, rows)
- * skips rows ahead within the strip; pre_encode / encode_row / post_encode
+ * raw_buffer, raw_count the bytes loaded: the whole strip, or its first
+ * window when it is larger than the buffer, the rest coming through
+ * NextRawWindow); decode_row(tif, buf, n) fills exactly n bytes, continuing
+ * where the last call stopped (rows are CodecRowBytes long: a tile's rows
+ * in a tiled directory); seek(tif, rows) skips rows ahead within the strip
+ * (uncompressed and fax codecs only); pre_encode / encode_row / post_encode
  * open, fill and close a strip's stream in the raw buffer (encoders flush a
  * full buffer themselves); codec_close ends a directory's image; cleanup
  * frees codec_state.  Nonzero results mean success, except encode_row,
