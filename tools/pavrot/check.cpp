@@ -82,25 +82,24 @@ std::vector<std::string> CheckFile(const std::string &path, Totals &totals) {
             totals.directories++;
             const uint16_t planes = f.planes();
             row.resize(std::max<size_t>(f.scanline_size(), 1));
-            try {
-                for (uint16_t p = 0; p < planes; p++)
-                    for (uint32_t r = 0; r < f.length(); r++) {
-                        try {
-                            f.read_row(row, static_cast<uint16_t>(r), p);
-                        } catch (const pavrot::Error &e) {
-                            problem("directory " + std::to_string(f.directory_index()) + ", row " +
-                                        std::to_string(r) +
-                                        (planes > 1 ? ", plane " + std::to_string(p) : "") + ": ",
-                                    Reason(e, path));
-                            throw;
-                        }
-                        totals.rows++;
-                        totals.bytes += f.scanline_size();
+            // The rest of a directory whose row failed is not read: the rows
+            // that follow share its strip.
+            bool failed = false;
+            for (uint16_t p = 0; p < planes && !failed; p++)
+                for (uint32_t r = 0; r < f.length() && !failed; r++) {
+                    try {
+                        f.read_row(row, static_cast<uint16_t>(r), p);
+                    } catch (const pavrot::Error &e) {
+                        problem("directory " + std::to_string(f.directory_index()) + ", row " +
+                                    std::to_string(r) +
+                                    (planes > 1 ? ", plane " + std::to_string(p) : "") + ": ",
+                                Reason(e, path));
+                        failed = true;
+                        continue;
                     }
-            } catch (const pavrot::Error &) {
-                // The rest of a directory whose row failed is not read: the
-                // rows that follow share its strip.
-            }
+                    totals.rows++;
+                    totals.bytes += f.scanline_size();
+                }
             uint16_t index = f.directory_index();
             try {
                 if (!f.next_directory()) break;
