@@ -78,8 +78,8 @@ void DeflateCleanup(TIFF *tif);
  * after reporting a level out of range (the level is then unchanged). */
 int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level);
 
-/* tif_ccitt.cpp: Compression 2, 3 and 4 (its state block is in
- * tif_ccitt.h).  Rows are stored bits: a 0 bit is white with
+/* tif_ccitt.cpp, tif_ccitt_decode.cpp, tif_ccitt_encode.cpp: Compression 2,
+ * 3 and 4 (the state block is in tif_ccitt.h).  Rows are stored bits: a 0 bit is white with
  * PhotometricInterpretation 0, black with 1.  A damaged T.4 row is repaired
  * from the row above with a warning (once per strip) and decoding resumes at
  * the next EOL; a damaged Modified Huffman or T.6 row fails, and so does the
