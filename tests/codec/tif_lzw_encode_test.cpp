@@ -119,6 +119,54 @@ TEST(LzwEncode, TableIsClearedWhenFullAndWhenTheRatioFalls) {
     }
 }
 
+// The ratio check on its own: a ratio that improved is kept and the next
+// check set 10000 bytes on; one that did not clears the table with a clear
+// code at the width in force.  Large inputs use the ratio of the shifted
+// bit count, which cannot overflow.
+TEST(LzwEncode, RatioCheckKeepsABetterRatioAndClearsOnAWorseOne) {
+    struct Case {
+        int32_t bytes_in;
+        uint32_t bits_out;
+        int32_t best_before;
+        int32_t best_after; // 0: the table was cleared
+    };
+    const Case cases[] = {
+        {1000, 4000, 10, 64},             // 1000 * 256 / 4000
+        {1000, 4000, 64, 0},              // no better than the best: clear
+        {0x800000, 0x100000, 100, 0x800}, // 0x800000 / (0x100000 >> 8)
+        {0x800000, 0x100000, 0x800, 0},
+        {500, 0, 1000, 0x7FFFFFFF}, // nothing written yet counts as the best ratio
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.bytes_in << " bytes in, " << c.bits_out << " bits out");
+        CodecHandle h;
+        h.output(1000);
+        ASSERT_EQ(LZWPreEncode(&h.tif), 1);
+        LZWStateBlock *sp = LZWState(&h.tif);
+        sp->u.enc.bytes_in = c.bytes_in;
+        sp->u.enc.bits_out = c.bits_out;
+        sp->u.enc.best_ratio = c.best_before;
+        sp->code_width = 10;
+        sp->next_code = 700;
+        sp->width_limit = 1023;
+        LZWCheckRatio(&h.tif);
+        EXPECT_EQ(sp->u.enc.check_at, c.bytes_in + RATIO_CHECK_INTERVAL);
+        EXPECT_EQ(sp->u.enc.best_ratio, c.best_after);
+        if (c.best_after != 0) {
+            EXPECT_EQ(sp->bit_offset, 0) << "no code written";
+            EXPECT_EQ(sp->next_code, 700);
+        } else {
+            // Code 256 in 10 bits, most significant bit first: 01000000 00.
+            ASSERT_EQ(sp->bit_offset, 10);
+            EXPECT_EQ(h.tif.raw_buffer[0], 0x40);
+            EXPECT_EQ(h.tif.raw_buffer[1] & 0xC0, 0);
+            EXPECT_EQ(sp->next_code, CODE_FIRST_FREE);
+            EXPECT_EQ(sp->code_width, 9);
+        }
+    }
+}
+
 // A ratio check can fall on the code after which the reader steps up a
 // width; the clear code it writes must then be as wide as the reader reads.
 TEST(LzwEncode, RatioClearAtAWidthStepComesAtTheReadersWidth) {
