@@ -153,7 +153,12 @@ extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
     const uint32_t bands = (td->image_length + tif->tile_length - 1) / tif->tile_length;
     const uint32_t band_index = row / tif->tile_length;
     const auto key = static_cast<int32_t>(plane * bands + band_index);
-    if (key != tif->band_held) {
+    // The band held was shaped by the fields of its time; a field set since
+    // (TileLength, the row size) makes it another band.
+    const TIFFBand *held = tif->band;
+    const bool fits = held != nullptr && held->rows == tif->tile_length &&
+                      held->row_bytes == row_bytes && held->tile_row_bytes == tile_row_bytes;
+    if (key != tif->band_held || !fits) {
         tif->band_held = -1;
         TIFFBand *band = EnsureBand(tif, row_bytes, tile_row_bytes);
         if (band == nullptr) {

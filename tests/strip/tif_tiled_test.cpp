@@ -347,6 +347,22 @@ TEST_F(Tiled, RowsOfADirectoryWithOneTileSideAreRefused) {
     EXPECT_TRUE(reports.has("Cannot read tiles of 16 by 0 pixels")) << reports.dump();
 }
 
+// A band read before TileLength was set again is not served for the new
+// shape: its rows no longer match, and the row wanted may lie past them.
+TEST_F(Tiled, TileLengthSetAfterABandWasReadMakesANewBand) {
+    const TiledImage im{40, 20, 16, 16};
+    TiffBuilder b;
+    AddTiledGray8(b, im).tiles(Tiles(im));
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    std::vector<uint8_t> row(im.width);
+    ASSERT_EQ(TIFFReadScanline(tif_, row.data(), 0, 0), 1) << reports.dump();
+    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_TILELENGTH, uint32_t{32}), 1);
+    // The tiles hold 16 rows, not 32: the band of 32 rows cannot be filled.
+    EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 19, 0), -1);
+    EXPECT_FALSE(reports.errors().empty());
+}
+
 TEST_F(Tiled, UncompressedTilesWithoutByteCountsAreSizedByTheTile) {
     const TiledImage im{40, 20, 16, 16};
     TiffBuilder b;
