@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""make_seeds.py - makes the stored inputs of the calls, update, write, codec and fax targets from
+"""make_inputs.py - makes the stored inputs of the calls, update, write, codec and fax targets from
 small interop files (../shared/corpus and corpus2) and a few hand-made scripts.
 
-Run from the repository: python3 fuzz/make_seeds.py SHARED_DIR.  The files it writes under
+Run from the repository: python3 fuzz/make_inputs.py SHARED_DIR.  The files it writes under
 fuzz/corpus/ are committed; this script only documents how they were made."""
 import os
 import struct

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""pick_seeds.py - chooses a few inputs of a long fuzzing run to store beside a target's seeds:
+"""pick_inputs.py - chooses a few inputs of a long fuzzing run to store beside a target's other stored inputs:
 greedily, the input that reaches the most code edges the stored inputs and those already
 chosen do not, until none adds enough or the limit is reached.
 
-    python3 fuzz/pick_seeds.py FUZZER STORED_DIR RUN_CORPUS_DIR [LIMIT [MIN_NEW_EDGES]]
+    python3 fuzz/pick_inputs.py FUZZER STORED_DIR RUN_CORPUS_DIR [LIMIT [MIN_NEW_EDGES]]
 
 FUZZER is the libFuzzer binary of the target; it is asked once to merge (without writing
 anything) so that its control file tells which edges each input reaches.  The chosen inputs
