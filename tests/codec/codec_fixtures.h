@@ -14,6 +14,7 @@
 #include "lzw_stream.h"
 #include "pavrot.h"
 #include "reports.h"
+#include "temp_files.h"
 #include "tif_codec.h"
 #include "tif_dir.h"
 #include "tif_libframe.h"
@@ -158,6 +159,41 @@ inline StrictLzwResult StrictLzwRead(const std::vector<uint8_t> &s) {
         }
         prev = static_cast<int>(code);
     }
+}
+
+// A new file's handle set up to write strip 0 of a one-row image with the
+// given codec straight through the encoder, its raw buffer of buffer_size
+// bytes made as if the strip layer had made it; null when the open failed.
+inline TIFF *OpenStripEncoder(const std::string &path, uint16_t compression, uint32_t buffer_size) {
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tif, nullptr);
+    if (tif == nullptr) return nullptr;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    EXPECT_EQ(WriteSetup(tif, nullptr), 1);
+    FarFree(tif->raw_buffer);
+    tif->raw_buffer = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(buffer_size)));
+    tif->raw_buffer_size = buffer_size;
+    tif->raw_cursor = tif->raw_buffer;
+    tif->raw_count = 0;
+    tif->flags |= TIFF_BUFFER_READY;
+    tif->current_strip = 0;
+    return tif;
+}
+
+// Closes a handle of OpenStripEncoder after its encoder was fed: flushes
+// the strip and gives back its bytes as the file holds them; false when the
+// flush failed or the strip does not lie within the file.
+inline bool FinishStripEncoder(TIFF *tif, const std::string &path, std::vector<uint8_t> *strip) {
+    bool ok = TIFFFlushData(tif) == 1;
+    const uint32_t offset = tif->dir.strip_offsets[0], bytes = tif->dir.strip_byte_counts[0];
+    TIFFClose(tif);
+    const std::vector<uint8_t> file = ReadWholeFile(path);
+    ok = ok && static_cast<uint64_t>(offset) + bytes <= file.size();
+    if (ok) strip->assign(file.begin() + offset, file.begin() + offset + bytes);
+    return ok;
 }
 
 inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed, unsigned alphabet = 256) {

@@ -262,35 +262,18 @@ std::vector<uint8_t> EncodeThroughFile(const std::vector<uint8_t> &data, size_t 
     TempDir dir;
     std::string path = dir.path("strip.tif");
     ReportCollector reports;
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
-    EXPECT_NE(tif, nullptr);
+    TIFF *tif = OpenStripEncoder(path, COMPRESSION_LZW, buffer_size);
     if (tif == nullptr) return {};
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    EXPECT_EQ(WriteSetup(tif, nullptr), 1);
-    // A raw buffer of this size, as if the strip layer had made it.
-    FarFree(tif->raw_buffer);
-    tif->raw_buffer = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(buffer_size)));
-    tif->raw_buffer_size = buffer_size;
-    tif->raw_cursor = tif->raw_buffer;
-    tif->raw_count = 0;
-    tif->flags |= TIFF_BUFFER_READY;
-    tif->current_strip = 0;
     std::vector<uint8_t> work = data;
     EXPECT_EQ(LZWPreEncode(tif), 1);
     for (size_t at = 0; at < work.size(); at += call) {
         size_t n = std::min(call, work.size() - at);
         EXPECT_EQ(LZWEncode(tif, work.data() + at, static_cast<int16_t>(n)), 1);
     }
-    EXPECT_EQ(TIFFFlushData(tif), 1);
-    uint32_t offset = tif->dir.strip_offsets[0], bytes = tif->dir.strip_byte_counts[0];
-    TIFFClose(tif);
+    std::vector<uint8_t> strip;
+    EXPECT_TRUE(FinishStripEncoder(tif, path, &strip));
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
-    auto file = ReadWholeFile(path);
-    if (static_cast<uint64_t>(offset) + bytes > file.size()) return {};
-    return {file.begin() + offset, file.begin() + offset + bytes};
+    return strip;
 }
 
 // The stream does not depend on how the bytes arrive or on where the raw

@@ -115,21 +115,8 @@ bool PackThroughFile(const std::vector<std::vector<uint8_t>> &rows, uint32_t buf
     TempDir dir;
     std::string path = dir.path("strip.tif");
     ReportCollector reports;
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    TIFF *tif = OpenStripEncoder(path, COMPRESSION_PACKBITS, buffer_size);
     if (tif == nullptr) return false;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
-    EXPECT_EQ(WriteSetup(tif, nullptr), 1);
-    // A raw buffer of this size, as if the strip layer had made it.
-    FarFree(tif->raw_buffer);
-    tif->raw_buffer = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(buffer_size)));
-    tif->raw_buffer_size = buffer_size;
-    tif->raw_cursor = tif->raw_buffer;
-    tif->raw_count = 0;
-    tif->flags |= TIFF_BUFFER_READY;
-    tif->current_strip = 0;
     bool ok = true;
     for (const auto &row : rows) {
         std::vector<uint8_t> copy = row;
@@ -138,12 +125,11 @@ bool PackThroughFile(const std::vector<std::vector<uint8_t>> &rows, uint32_t buf
         if (!ok) break;
         EXPECT_EQ(tif->raw_cursor, tif->raw_buffer + tif->raw_count);
     }
-    if (ok) ok = TIFFFlushData(tif) == 1;
-    uint32_t offset = tif->dir.strip_offsets[0], bytes = tif->dir.strip_byte_counts[0];
-    TIFFClose(tif);
-    auto file = ReadWholeFile(path);
-    if (ok && offset + static_cast<uint64_t>(bytes) <= file.size())
-        strip->assign(file.begin() + offset, file.begin() + offset + bytes);
+    if (ok) {
+        ok = FinishStripEncoder(tif, path, strip);
+    } else {
+        TIFFClose(tif);
+    }
     EXPECT_EQ(ok, reports.errors().empty()) << reports.dump();
     return ok;
 }
