@@ -574,6 +574,31 @@ TEST_F(WriteDirTest, DirectoryWhoseStripsNoLongerMatchItsGeometryIsNotWritten) {
     }
 }
 
+// An image of no rows has no strips; made longer on "r+", its directory
+// would need strips it does not have, and is not written.
+TEST_F(WriteDirTest, EmptyImageMadeLongerIsNotWrittenWithoutStrips) {
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {8})
+        .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {0})
+        .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {1});
+    b.write(path());
+    const auto before = ReadWholeFile(path());
+    TIFF *tif = TIFFOpen(path().c_str(), "r+");
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    ASSERT_EQ(tif->dir.strip_count, 0u);
+    EXPECT_EQ(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 520), 1);
+    EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+    EXPECT_TRUE(reports_.has(path(), "Cannot write directory: \"StripOffsets\" holds 0 strips "
+                                     "where the image's length, rows per strip, samples and "
+                                     "planar configuration make 1"))
+        << reports_.dump();
+    TIFFClose(tif);
+    EXPECT_EQ(ReadWholeFile(path()), before);
+    tif = TIFFOpen(path().c_str(), "r");
+    EXPECT_NE(tif, nullptr) << reports_.dump();
+    TIFFClose(tif);
+}
+
 // A directory read that fails part way leaves a record of defaults and
 // some of the file's values.  However the update goes on, that record never
 // takes the place of a directory in the file, and a record kept from before
