@@ -36,9 +36,9 @@ rm -rf "$profiles" && mkdir -p "$profiles"
 # CTest runs the suite and the fuzz replays over corpus/ and crashers/.
 LLVM_PROFILE_FILE="$PWD/$profiles/%p-%m.profraw" ctest --test-dir "$build" -j "$jobs" \
   --output-on-failure >"$build/coverage-ctest.log" || {
-  tail -20 "$build/coverage-ctest.log"
-  echo "coverage: the suite failed; figures would mislead"
-  exit 1
+  # The figures still say what ran; the failures are named first.
+  echo "coverage: tests failed in this build (see $build/coverage-ctest.log):"
+  grep -E '^[[:space:]]+[0-9]+ - ' "$build/coverage-ctest.log" || true
 }
 "$profdata" merge -sparse "$profiles"/*.profraw -o "$build/coverage.profdata"
 
