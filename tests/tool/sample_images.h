@@ -121,8 +121,13 @@ inline std::vector<SampleImage> SampleImages() {
         for (int line = 0; line < 12; line++)
             if (line != 5) words(84 + line * 22, 12, line == 0 || line == 6 ? 90 : 60, w - 60);
         words(360, 12, 380, 560); // the signature
-        for (int i = 0; i < 120; i++)
-            ink(static_cast<int>(next() % w), static_cast<int>(next() % h));
+        for (int i = 0; i < 120; i++) {
+            // One after the other, so that the page is the same whichever
+            // order a compiler evaluates arguments in.
+            const int y = static_cast<int>(next() % h);
+            const int x = static_cast<int>(next() % w);
+            ink(x, y);
+        }
         bytes.insert(bytes.end(), page.begin(), page.end());
         out.push_back({"scan.pbm", bytes});
     }
