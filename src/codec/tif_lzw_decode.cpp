@@ -165,6 +165,9 @@ extern "C" int16_t LZWNextWindow(TIFF *tif, LZWStateBlock *sp, int32_t *bo) {
 extern "C" uint16_t LZWReadCode(TIFF *tif) {
     LZWStateBlock *sp = LZWState(tif);
     if (sp == nullptr) return CODE_EOI;
+    // A window that could not be read ended the strip: a later call must
+    // not go on behind the codes lost with it.
+    if ((sp->state_flags & LZW_AT_END) != 0) return CODE_EOI;
     if (sp->bit_offset >= SlideAt(sp) && !LZWNextWindow(tif, sp, &sp->bit_offset)) {
         sp->state_flags |= LZW_AT_END;
         return CODE_EOI;

@@ -615,40 +615,7 @@ std::vector<uint8_t> DecodeByReadCode(const std::vector<uint8_t> &strip, bool *w
     ReportCollector reports;
     h.load(strip);
     EXPECT_EQ(LZWPreDecode(&h.tif), 1);
-    auto *sp = static_cast<LZWStateBlock *>(h.tif.codec_state);
-    const bool old_style = (sp->state_flags & LZW_OLD_STYLE) != 0;
-    std::vector<std::vector<uint8_t>> dict(4096);
-    for (unsigned i = 0; i < 256; i++)
-        dict[i] = {static_cast<uint8_t>(i)};
-    std::vector<uint8_t> out;
-    unsigned next = 258;
-    int prev = -1;
-    for (;;) {
-        const unsigned code = LZWReadCode(&h.tif);
-        if (code == CODE_EOI) break;
-        if (code == CODE_CLEAR) {
-            next = 258, prev = -1, sp->code_width = 9;
-            continue;
-        }
-        std::vector<uint8_t> str;
-        if (code < next && (code < 256 || prev >= 0)) {
-            str = dict[code];
-        } else if (code == next && prev >= 0) {
-            str = dict[static_cast<size_t>(prev)];
-            str.push_back(str[0]);
-        } else {
-            break;
-        }
-        if (prev >= 0 && next <= 4094) {
-            dict[next] = dict[static_cast<size_t>(prev)];
-            dict[next].push_back(str[0]);
-            next++;
-            if (next > (1u << sp->code_width) - (old_style ? 1 : 2) && sp->code_width < 12)
-                sp->code_width++;
-        }
-        out.insert(out.end(), str.begin(), str.end());
-        prev = static_cast<int>(code);
-    }
+    std::vector<uint8_t> out = DecodeCodeByCode(&h.tif);
     *warned = reports.has("t.tif", "LZWDecode: Strip 0 not terminated with EOI code");
     return out;
 }

@@ -530,6 +530,13 @@ TEST_F(ReadDir, EachFailureIsReportedAndNeverWrittenBack) {
              Gray8(b, 4, 2, 2).entry(TIFFTAG_PLANARCONFIGURATION, kShort, {65535});
          },
          "65535: Bad value for \"PlanarConfiguration\""},
+        // The string and its added NUL must fit one heap block, even when
+        // the file holds every byte of it.
+        {"string longer than a heap block",
+         [](TiffBuilder &b) {
+             Gray8(b, 4, 2, 2).ascii(TIFFTAG_IMAGEDESCRIPTION, std::string(65600, 'a'));
+         },
+         "Error fetching data for field \"ImageDescription\""},
         {"value past the end of the file",
          [](TiffBuilder &b) {
              Gray8(b, 4, 2, 2).entry_raw(TIFFTAG_IMAGEDESCRIPTION, TIFF_ASCII, 40, 0x7FFFFFF0);

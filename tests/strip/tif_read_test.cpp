@@ -677,6 +677,62 @@ TEST_F(LargeStrip, UncompressedRowsInAnyOrder) {
     EXPECT_TRUE(reports.all().empty()) << reports.dump();
 }
 
+// A strip whose bytes end before its rows do: a skip beyond its last byte
+// fails the row with the shortage, and the rows it holds still read, in
+// any order.
+TEST_F(LargeStrip, UncompressedRowsPastTheStripsBytesAreRefused) {
+    BigStrip b = UncompressedBigStrip();
+    b.strip.resize(100 * b.row_bytes());
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr);
+    for (uint16_t r : {140, 10, 120, 99, 100, 0}) {
+        SCOPED_TRACE(testing::Message() << "row " << r);
+        reports.clear();
+        if (r >= 100) {
+            EXPECT_EQ(Read(r), -1);
+            EXPECT_TRUE(
+                reports.has("DumpModeDecode: Not enough data for scanline " + std::to_string(r)))
+                << reports.dump();
+        } else {
+            ASSERT_EQ(Read(r), 1) << reports.dump();
+            EXPECT_EQ(row_, b.row(r));
+            EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        }
+    }
+}
+
+// The one-code-at-a-time reader slides the window as the decoder does: the
+// codes it reads across the windows' ends decode to the image, and a window
+// that cannot be read ends the strip there, for good.
+TEST_F(LargeStrip, CodesReadOneByOneCrossTheWindows) {
+    for (bool old_style : {false, true}) {
+        const BigStrip b = LzwBigStrip(old_style);
+        for (bool fails : {false, true}) {
+            SCOPED_TRACE(testing::Message() << b.what << (fails ? ", the next window fails" : ""));
+            ReportCollector reports;
+            ASSERT_NE(Open(b), nullptr);
+            ASSERT_EQ(FillStrip(tif_, 0), 1) << reports.dump();
+            if (fails) SetFileFault(2, FILE_FAULT_ERROR); // the next window's read
+            const std::vector<uint8_t> got = DecodeCodeByCode(tif_);
+            ClearFaults();
+            const size_t common = std::min(got.size(), b.image.size());
+            EXPECT_TRUE(
+                std::equal(got.begin(), got.begin() + static_cast<long>(common), b.image.begin()));
+            if (!fails) {
+                EXPECT_GE(got.size(), b.image.size());
+                EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+                continue;
+            }
+            EXPECT_LT(got.size(), b.image.size() / 2) << "the first window's codes only";
+            EXPECT_GT(got.size(), 0u);
+            EXPECT_FALSE(reports.errors().empty());
+            const auto *sp = static_cast<const LZWStateBlock *>(tif_->codec_state);
+            EXPECT_NE(sp->state_flags & LZW_AT_END, 0);
+            EXPECT_EQ(LZWReadCode(tif_), CODE_EOI);
+        }
+    }
+}
+
 // The whole-strip readers keep their 16-bit results: a part of a large
 // strip decodes, the whole of it is refused as before.
 TEST_F(LargeStrip, WholeStripReadsKeepTheirLimits) {

@@ -257,6 +257,18 @@ const Damage kDamages[] = {
              .tiles(Tiles(im), kLong, false);
      },
      false, "TIFF directory is missing required \"TileByteCounts\" field"},
+    // Uncompressed tiles are sized by their shape only while one fits in
+    // 32 bits: 65520 rows of 65520 16-bit samples do not.
+    {"UncompressedTilesTooLargeToSizeWithoutTileByteCounts",
+     [](TiffBuilder &b, const TiledImage &) {
+         b.entry(TIFFTAG_IMAGEWIDTH, kShort, {16})
+             .entry(TIFFTAG_IMAGELENGTH, kShort, {16})
+             .entry(TIFFTAG_BITSPERSAMPLE, kShort, {16})
+             .entry(TIFFTAG_TILEWIDTH, kShort, {65520})
+             .entry(TIFFTAG_TILELENGTH, kShort, {65520})
+             .tiles({std::vector<uint8_t>(512, 1)}, kLong, false);
+     },
+     false, "TIFF directory is missing required \"TileByteCounts\" field"},
     {"TileOffsetPastTheEndOfTheFile",
      [](TiffBuilder &b, const TiledImage &im) {
          AddTiledGray8(b, im).tiles(Tiles(im));

@@ -552,6 +552,35 @@ TEST_F(WriteTest, StripWithDataCannotGrowOnceOtherDataFollowIt) {
     TIFFClose(tif);
 }
 
+// A write that failed leaves the file position unknown; the strip may
+// still grow when the file's end is where its data end (the failed write
+// left nothing), found by asking the file for its end.
+TEST_F(WriteTest, StripGrowsAgainWhereItsDataEndAfterAFailedWrite) {
+    Layout l;
+    l.width = 5;
+    l.length = 4;
+    l.rows_per_strip = 4;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(TIFFWriteRawStrip(tif, 0, data, 6), 6);
+    SetFileFault(2, FILE_FAULT_ERROR); // the write behind the seek to the strip's end
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 0, data + 6, 4), -1);
+    EXPECT_TRUE(reports_.has("(null)", path() + ": Write error at scanline -1")) << reports_.dump();
+    SetFileFault(1, FILE_FAULT_ERROR); // asking the file for its end
+    EXPECT_EQ(TIFFWriteRawStrip(tif, 0, data + 6, 4), -1);
+    EXPECT_TRUE(reports_.has("(null)", path() + ": Seek error at scanline -1")) << reports_.dump();
+    ASSERT_EQ(TIFFWriteRawStrip(tif, 0, data + 6, 4), 4) << reports_.dump();
+    EXPECT_EQ(tif->dir.strip_byte_counts[0], 10u);
+    TIFFClose(tif);
+    auto bytes = ReadWholeFile(path());
+    auto chain = ReadChain(bytes);
+    ASSERT_EQ(chain.size(), 1u);
+    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
+    ASSERT_NE(offsets, nullptr);
+    EXPECT_EQ(BytesAt(bytes, offsets->value, 10), std::vector<uint8_t>(data, data + 10));
+}
+
 TEST_F(WriteTest, ReadOnlyHandleRefusesToWrite) {
     TIFF *tif = OpenWriter(path(), {});
     ASSERT_NE(tif, nullptr);

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "tif_lzw.h"
+
 // Packs codes into bytes, most significant bit first (new style) or least
 // significant bit first (old style).
 class BitWriter {
@@ -91,4 +93,45 @@ inline LzwStream RandomLzwStream(uint32_t seed, bool old_style, size_t min_bytes
     s.code_starts.push_back(w.bits());
     s.bytes = w.bytes();
     return s;
+}
+
+// The strip a handle has started decoding, read one code at a time with
+// LZWReadCode and decoded with a plain string table kept here, up to the end
+// code (or the first code no table could hold).
+inline std::vector<uint8_t> DecodeCodeByCode(TIFF *tif) {
+    auto *sp = static_cast<LZWStateBlock *>(tif->codec_state);
+    const bool old_style = (sp->state_flags & LZW_OLD_STYLE) != 0;
+    std::vector<std::vector<uint8_t>> dict(4096);
+    for (unsigned i = 0; i < 256; i++)
+        dict[i] = {static_cast<uint8_t>(i)};
+    std::vector<uint8_t> out;
+    unsigned next = 258;
+    int prev = -1;
+    for (;;) {
+        const unsigned code = LZWReadCode(tif);
+        if (code == CODE_EOI) break;
+        if (code == CODE_CLEAR) {
+            next = 258, prev = -1, sp->code_width = 9;
+            continue;
+        }
+        std::vector<uint8_t> str;
+        if (code < next && (code < 256 || prev >= 0)) {
+            str = dict[code];
+        } else if (code == next && prev >= 0) {
+            str = dict[static_cast<size_t>(prev)];
+            str.push_back(str[0]);
+        } else {
+            break;
+        }
+        if (prev >= 0 && next <= 4094) {
+            dict[next] = dict[static_cast<size_t>(prev)];
+            dict[next].push_back(str[0]);
+            next++;
+            if (next > (1u << sp->code_width) - (old_style ? 1 : 2) && sp->code_width < 12)
+                sp->code_width++;
+        }
+        out.insert(out.end(), str.begin(), str.end());
+        prev = static_cast<int>(code);
+    }
+    return out;
 }
