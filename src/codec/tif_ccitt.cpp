@@ -125,6 +125,14 @@ extern "C" FaxState *FaxStateOf(TIFF *tif) {
     return static_cast<FaxState *>(tif->codec_state);
 }
 
+extern "C" FaxState *FaxStartedState(TIFF *tif, uint8_t ready, const char *operation) {
+    FaxState *st = FaxStateOf(tif);
+    if (st == nullptr || (st->flags & ready) == 0)
+        FAIL_WITH(nullptr, tif->name, "%s: The strip was not started for %s", operation,
+                  ready == FAX_DECODE_READY ? "decoding" : "encoding");
+    return st;
+}
+
 extern "C" uint16_t *FaxRefRow(const FaxState *st) {
     return st->ref_block + FAX_GUARDS;
 }

@@ -81,6 +81,9 @@ typedef struct {
  * (shared by the colours) listed under each colour; for tests. */
 const FaxCodeWord *FaxCodeWords(uint16_t *count);
 FaxState *FaxStateOf(TIFF *tif); /* the handle's block, or null */
+/* The handle's block when its strip was started for decoding (ready is
+ * FAX_DECODE_READY) or encoding (FAX_ENCODE_READY); null (reported) when not. */
+FaxState *FaxStartedState(TIFF *tif, uint8_t ready, const char *operation);
 /* The handle's block, made on first use; null (reported) without memory. */
 FaxState *FaxObtainState(TIFF *tif, const char *operation);
 /* Checks what a strip needs (1 bit, one sample, no uncompressed mode, a

@@ -275,9 +275,8 @@ const char *ProblemName(Problem p) {
     case kMissingEol:
         return "no EOL before the line";
     case kDataEnd:
+    default: // a row with too many changes has a report of its own
         return "data ending within the line";
-    default:
-        return "too many colour changes";
     }
 }
 
@@ -825,13 +824,6 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
     return kRowFailed;
 }
 
-FaxState *DecoderOf(TIFF *tif, const char *operation) {
-    FaxState *st = FaxStateOf(tif);
-    if (st == nullptr || (st->flags & FAX_DECODE_READY) == 0)
-        FAIL_WITH(nullptr, tif->name, "%s: The strip was not started for decoding", operation);
-    return st;
-}
-
 } // namespace
 
 extern "C" int16_t FaxPreDecode(TIFF *tif) {
@@ -861,7 +853,7 @@ extern "C" int16_t FaxPreDecode(TIFF *tif) {
 }
 
 extern "C" int16_t FaxDecode(TIFF *tif, uint8_t *buf, int16_t count) {
-    FaxState *st = DecoderOf(tif, "FaxDecode");
+    FaxState *st = FaxStartedState(tif, FAX_DECODE_READY, "FaxDecode");
     if (st == nullptr) return 0;
     // Counts come as signed 16 bits; rows of up to 65535 bytes as their
     // unsigned value.
@@ -885,7 +877,7 @@ extern "C" int16_t FaxSeek(TIFF *tif, uint16_t rows) {
     // Rows are coded against the rows above them: the write side cannot skip.
     if (tif->flags & TIFF_BEEN_WRITING)
         FAIL_WITH(0, tif->name, "Compression algorithm does not support random access");
-    FaxState *st = DecoderOf(tif, "FaxSeek");
+    FaxState *st = FaxStartedState(tif, FAX_DECODE_READY, "FaxSeek");
     if (st == nullptr) return 0;
     Reader in = LoadReader(tif, st);
     uint32_t line = tif->row >= 0 ? static_cast<uint32_t>(tif->row) : 0;

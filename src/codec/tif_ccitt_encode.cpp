@@ -276,13 +276,6 @@ bool EncodeRow(TIFF *tif, FaxState *st, Writer &w, const uint8_t *row) {
     return !w.failed;
 }
 
-FaxState *EncoderOf(TIFF *tif, const char *operation) {
-    FaxState *st = FaxStateOf(tif);
-    if (st == nullptr || (st->flags & FAX_ENCODE_READY) == 0)
-        FAIL_WITH(nullptr, tif->name, "%s: The strip was not started for encoding", operation);
-    return st;
-}
-
 } // namespace
 
 extern "C" int16_t FaxPreEncode(TIFF *tif) {
@@ -310,7 +303,7 @@ extern "C" int16_t FaxPreEncode(TIFF *tif) {
 }
 
 extern "C" int16_t FaxEncode(TIFF *tif, uint8_t *buf, int16_t count) {
-    FaxState *st = EncoderOf(tif, "FaxEncode");
+    FaxState *st = FaxStartedState(tif, FAX_ENCODE_READY, "FaxEncode");
     if (st == nullptr) return -1;
     const uint32_t n = static_cast<uint16_t>(count);
     if (n % st->row_bytes != 0)

@@ -370,6 +370,7 @@ TEST(FaxDecode, StripsTheDecoderCannotStartAreRefused) {
         uint16_t bits, samples, width;
         uint32_t options;
         std::string message;
+        uint16_t recorded = 0; // the record's scheme, when not the slots'
     } cases[] = {
         {"8-bit samples", COMPRESSION_CCITTFAX4, 8, 1, 16, 0,
          "FaxPreDecode: Fax images have 1 bit per sample and 1 sample per pixel, not 8 and 1"},
@@ -381,18 +382,54 @@ TEST(FaxDecode, StripsTheDecoderCannotStartAreRefused) {
          "FaxPreDecode: Uncompressed mode (Group4Options bit 1) is not supported"},
         {"no pixels", COMPRESSION_CCITTFAX4, 1, 1, 0, 0,
          "FaxPreDecode: Lines of 0 pixels cannot be coded, 1 to 65535 can"},
+        // The slots and the record's scheme are set together; a handle
+        // where they disagree is not decoded as some fax scheme.
+        {"record of another scheme", COMPRESSION_CCITTFAX4, 1, 1, 16, 0,
+         "FaxPreDecode: Compression 5 is not a fax scheme", COMPRESSION_LZW},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FaxStrip s(c.compression, c.width, c.options);
         s->dir.bits_per_sample = c.bits;
         s->dir.samples_per_pixel = c.samples;
+        if (c.recorded != 0) s->dir.compression = c.recorded;
         ReportCollector reports;
         EXPECT_FALSE(s.Start(Bits().eol().bytes()));
         EXPECT_TRUE(reports.has("fax.tif", c.message)) << reports.dump();
         // Nothing can be decoded from a strip that did not start.
         std::vector<uint8_t> got;
         EXPECT_EQ(s.Next(got), 0);
+        EXPECT_TRUE(reports.has("fax.tif", "FaxDecode: The strip was not started for decoding"))
+            << reports.dump();
+    }
+}
+
+// Without memory for the state block (the first block taken) or for one of
+// the row blocks (the next three) the strip does not start and holds no
+// row block; with memory again it starts and decodes.
+TEST(FaxDecode, AStripWithoutMemoryForItsBlocksDoesNotStart) {
+    const std::vector<uint8_t> strip = Bits().add("001 1011 011 1").eol().eol().bytes();
+    const int32_t before = FarBlocksInUse();
+    for (int32_t n = 1; n <= 4; n++) {
+        SCOPED_TRACE(n);
+        {
+            FaxStrip s(COMPRESSION_CCITTFAX4, 16);
+            ReportCollector reports;
+            SetHeapFault(n);
+            EXPECT_FALSE(s.Start(strip));
+            ClearFaults();
+            EXPECT_TRUE(reports.has("fax.tif", n == 1
+                                                   ? "FaxPreDecode: No space for fax state block"
+                                                   : "FaxPreDecode: No space for fax row buffers"))
+                << reports.dump();
+            EXPECT_EQ(FarBlocksInUse(), before + (n == 1 ? 0 : 1)) << "the state block only";
+            std::vector<uint8_t> got;
+            EXPECT_EQ(s.Next(got), 0);
+            ASSERT_TRUE(s.Start(strip)) << reports.dump();
+            ASSERT_EQ(s.Next(got), 1) << reports.dump();
+            EXPECT_EQ(got, Row("....XXXX........"));
+        }
+        EXPECT_EQ(FarBlocksInUse(), before);
     }
 }
 
@@ -769,6 +806,58 @@ TEST(FaxRead, DamagedRowsThroughTheScanlineReader) {
     }
 }
 
+// Rows wider than the number of changes a row block holds: a T.6 row with
+// as many changes as the block holds reads; one with a change more, found
+// as the row ends, or with many more, found before they overrun the block,
+// is refused, and reads as the row above.  Above a strip's first row is a
+// white row, so each pair of changes is a horizontal code of white 1 and
+// black 1, and vertical 0 ends a row.
+TEST(FaxRead, T6RowsWithMoreChangesThanABlockHoldsAreRefused) {
+    const uint16_t width = 33000;
+    static_assert(width > FAX_MAX_CHANGES + 200, "rows with room for many more changes");
+    const uint32_t pairs = FAX_MAX_CHANGES / 2;
+    auto strip = [&](uint32_t n, bool one_more) {
+        Bits b;
+        for (uint32_t i = 0; i < n; i++)
+            b.add("001").white(1).black(1);
+        if (one_more)
+            b.add("001").white(1).black(width - 2 * n - 1);
+        else
+            b.add("1");
+        return b.eol().eol().bytes();
+    };
+    TiffBuilder b;
+    FaxDirectory(b, {COMPRESSION_CCITTFAX4, 0, 0}, width, 3, 1,
+                 {strip(pairs, false), strip(pairs, true), strip(pairs + 100, false)});
+    TempDir dir;
+    const std::string path = dir.path("changes.tif");
+    b.write(path);
+    ReportCollector reports;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    std::vector<uint8_t> row((width + 7u) / 8u);
+    ASSERT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1) << reports.dump();
+    std::string pixels(width, '.');
+    for (uint32_t x = 1; x < 2 * pairs; x += 2)
+        pixels[x] = 'X';
+    EXPECT_EQ(row, Row(pixels));
+    EXPECT_TRUE(reports.all().empty()) << reports.dump();
+    for (uint16_t r : {1, 2}) {
+        SCOPED_TRACE(r);
+        reports.clear();
+        EXPECT_EQ(TIFFReadScanline(tif, row.data(), r, 0), -1);
+        EXPECT_EQ(row, std::vector<uint8_t>(row.size(), 0)) << "the white row above";
+        EXPECT_TRUE(reports.has(path, "FaxDecode: Line " + std::to_string(r) + " of strip " +
+                                          std::to_string(r) + " has more than " +
+                                          std::to_string(FAX_MAX_CHANGES) +
+                                          " colour changes, the most a line may have"))
+            << reports.dump();
+        EXPECT_EQ(reports.errors().size(), 1u) << reports.dump();
+    }
+    TIFFClose(tif);
+    EXPECT_EQ(FarBlocksInUse(), 0);
+}
+
 // The codec's bytes as they lie in a file: from the interop set.
 struct Strips {
     TIFFDirectory dir{};
@@ -869,7 +958,7 @@ TEST(FaxRead, RowsInAnyOrderWithinAStrip) {
 
 bool WriteRows(const std::string &path, const FaxFile &f, uint16_t width,
                const std::vector<std::vector<uint8_t>> &rows, uint32_t rows_per_strip,
-               float y_resolution = 0) {
+               float y_resolution = 0, uint16_t resolution_unit = 2) {
     TIFF *tif = TIFFOpen(path.c_str(), "w");
     if (tif == nullptr) return false;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
@@ -883,7 +972,7 @@ bool WriteRows(const std::string &path, const FaxFile &f, uint16_t width,
     if (y_resolution > 0) {
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0);
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<double>(y_resolution));
-        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, 2);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, resolution_unit);
     }
     bool ok = true;
     for (size_t r = 0; r < rows.size() && ok; r++) {
@@ -922,19 +1011,24 @@ TEST(FaxEncode, StripsMatchAnIndependentWriters) {
 }
 
 // T.4 2-D strips: a 1-D row every second row at standard resolution (and
-// without one), every fourth above it, as T.4 has it.
+// without one), every fourth above it, as T.4 has it.  A resolution in
+// centimetres counts as so many times 2.54 lines an inch (59 a centimetre
+// is just under 150 an inch, 77 is 196); one without an absolute unit (1)
+// as standard.
 TEST(FaxEncode, T4TwoDimensionalStripsHaveA1DRowEveryKRows) {
     const struct {
         float y_resolution;
+        uint16_t unit;
         std::string tags;
-    } cases[] = {{0, "1010101010"}, {98, "1010101010"}, {196, "1000100010"}};
+    } cases[] = {{0, 2, "1010101010"},  {98, 2, "1010101010"}, {196, 2, "1000100010"},
+                 {77, 3, "1000100010"}, {59, 3, "1010101010"}, {196, 1, "1010101010"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.y_resolution);
+        SCOPED_TRACE(testing::Message() << c.y_resolution << " unit " << c.unit);
         std::vector<std::vector<uint8_t>> rows(10, Row("..XX....XXXX...."));
         TempDir dir;
         const std::string path = dir.path("k.tif");
         ASSERT_TRUE(WriteRows(path, {COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, 0}, 16, rows, 10,
-                              c.y_resolution));
+                              c.y_resolution, c.unit));
         std::vector<uint8_t> strip = StripsOf(path).raw.at(0);
         // The bit after each EOL but those of RTC; a row's codes never hold
         // eleven zeros in a row.
@@ -1012,6 +1106,11 @@ TEST(FaxEncode, ShapesThatAreNotFaxPagesAreRefusedAtTheFirstRow) {
         std::vector<uint8_t> row(32, 0);
         EXPECT_EQ(TIFFWriteScanline(tif, row.data(), 0, 0), -1);
         EXPECT_TRUE(reports.has(dir.path("bad.tif"), c.message)) << reports.dump();
+        // Nor is a later row of the strip that did not start coded.
+        EXPECT_EQ(TIFFWriteScanline(tif, row.data(), 0, 0), -1);
+        EXPECT_TRUE(
+            reports.has(dir.path("bad.tif"), "FaxEncode: The strip was not started for encoding"))
+            << reports.dump();
         TIFFClose(tif);
     }
 }
