@@ -568,6 +568,22 @@ bool WriteFaxPage(const std::string &path, const FaxCase &c, int length) {
     return ok;
 }
 
+// Reads the first `length` rows of the page open in tif and closes it: each
+// is the row written, nothing is reported, and no far-heap block is left.
+void ExpectFaxPageReadsBack(TIFF *tif, const FaxCase &c, int length,
+                            const ReportCollector &reports) {
+    std::vector<uint8_t> got(static_cast<size_t>(tif->scanline_size));
+    for (int y = 0; y < length; y++) {
+        ASSERT_EQ(TIFFReadScanline(tif, got.data(), static_cast<uint16_t>(y), 0), 1)
+            << "row " << y << "\n"
+            << reports.dump();
+        ASSERT_EQ(got, FaxRow(c.page, c.width, y, c.photometric)) << "row " << y;
+    }
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.all().empty()) << reports.dump();
+    EXPECT_EQ(FarBlocksInUse(), 0);
+}
+
 TEST_P(FaxRoundTrip, EveryRowReadsBackIdentical) {
     const FaxCase c = GetParam();
     const int length = 23;
@@ -579,16 +595,7 @@ TEST_P(FaxRoundTrip, EveryRowReadsBackIdentical) {
     ASSERT_NE(tif, nullptr) << reports.dump();
     ASSERT_EQ(tif->dir.compression, c.format.compression);
     ASSERT_EQ(tif->scanline_size, (c.width + 7) / 8);
-    std::vector<uint8_t> got(static_cast<size_t>(tif->scanline_size));
-    for (int y = 0; y < length; y++) {
-        ASSERT_EQ(TIFFReadScanline(tif, got.data(), static_cast<uint16_t>(y), 0), 1)
-            << "row " << y << "\n"
-            << reports.dump();
-        ASSERT_EQ(got, FaxRow(c.page, c.width, y, c.photometric)) << "row " << y;
-    }
-    TIFFClose(tif);
-    EXPECT_TRUE(reports.all().empty()) << reports.dump();
-    EXPECT_EQ(FarBlocksInUse(), 0);
+    ExpectFaxPageReadsBack(tif, c, length, reports);
 }
 
 // Pages of noise take more bytes coded than plain: in one strip each fax
@@ -606,16 +613,7 @@ TEST(FaxRoundTripLarge, NoisePagesInOneStripLargerThanTheRawBufferReadBack) {
         ASSERT_NE(tif, nullptr) << reports.dump();
         ASSERT_EQ(tif->dir.strip_count, 1u);
         EXPECT_GT(tif->dir.strip_byte_counts[0], 2u * 64512u);
-        std::vector<uint8_t> got(static_cast<size_t>(tif->scanline_size));
-        for (int y = 0; y < length; y++) {
-            ASSERT_EQ(TIFFReadScanline(tif, got.data(), static_cast<uint16_t>(y), 0), 1)
-                << "row " << y << "\n"
-                << reports.dump();
-            ASSERT_EQ(got, FaxRow(c.page, c.width, y, c.photometric)) << "row " << y;
-        }
-        TIFFClose(tif);
-        EXPECT_TRUE(reports.all().empty()) << reports.dump();
-        EXPECT_EQ(FarBlocksInUse(), 0);
+        ExpectFaxPageReadsBack(tif, c, length, reports);
     }
 }
 
