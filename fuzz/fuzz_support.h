@@ -66,14 +66,25 @@ static inline void ArmGuard(uint8_t *buf, size_t total) {
     memset(buf, kGuardByte, total);
 }
 
-static inline void CheckGuard(const uint8_t *buf, size_t from, size_t total, const char *what) {
+// The targets' own loops over pixels are left out of the coverage
+// instrumentation (kept out of line, since an inlined copy would take its
+// caller's): their comparisons guide no mutation, and they took a good part
+// of each execution.
+#if defined(__clang__)
+#define FUZZ_UNINSTRUMENTED __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define FUZZ_UNINSTRUMENTED
+#endif
+
+FUZZ_UNINSTRUMENTED static inline void CheckGuard(const uint8_t *buf, size_t from, size_t total,
+                                                  const char *what) {
     for (size_t i = from; i < total; i++)
         FUZZ_CHECK(buf[i] == kGuardByte, "%s wrote byte %zu, past the %zu it may fill", what, i,
                    from);
 }
 
 // FNV-1a over a row, for comparing decodes of the same input.
-static inline uint64_t HashBytes(const uint8_t *p, size_t n, uint64_t h) {
+FUZZ_UNINSTRUMENTED static inline uint64_t HashBytes(const uint8_t *p, size_t n, uint64_t h) {
     for (size_t i = 0; i < n; i++)
         h = (h ^ p[i]) * 0x100000001B3ull;
     return h;

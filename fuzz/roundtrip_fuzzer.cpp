@@ -41,6 +41,12 @@ Layout Choose(const uint8_t *p) {
     return l;
 }
 
+// The image: the pixel bytes of the input, repeated as needed.
+FUZZ_UNINSTRUMENTED void Tile(uint8_t *image, size_t size, const uint8_t *pixels, size_t n) {
+    for (size_t i = 0; i < size; i++)
+        image[i] = n ? pixels[i % n] : 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -72,9 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t image_size = static_cast<size_t>(row_bytes) * l.length * planes;
     uint8_t *image = static_cast<uint8_t *>(malloc(image_size));
     uint8_t *row = static_cast<uint8_t *>(malloc(row_bytes));
-    const size_t pixels = size - 8;
-    for (size_t i = 0; i < image_size; ++i)
-        image[i] = pixels ? data[8 + i % pixels] : 0;
+    Tile(image, image_size, data + 8, size - 8);
     // Bits behind the last sample of a row carry no pixel: the reader may
     // hand them back as anything, so they are compared as zeros.
     const uint32_t used_bits =

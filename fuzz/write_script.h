@@ -18,8 +18,13 @@ namespace write_script {
 constexpr int kMaxSteps = 64;
 constexpr int kMaxImages = 16;
 // Work per input stays bounded: rows written by one whole-image step, and
-// bytes decoded when the file is read back.
+// bytes decoded when the file is read back.  Codecs spend their time per
+// sample, not per byte, so images of fewer than 8 bits per sample are held
+// to as many samples as an 8-bit one: a 1-bit page of a whole megabyte
+// took a fax encoder most of a second, and the fuzzer a hundredth of its
+// speed.
 constexpr uint32_t kMaxImageBytes = 1u << 20;
+constexpr uint64_t kMaxImageSamples = 1u << 20;
 
 // An image written row by row in order, every call succeeding, with
 // nothing changed in its directory afterwards: once its directory is in
@@ -142,7 +147,7 @@ inline void SetAnyField(Session *s, FuzzInput *in) {
 }
 
 // Pixels of one kind or another: flat, ramps, noise.
-inline void FillPattern(uint8_t *p, size_t n, uint8_t seed, uint32_t index) {
+FUZZ_UNINSTRUMENTED inline void FillPattern(uint8_t *p, size_t n, uint8_t seed, uint32_t index) {
     uint32_t x = seed * 2654435761u + index * 40503u + 1;
     for (size_t i = 0; i < n; i++) {
         switch (seed % 4) {
@@ -205,8 +210,10 @@ inline void WriteWholeImage(Session *s, uint8_t seed) {
     const bool fresh = tif->row == -1 && tif->dir_offset == 0 && !(tif->flags & TIFF_BEEN_WRITING);
     const uint32_t row_bytes = ScanlineSize(tif);
     const uint16_t planes = td->planar_config == 2 ? td->samples_per_pixel : 1;
+    const uint64_t samples = uint64_t{td->image_width} * td->samples_per_pixel * td->image_length;
     if (row_bytes == 0 || row_bytes > sizeof data_buffer ||
-        static_cast<uint64_t>(row_bytes) * td->image_length * planes > kMaxImageBytes)
+        static_cast<uint64_t>(row_bytes) * td->image_length * planes > kMaxImageBytes ||
+        samples > kMaxImageSamples)
         return;
     const uint16_t length = td->image_length;
     const uint8_t mask =
