@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 for (unsigned r = 0; r < tif->dir.image_length && decoded < kMaxDecodedBytes; ++r) {
                     // Failures are expected on hostile input; reading goes on
                     // so that later strips are exercised too.
-                    ArmGuard(row, sizeof row);
+                    ArmGuard(row, used + kGuardBytes);
                     int16_t result = TIFFReadScanline(tif, row, static_cast<uint16_t>(r),
                                                       static_cast<uint16_t>(plane));
                     FUZZ_CHECK(result == 1 || result == -1, "TIFFReadScanline returned %d", result);
