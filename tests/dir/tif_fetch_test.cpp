@@ -181,6 +181,7 @@ TEST(FetchPerSampleShorts, AcceptsOneValueOrEqualValuesOnly) {
         std::vector<uint32_t> values;
         int16_t result;
         const char *message;
+        uint32_t at = 16; // where values that do not fit the entry are
     } cases[] = {
         {"one value for three samples", 3, {8}, 1, nullptr},
         {"two values for three samples",
@@ -200,6 +201,12 @@ TEST(FetchPerSampleShorts, AcceptsOneValueOrEqualValuesOnly) {
          {8, 4},
          0,
          "Cannot handle different per-sample values for field \"BitsPerSample\""},
+        {"values past the end of the file",
+         3,
+         {8, 8, 8},
+         0,
+         "Error fetching data for field \"BitsPerSample\"",
+         0x7FFFFFF0},
     };
     for (bool big : {false, true}) {
         for (const Case &c : cases) {
@@ -207,7 +214,7 @@ TEST(FetchPerSampleShorts, AcceptsOneValueOrEqualValuesOnly) {
             Handle h(big, FileWith(packed), c.samples);
             TIFFDirEntry e{TIFFTAG_BITSPERSAMPLE, TIFF_SHORT,
                            static_cast<uint32_t>(c.values.size()),
-                           packed.size() <= 4 ? Field(big, packed) : 16u};
+                           packed.size() <= 4 ? Field(big, packed) : c.at};
             ReportCollector reports;
             uint32_t value = 0;
             EXPECT_EQ(FetchPerSampleShorts(h.get(), &e, &value), c.result) << c.what;

@@ -614,6 +614,10 @@ TEST_F(ReadDir, FailedStripArrayFetchLeavesNoArray) {
         EXPECT_TRUE(
             reports.has(path_, "Cannot read image data of a directory whose reading failed"))
             << reports.dump();
+        // The raw reader, which does not decode, finds no strips either.
+        EXPECT_EQ(TIFFReadRawStrip(tif_, 1, row, 4), -1);
+        EXPECT_TRUE(reports.has(path_, "1: No strip data in the current directory"))
+            << reports.dump();
         TIFFClose(tif_);
         tif_ = nullptr;
     }

@@ -148,6 +148,15 @@ TEST_F(Read, FailedStartLeavesNoStripLoaded) {
     EXPECT_EQ(tif_->current_strip, 0xFFFF);
     tif_->pre_decode = nullptr;
     EXPECT_EQ(Scan(0), Row(6, 0));
+    // A restart behind the codec in the strip already loaded fails the
+    // same way.
+    EXPECT_EQ(Scan(2), Row(6, 2));
+    tif_->pre_decode = FailingPreDecode;
+    Scan(1, 0, &result);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(tif_->current_strip, 0xFFFF);
+    tif_->pre_decode = nullptr;
+    EXPECT_EQ(Scan(1), Row(6, 1));
 }
 
 // The second directory's strips are in place when its ColorMap, fetched

@@ -135,6 +135,9 @@ TEST_F(Tiled, RowsInAnyOrderComeFromTheirBand) {
         ASSERT_EQ(TIFFReadScanline(tif_, row.data(), static_cast<uint16_t>(y), 0), 1) << y;
         EXPECT_EQ(row, Expected(im, y, 0)) << "row " << y;
     }
+    ReportCollector reports;
+    EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 50, 0), -1);
+    EXPECT_TRUE(reports.has("50: Row out of range, max 50")) << reports.dump();
 }
 
 // In a 1-bit image whose width is not a whole number of bytes, the tile
