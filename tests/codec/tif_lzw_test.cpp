@@ -503,39 +503,22 @@ std::vector<uint8_t> ReferenceDecode(const std::vector<uint8_t> &s, size_t size,
         if (i / 8 >= size) return 0;
         return old_style ? (s[i / 8] >> (i % 8)) & 1 : (s[i / 8] >> (7 - i % 8)) & 1;
     };
-    std::vector<std::vector<uint8_t>> dict(4096);
-    for (unsigned i = 0; i < 256; i++)
-        dict[i] = {static_cast<uint8_t>(i)};
+    LzwStringTable table(old_style);
     std::vector<uint8_t> out;
-    unsigned width = 9, next = 258;
-    int prev = -1;
     for (size_t pos = 0; pos + 11 <= size * 8;) {
+        const unsigned width = table.width();
         unsigned code = 0;
         for (unsigned k = 0; k < width; k++)
             code |= old_style ? bit(pos + k) << k : bit(pos + k) << (width - 1 - k);
         pos += width;
         if (code == 257) break;
-        if (code == 256) {
-            next = 258, width = 9, prev = -1;
-            continue;
-        }
         std::vector<uint8_t> str;
-        if (code < next && (code < 256 || prev >= 0)) {
-            str = dict[code];
-        } else if (code == next && prev >= 0 && static_cast<unsigned>(prev) < next) {
-            str = dict[static_cast<size_t>(prev)];
-            str.push_back(str[0]);
-        } else {
+        if (code == 256) {
+            table.clear();
+        } else if (!table.take(code, &str)) {
             break;
         }
-        if (prev >= 0 && next <= 4094) {
-            dict[next] = dict[static_cast<size_t>(prev)];
-            dict[next].push_back(str[0]);
-            next++;
-            if (next > (1u << width) - (old_style ? 1 : 2) && width < 12) width++;
-        }
         out.insert(out.end(), str.begin(), str.end());
-        prev = static_cast<int>(code);
     }
     return out;
 }

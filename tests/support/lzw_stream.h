@@ -34,6 +34,48 @@ class BitWriter {
     std::vector<uint8_t> bytes_;
 };
 
+// The decoder's string table, kept plainly: codes 0-255 are bytes, and
+// each data code after the first adds the previous code's string plus the
+// first byte of this one; the code width steps one code early in new-style
+// streams, at the last code in old-style ones.
+class LzwStringTable {
+  public:
+    explicit LzwStringTable(bool old_style) : old_style_(old_style), dict_(4096) {
+        for (unsigned i = 0; i < 256; i++)
+            dict_[i] = {static_cast<uint8_t>(i)};
+    }
+    void clear() { width_ = 9, next_ = 258, prev_ = -1; }
+    unsigned width() const { return width_; }
+    unsigned next() const { return next_; }
+    bool started() const { return prev_ >= 0; }
+    // The string of a data code, the table and width moved on past it;
+    // false for a code that no table holds yet.
+    bool take(unsigned code, std::vector<uint8_t> *str) {
+        if (code < next_ && (code < 256 || prev_ >= 0)) {
+            *str = dict_[code];
+        } else if (code == next_ && prev_ >= 0 && static_cast<unsigned>(prev_) < next_) {
+            *str = dict_[static_cast<size_t>(prev_)];
+            str->push_back((*str)[0]);
+        } else {
+            return false;
+        }
+        if (prev_ >= 0 && next_ <= 4094) {
+            dict_[next_] = dict_[static_cast<size_t>(prev_)];
+            dict_[next_].push_back((*str)[0]);
+            next_++;
+            if (next_ > (1u << width_) - (old_style_ ? 1 : 2) && width_ < 12) width_++;
+        }
+        prev_ = static_cast<int>(code);
+        return true;
+    }
+
+  private:
+    bool old_style_;
+    std::vector<std::vector<uint8_t>> dict_;
+    unsigned width_ = 9, next_ = 258;
+    int prev_ = -1;
+};
+
 // A valid stream of at least min_bytes, in either bit order, with the
 // bytes it decodes to and the bit position where each code starts.  It
 // opens with `clears` clear codes (each moves every later code by 9 bits),
@@ -57,37 +99,27 @@ inline LzwStream RandomLzwStream(uint32_t seed, bool old_style, size_t min_bytes
     std::mt19937 rng(seed);
     BitWriter w(old_style);
     LzwStream s;
-    std::vector<std::vector<uint8_t>> dict(4096);
-    for (unsigned i = 0; i < 256; i++)
-        dict[i] = {static_cast<uint8_t>(i)};
-    unsigned width = 9, next = 258;
-    int prev = -1;
+    LzwStringTable table(old_style);
     auto put = [&](unsigned code) {
         s.code_starts.push_back(w.bits());
-        w.put(code, width);
+        w.put(code, table.width());
     };
     for (unsigned i = 0; i < clears; i++)
         put(256);
     while (w.bits() < 8 * min_bytes) {
-        if (prev >= 0 && rng() % 3000 == 0) {
+        if (table.started() && rng() % 3000 == 0) {
             put(256);
-            width = 9, next = 258, prev = -1;
+            table.clear();
             continue;
         }
-        unsigned code = prev < 0 || rng() % 4 == 0 ? rng() % 256 : 258 + rng() % (next - 257);
+        const unsigned next = table.next();
+        unsigned code =
+            !table.started() || rng() % 4 == 0 ? rng() % 256 : 258 + rng() % (next - 257);
         if (code > next || (code == next && next > 4094)) code = rng() % 256;
         put(code);
-        std::vector<uint8_t> str =
-            code < next ? dict[code] : dict[static_cast<size_t>(prev)]; // code == next: see below
-        if (code == next) str.push_back(str[0]);
-        if (prev >= 0 && next <= 4094) {
-            dict[next] = dict[static_cast<size_t>(prev)];
-            dict[next].push_back(str[0]);
-            next++;
-            if (next > (1u << width) - (old_style ? 1 : 2) && width < 12) width++;
-        }
+        std::vector<uint8_t> str;
+        table.take(code, &str);
         s.decoded.insert(s.decoded.end(), str.begin(), str.end());
-        prev = static_cast<int>(code);
     }
     put(257);
     s.code_starts.push_back(w.bits());
@@ -100,38 +132,19 @@ inline LzwStream RandomLzwStream(uint32_t seed, bool old_style, size_t min_bytes
 // code (or the first code no table could hold).
 inline std::vector<uint8_t> DecodeCodeByCode(TIFF *tif) {
     auto *sp = static_cast<LZWStateBlock *>(tif->codec_state);
-    const bool old_style = (sp->state_flags & LZW_OLD_STYLE) != 0;
-    std::vector<std::vector<uint8_t>> dict(4096);
-    for (unsigned i = 0; i < 256; i++)
-        dict[i] = {static_cast<uint8_t>(i)};
+    LzwStringTable table((sp->state_flags & LZW_OLD_STYLE) != 0);
     std::vector<uint8_t> out;
-    unsigned next = 258;
-    int prev = -1;
     for (;;) {
         const unsigned code = LZWReadCode(tif);
         if (code == CODE_EOI) break;
-        if (code == CODE_CLEAR) {
-            next = 258, prev = -1, sp->code_width = 9;
-            continue;
-        }
         std::vector<uint8_t> str;
-        if (code < next && (code < 256 || prev >= 0)) {
-            str = dict[code];
-        } else if (code == next && prev >= 0) {
-            str = dict[static_cast<size_t>(prev)];
-            str.push_back(str[0]);
-        } else {
+        if (code == CODE_CLEAR) {
+            table.clear();
+        } else if (!table.take(code, &str)) {
             break;
         }
-        if (prev >= 0 && next <= 4094) {
-            dict[next] = dict[static_cast<size_t>(prev)];
-            dict[next].push_back(str[0]);
-            next++;
-            if (next > (1u << sp->code_width) - (old_style ? 1 : 2) && sp->code_width < 12)
-                sp->code_width++;
-        }
+        sp->code_width = static_cast<uint16_t>(table.width());
         out.insert(out.end(), str.begin(), str.end());
-        prev = static_cast<int>(code);
     }
     return out;
 }
