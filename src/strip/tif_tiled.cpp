@@ -84,8 +84,12 @@ int16_t DecodeBand(TIFF *tif, TIFFBand *band, uint32_t band_index, uint32_t plan
             FAIL_WITH(0, tif->name, "%u: Tile out of range, max %u", static_cast<unsigned>(tile),
                       static_cast<unsigned>(td->strip_count));
         }
-        if (!FillStrip(tif, static_cast<uint16_t>(tile))) return 0;
         const uint32_t at = col * band->tile_row_bytes;
+        // The band's rows have the size handed out, set when the directory
+        // was read; a width set since may put columns right of them, which
+        // are not decoded.
+        if (at >= band->row_bytes) break;
+        if (!FillStrip(tif, static_cast<uint16_t>(tile))) return 0;
         const bool inside = at + band->tile_row_bytes <= band->row_bytes;
         tif->row = static_cast<int32_t>(first_row);
         for (uint32_t r = 0; r < rows; ++r, ++tif->row) {
@@ -97,6 +101,12 @@ int16_t DecodeBand(TIFF *tif, TIFFBand *band, uint32_t band_index, uint32_t plan
             if (!inside) std::memcpy(dst, band->tile_row, band->row_bytes - at);
         }
     }
+    // A width set since may also leave the rows' ends without a tile: they
+    // are 0, never what the band's memory held before.
+    const uint64_t covered = uint64_t{across} * band->tile_row_bytes;
+    if (covered < band->row_bytes)
+        for (uint32_t r = 0; r < rows; ++r)
+            std::memset(BandRow(band, r) + covered, 0, band->row_bytes - covered);
     return 1;
 }
 

@@ -378,6 +378,35 @@ TEST_F(Tiled, TileLengthSetAfterABandWasReadMakesANewBand) {
     EXPECT_FALSE(reports.errors().empty());
 }
 
+// Rows keep the size they had when the directory was read; an ImageWidth
+// set since changes how many tiles a band has.  A wider image puts tiles
+// right of the row, which are not decoded into it; a narrower one leaves
+// the row's end without a tile, and it reads as 0.
+TEST_F(Tiled, ImageWidthSetAfterTheReadKeepsRowsInsideTheirSize) {
+    const TiledImage im{40, 20, 16, 16};
+    TiffBuilder b;
+    AddTiledGray8(b, im).tiles(Tiles(im));
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    constexpr size_t kGuard = 16;
+    std::vector<uint8_t> row(im.width + kGuard, 0xEE);
+    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, 100), 1);
+    ASSERT_EQ(TIFFReadScanline(tif_, row.data(), 3, 0), 1) << reports.dump();
+    // Band 0 of a 100-pixel image is tiles 0 to 6: the first three are the
+    // file's band 0.
+    EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.begin() + im.width), Expected(im, 3, 0));
+    EXPECT_EQ(std::vector<uint8_t>(row.begin() + im.width, row.end()),
+              std::vector<uint8_t>(kGuard, 0xEE));
+
+    TIFFClose(tif_);
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, 10), 1);
+    ASSERT_EQ(TIFFReadScanline(tif_, row.data(), 3, 0), 1) << reports.dump();
+    std::vector<uint8_t> want = Expected(im, 3, 0);
+    std::fill(want.begin() + 16, want.end(), 0);
+    EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.begin() + im.width), want);
+}
+
 TEST_F(Tiled, UncompressedTilesWithoutByteCountsAreSizedByTheTile) {
     const TiledImage im{40, 20, 16, 16};
     TiffBuilder b;
