@@ -397,6 +397,11 @@ TEST_F(Tiled, ImageWidthSetAfterTheReadKeepsRowsInsideTheirSize) {
     EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.begin() + im.width), Expected(im, 3, 0));
     EXPECT_EQ(std::vector<uint8_t>(row.begin() + im.width, row.end()),
               std::vector<uint8_t>(kGuard, 0xEE));
+    // Far down so wide an image, a tile's number no longer fits 16 bits.
+    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, 32767), 1);
+    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, 1000), 1);
+    EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 999, 0), -1);
+    EXPECT_TRUE(reports.has("126976: Tile out of range, max 6")) << reports.dump();
 
     TIFFClose(tif_);
     ASSERT_NE(Open(b), nullptr) << reports.dump();
