@@ -423,6 +423,22 @@ TEST_F(WriteTest, EncodedUncompressedStripLargerThanTheBufferIsWrittenWhole) {
     EXPECT_EQ(BytesAt(ReadWholeFile(path()), 8, 20000), strip);
 }
 
+// Rows of no bytes (ImageWidth 0) cannot cut a strip into rows: it goes to
+// the codec whole, and the buffer grows to hold it.
+TEST_F(WriteTest, EncodedStripOfRowsWithoutBytesGoesToTheCodecWhole) {
+    Layout l;
+    l.width = 0;
+    l.length = 20;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    auto strip = Rows(1000, 0, 20);
+    ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, strip.data(), 20000), 20000) << reports_.dump();
+    EXPECT_GE(tif->raw_buffer_size, 20000u);
+    EXPECT_EQ(tif->dir.strip_byte_counts[0], 20000u);
+    TIFFClose(tif);
+    EXPECT_EQ(BytesAt(ReadWholeFile(path()), 8, 20000), strip);
+}
+
 TEST_F(WriteTest, ScanlineAndWholeStripWritesAreNotMixed) {
     const std::string message = ": Cannot mix scanline and whole-strip writes in one image";
     Layout l;
