@@ -293,12 +293,12 @@ extern "C" int16_t TIFFFlushData(TIFF *tif) {
     return FlushRawBuffer(tif);
 }
 
-extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
-    TIFFDirectory *td = &tif->dir;
-    if (!WriteSetup(tif, nullptr)) return -1;
-    if (tif->row == -1 && AnyStripWritten(td)) return RefuseMixedWrites(tif);
-    if (!EnsureOutputBuffer(tif)) return -1;
+namespace {
 
+// Brings the strip and the codec to `row` of `sample`, making the image
+// longer for a row past its end; 1, or -1 reported.
+int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
+    TIFFDirectory *td = &tif->dir;
     bool grew = false;
     if (row >= td->image_length) {
         if (td->planar_config == 2) {
@@ -368,6 +368,32 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
             return -1;
         }
         tif->row = static_cast<int32_t>(row);
+    }
+    return 1;
+}
+
+} // namespace
+
+extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
+    TIFFDirectory *td = &tif->dir;
+    if (!WriteSetup(tif, nullptr)) return -1;
+    if (tif->row == -1 && AnyStripWritten(td)) return RefuseMixedWrites(tif);
+    if (!EnsureOutputBuffer(tif)) return -1;
+
+    // A row that cannot be placed (a codec that cannot skip to it, a strip
+    // that cannot be flushed) leaves the image as long as it was: its
+    // directory must not promise rows that were never written.  Strip
+    // arrays that a failure left unusable (no strips) stay so.
+    const uint16_t length = td->image_length;
+    const uint32_t strips = td->strip_count;
+    const uint32_t per_image = td->strips_per_image;
+    if (PlaceRow(tif, row, sample) != 1) {
+        if (td->image_length != length) {
+            td->image_length = length;
+            td->strips_per_image = per_image;
+            if (td->strip_count > strips) td->strip_count = strips;
+        }
+        return -1;
     }
 
     int16_t result = tif->encode_row(tif, buf, tif->scanline_size);

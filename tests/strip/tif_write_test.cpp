@@ -278,6 +278,40 @@ TEST_F(WriteTest, RowsOutOfSequenceNeedACodecThatSeeks) {
     TIFFClose(tif);
 }
 
+// A row past the end that cannot be placed leaves the image as long as it
+// was, strips and all: the file closed afterwards holds the rows written,
+// and every row its directory names reads.
+TEST_F(WriteTest, RowPastTheEndThatCannotBePlacedLeavesTheImageAsItWas) {
+    Layout l;
+    l.compression = COMPRESSION_PACKBITS;
+    l.length = 4;
+    l.rows_per_strip = 2;
+    TIFF *tif = OpenWriter(path(), l);
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(WriteRow(tif, 100, 0), 1) << reports_.dump();
+    ASSERT_EQ(WriteRow(tif, 100, 1), 1) << reports_.dump();
+    EXPECT_EQ(WriteRow(tif, 100, 7), -1);
+    EXPECT_TRUE(reports_.has(path(), "Compression algorithm does not support random access"))
+        << reports_.dump();
+    EXPECT_EQ(tif->dir.image_length, 4);
+    EXPECT_EQ(tif->dir.strip_count, 2u);
+    EXPECT_EQ(tif->dir.strips_per_image, 2u);
+    ASSERT_EQ(WriteRow(tif, 100, 2), 1) << reports_.dump();
+    ASSERT_EQ(WriteRow(tif, 100, 3), 1) << reports_.dump();
+    TIFFClose(tif);
+    EXPECT_EQ(reports_.errors().size(), 1u) << reports_.dump();
+
+    tif = TIFFOpen(path().c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    EXPECT_EQ(tif->dir.image_length, 4);
+    std::vector<uint8_t> row(100);
+    for (uint16_t r = 0; r < 4; r++) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << "row " << r << reports_.dump();
+        EXPECT_EQ(row, Rows(100, r, 1)) << "row " << r;
+    }
+    TIFFClose(tif);
+}
+
 TEST_F(WriteTest, UncompressedRowsMaySkipAheadAndGoBackWithinTheBuffer) {
     struct Case {
         std::vector<int> order; // rows in the order they are written
