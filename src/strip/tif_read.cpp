@@ -226,6 +226,15 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
         FAIL_WITH(-1, tif->name, "Rows of %u bytes are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
     }
+    // A negative scanline_size is the low 16 bits of a row wider than that,
+    // taken when the directory was read: with the fields set narrower
+    // since, the check above passes, but the host's buffer holds no row
+    // the codec could be given.
+    if (tif->scanline_size < 0) {
+        FAIL_WITH(-1, tif->name,
+                  "Rows of this directory are wider than the %u bytes a scanline may hold",
+                  static_cast<unsigned>(kMaxDecodeBytes));
+    }
     if (!ReadingAllowed(tif)) return -1;
     if (IsTiled(tif)) return ReadTiledScanline(tif, buf, row, sample);
     if (!SeekToRow(tif, row, sample)) return -1;

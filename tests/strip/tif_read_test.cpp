@@ -227,6 +227,15 @@ TEST_F(Read, SizesBeyondThePlatformAreRefused) {
         EXPECT_EQ(TIFFReadScanline(tif_, buf.data(), 0, 0), -1);
         ASSERT_EQ(reports.errors().size(), 1u) << reports.dump();
         EXPECT_NE(reports.errors()[0].message.find("40000"), std::string::npos);
+        // Made narrower since, the rows still have the size of their
+        // directory, which no scanline holds: nothing is written.
+        ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, 0), 1);
+        std::fill(buf.begin(), buf.end(), 0xEE);
+        EXPECT_EQ(TIFFReadScanline(tif_, buf.data(), 0, 0), -1);
+        EXPECT_TRUE(reports.has(
+            path_, "Rows of this directory are wider than the 32767 bytes a scanline may hold"))
+            << reports.dump();
+        EXPECT_EQ(buf, std::vector<uint8_t>(65536, 0xEE));
     }
 }
 
