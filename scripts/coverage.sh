@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Line and branch coverage of the library over the whole test suite and the
 # fuzz replays of every stored input: a table per source file, then every
-# line of src/codec, src/strip and src/dir that nothing reaches.  Needs clang
+# line of src/record, src/codec, src/strip and src/dir that nothing reaches.  Needs clang
 # and llvm-cov / llvm-profdata; enforces no figure.
 #   scripts/coverage.sh [BUILD_DIR]   (default: build-cov; JOBS builds at once)
 set -euo pipefail
@@ -54,9 +54,9 @@ sources="$PWD/src"
   "$sources" | sed "s|$sources/||"
 
 echo
-echo "Lines of src/codec, src/strip and src/dir that nothing reaches:"
+echo "Lines of src/record, src/codec, src/strip and src/dir that nothing reaches:"
 "$cov" export -format=lcov -instr-profile="$build/coverage.profdata" "${objects[@]}" \
-  "$sources/codec" "$sources/strip" "$sources/dir" >"$build/coverage.lcov"
+  "$sources/record" "$sources/codec" "$sources/strip" "$sources/dir" >"$build/coverage.lcov"
 # DA:<line>,<count> records after each SF:<file>; print each unreached line
 # with its text, runs of neighbouring lines together.
 awk -v root="$PWD/" '

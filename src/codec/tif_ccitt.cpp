@@ -10,7 +10,7 @@
 
 #include "tif_ccitt_codes.h"
 #include "tif_codec.h"
-#include "tif_dir.h"
+#include "tif_record.h"
 #include "tif_libframe.h"
 
 static_assert(sizeof(FaxState) <= FAR_HEAP_MAX, "the state is one far-heap block");

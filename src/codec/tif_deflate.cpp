@@ -9,7 +9,7 @@
 
 #include "tif_codec.h"
 #include "tif_differencing.h"
-#include "tif_dir.h"
+#include "tif_record.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "tif_codec.h"
-#include "tif_dir.h"
+#include "tif_record.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "pavrot.h"
-#include "tif_dir.h"
+#include "tif_record.h"
 #include "tif_libframe.h"
 #include "tif_strip.h"
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "pavrot.h"
-#include "tif_dir.h"
+#include "tif_record.h"
 #include "tif_libframe.h"
 #include "tif_strip.h"
 
