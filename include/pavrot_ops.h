@@ -40,6 +40,12 @@ extern "C" {
  * strip or tile larger than that is read through it a window at a time. */
 #define PAVROT_MAX_STRIP_BYTES 64512u
 
+/* ---- Memory ----
+ * FarBlocksInUse(): the library's heap blocks allocated and not yet freed,
+ * in the whole process.  Once every handle is closed it is back where it
+ * was before the first open; leak checks of hosts compare the two. */
+int32_t FarBlocksInUse(void);
+
 /* ---- Reports ----
  * Every error and warning the library meets is formatted and handed to the
  * observer installed here (process-wide, one at a time), with the module

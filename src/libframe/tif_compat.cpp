@@ -1,5 +1,4 @@
-// tif_compat.cpp - the platform stand-in: far heap, 16-bit file services, module entry and exit,
-// fault seams.
+// tif_compat.cpp - the platform stand-in: far heap, 16-bit file services, module entry and exit.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,29 +12,20 @@
 #include <unistd.h>
 
 #include "tif_libframe.h"
+#include "tif_seams.h"
 
 namespace {
 
-// ---- Fault seams: per thread, so tests running in parallel threads do not
-// trip each other's faults. ----
-
-thread_local int32_t heap_fault_countdown = 0;
-thread_local int32_t file_fault_countdown = 0;
-thread_local FileFaultKind file_fault_kind = FILE_FAULT_ERROR;
-
+// The test seams' faults; never one in the shipped build.
 bool HeapFaultDue() {
-    return heap_fault_countdown > 0 && --heap_fault_countdown == 0;
+    if constexpr (kTestSeams) return SeamHeapFaultDue();
+    return false;
 }
 
-enum class FileFault { None, Error, Short };
-
-enum class FileOp { Read, Write, Seek };
-
-FileFault TakeFileFault(FileOp op) {
-    if (file_fault_kind == FILE_FAULT_SHORT_WRITE && op != FileOp::Write) return FileFault::None;
-    if (file_fault_countdown > 0 && --file_fault_countdown == 0)
-        return file_fault_kind == FILE_FAULT_ERROR ? FileFault::Error : FileFault::Short;
-    return FileFault::None;
+SeamFault TakeFileFault(SeamOp op) {
+    if constexpr (kTestSeams) return SeamTakeFileFault(op);
+    (void)op;
+    return SeamFault::None;
 }
 
 // ---- Far heap ----
@@ -60,121 +50,6 @@ void CountBytes(int64_t delta) {
 // Handles are 16-bit and never negative; the top of the range belongs to
 // the memory files.
 constexpr int kLargestHandle = MEM_FILE_HANDLE_BASE - 1;
-
-// ---- Memory files: each thread has its own table, like the fault seams.
-// The bytes live in plain malloc'd blocks, outside the far heap whose
-// blocks the tests count. ----
-
-struct MemFile {
-    char *name = nullptr; // null: the slot is free
-    uint8_t *bytes = nullptr;
-    uint32_t size = 0;
-    uint32_t allocated = 0;
-    uint32_t capacity = UINT32_MAX;
-    int opens = 0;
-    bool removed = false; // forgotten by name, kept until the last close
-};
-
-struct MemHandle {
-    MemFile *file = nullptr; // null: the slot is free
-    uint32_t position = 0;
-    bool writable = false;
-};
-
-thread_local MemFile mem_files[MEM_FILE_MAX];
-thread_local MemHandle mem_handles[MEM_FILE_OPEN_MAX];
-
-MemFile *FindMemFile(const char *name) {
-    if (name == nullptr) return nullptr;
-    for (MemFile &f : mem_files)
-        if (f.name != nullptr && !f.removed && std::strcmp(f.name, name) == 0) return &f;
-    return nullptr;
-}
-
-void ReleaseMemFile(MemFile *f) {
-    std::free(f->name);
-    std::free(f->bytes);
-    *f = MemFile{};
-}
-
-MemHandle *MemHandleOf(int16_t fd) {
-    if (fd < MEM_FILE_HANDLE_BASE || fd >= MEM_FILE_HANDLE_BASE + MEM_FILE_OPEN_MAX) return nullptr;
-    MemHandle *h = &mem_handles[fd - MEM_FILE_HANDLE_BASE];
-    return h->file != nullptr ? h : nullptr;
-}
-
-// Makes room for size bytes, zero-filling what is new.
-bool MemFileReserve(MemFile *f, uint32_t size) {
-    if (size <= f->allocated) return true;
-    uint64_t grown = f->allocated < 4096 ? 4096 : uint64_t{f->allocated} * 2;
-    while (grown < size)
-        grown *= 2;
-    if (grown > UINT32_MAX) grown = UINT32_MAX;
-    auto *bytes = static_cast<uint8_t *>(std::realloc(f->bytes, static_cast<size_t>(grown)));
-    if (bytes == nullptr) return false;
-    std::memset(bytes + f->allocated, 0, static_cast<size_t>(grown - f->allocated));
-    f->bytes = bytes;
-    f->allocated = static_cast<uint32_t>(grown);
-    return true;
-}
-
-int16_t MemOpen(MemFile *f, int16_t mode) {
-    int access = mode & OPEN_ACCESS_MASK;
-    if (access != 0 && access != 2) return -1;
-    for (int i = 0; i < MEM_FILE_OPEN_MAX; i++) {
-        MemHandle &h = mem_handles[i];
-        if (h.file != nullptr) continue;
-        h.file = f;
-        h.position = 0;
-        h.writable = access == 2;
-        f->opens++;
-        if (mode & OPEN_TRUNCATE) f->size = 0;
-        return static_cast<int16_t>(MEM_FILE_HANDLE_BASE + i);
-    }
-    return -1;
-}
-
-int32_t MemRead(MemHandle *h, void *buf, uint16_t count) {
-    const MemFile *f = h->file;
-    uint32_t left = h->position < f->size ? f->size - h->position : 0;
-    uint32_t n = count < left ? count : left;
-    if (n > 0) std::memcpy(buf, f->bytes + h->position, n);
-    h->position += n;
-    return static_cast<int32_t>(n);
-}
-
-int32_t MemWrite(MemHandle *h, const void *buf, uint16_t count) {
-    MemFile *f = h->file;
-    if (!h->writable) return -1;
-    uint64_t end = uint64_t{h->position} + count;
-    uint32_t room = f->capacity > h->position ? f->capacity - h->position : 0;
-    uint32_t n = count < room ? count : room;
-    if (end > INT32_MAX || !MemFileReserve(f, h->position + n)) return -1;
-    if (n > 0) {
-        // Bytes between the old end and a write past it read as zeros.
-        if (h->position > f->size) std::memset(f->bytes + f->size, 0, h->position - f->size);
-        std::memcpy(f->bytes + h->position, buf, n);
-        h->position += n;
-        if (h->position > f->size) f->size = h->position;
-    }
-    // A full disk takes what fits, then fails the call.
-    return n == count ? static_cast<int32_t>(n) : -1;
-}
-
-int32_t MemSeek(MemHandle *h, int32_t offset, int whence) {
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? h->position : h->file->size;
-    int64_t after = base + offset;
-    if (after < 0 || after > INT32_MAX) return -1;
-    h->position = static_cast<uint32_t>(after);
-    return static_cast<int32_t>(after);
-}
-
-int16_t MemClose(MemHandle *h) {
-    MemFile *f = h->file;
-    *h = MemHandle{};
-    if (--f->opens == 0 && f->removed) ReleaseMemFile(f);
-    return 1;
-}
 
 // Where each open file stands, as far as the calls here know: moves to a
 // known position cost no kernel call.  Every transfer and move goes through
@@ -211,7 +86,10 @@ int KernelOpen(const char *name, int flags) {
 
 int32_t KernelRead(int16_t fd, void *buf, uint16_t count) {
     if (fd < 0) return -1;
-    if (MemHandle *h = MemHandleOf(fd)) return MemRead(h, buf, count);
+    if constexpr (kTestSeams) {
+        int32_t result;
+        if (SeamRead(fd, buf, count, &result)) return result;
+    }
     auto *p = static_cast<uint8_t *>(buf);
     uint16_t done = 0;
     while (done < count) {
@@ -230,7 +108,10 @@ int32_t KernelRead(int16_t fd, void *buf, uint16_t count) {
 
 int32_t KernelWrite(int16_t fd, const void *buf, uint16_t count) {
     if (fd < 0) return -1;
-    if (MemHandle *h = MemHandleOf(fd)) return MemWrite(h, buf, count);
+    if constexpr (kTestSeams) {
+        int32_t result;
+        if (SeamWrite(fd, buf, count, &result)) return result;
+    }
     const auto *p = static_cast<const uint8_t *>(buf);
     uint16_t done = 0;
     while (done < count) {
@@ -252,7 +133,10 @@ int32_t KernelWrite(int16_t fd, const void *buf, uint16_t count) {
 
 int32_t KernelSeek(int16_t fd, int32_t offset, int whence) {
     if (fd < 0) return -1;
-    if (MemHandle *h = MemHandleOf(fd)) return MemSeek(h, offset, whence);
+    if constexpr (kTestSeams) {
+        int32_t result;
+        if (SeamSeek(fd, offset, whence, &result)) return result;
+    }
     const int64_t known = KnownPosition(fd);
     if (known >= 0 &&
         ((whence == SEEK_SET && offset == known) || (whence == SEEK_CUR && offset == 0)))
@@ -353,7 +237,10 @@ extern "C" int16_t OpenFileByName(const char *name, int16_t mode) {
     }
     // O_CREAT without O_TRUNC is the non-truncating create that "a" needs,
     // done in one step so no other process can slip in between.
-    if (MemFile *f = FindMemFile(name)) return MemOpen(f, mode);
+    if constexpr (kTestSeams) {
+        int16_t memory_fd;
+        if (SeamOpen(name, mode, &memory_fd)) return memory_fd;
+    }
     if (mode & OPEN_CREATE) flags |= O_CREAT;
     if (mode & OPEN_TRUNCATE) flags |= O_TRUNC;
     int fd = KernelOpen(name, flags);
@@ -368,34 +255,34 @@ extern "C" int16_t OpenFileByName(const char *name, int16_t mode) {
 
 extern "C" int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count) {
     if (count < 0) return 0;
-    FileFault fault = TakeFileFault(FileOp::Read);
-    if (fault == FileFault::Error) return 0;
+    SeamFault fault = TakeFileFault(SeamOp::Read);
+    if (fault == SeamFault::Error) return 0;
     // Only the low 16 bits of the count reach the kernel; the caller's
     // buffer holds count bytes, so the truncated transfer stays inside it.
     auto kernel_count = static_cast<uint16_t>(count);
-    if (fault == FileFault::Short) {
+    if (fault == SeamFault::Short) {
         if (kernel_count == 0) return 0;
         kernel_count--;
     }
     int32_t got = KernelRead(fd, buf, kernel_count);
-    return (fault == FileFault::None && got == count) ? count : 0;
+    return (fault == SeamFault::None && got == count) ? count : 0;
 }
 
 extern "C" int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count) {
     if (count < 0) return -1;
-    FileFault fault = TakeFileFault(FileOp::Write);
-    if (fault == FileFault::Error) return -1;
+    SeamFault fault = TakeFileFault(SeamOp::Write);
+    if (fault == SeamFault::Error) return -1;
     auto kernel_count = static_cast<uint16_t>(count);
-    if (fault == FileFault::Short) {
+    if (fault == SeamFault::Short) {
         if (kernel_count == 0) return -1;
         kernel_count--;
     }
     int32_t put = KernelWrite(fd, buf, kernel_count);
-    return (fault == FileFault::None && put == count) ? count : -1;
+    return (fault == SeamFault::None && put == count) ? count : -1;
 }
 
 extern "C" int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin) {
-    if (TakeFileFault(FileOp::Seek) != FileFault::None) return -1;
+    if (TakeFileFault(SeamOp::Seek) != SeamFault::None) return -1;
     int whence;
     switch (origin) {
     case 0:
@@ -415,7 +302,10 @@ extern "C" int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin) {
 
 extern "C" int16_t CloseFile(int16_t fd) {
     if (fd < 0) return -1;
-    if (MemHandle *h = MemHandleOf(fd)) return MemClose(h);
+    if constexpr (kTestSeams) {
+        int16_t result;
+        if (SeamClose(fd, &result)) return result;
+    }
     KnowPosition(fd, -1);
     // No retry on EINTR: the descriptor is gone either way on this system.
     return ::close(fd) == 0 ? 1 : -1;
@@ -427,76 +317,6 @@ extern "C" int32_t GetFileSize(int16_t fd) {
     int32_t size = SeekFile(fd, 0, 2);
     SeekFile(fd, position, 0);
     return size;
-}
-
-// ---- Fault seams ----
-
-extern "C" void SetHeapFault(int32_t n) {
-    heap_fault_countdown = n > 0 ? n : 0;
-}
-
-extern "C" void SetFileFault(int32_t n, FileFaultKind kind) {
-    file_fault_countdown = n > 0 ? n : 0;
-    file_fault_kind = kind;
-}
-
-extern "C" int32_t FileFaultPending(void) {
-    return file_fault_countdown;
-}
-
-extern "C" void ClearFaults(void) {
-    heap_fault_countdown = 0;
-    file_fault_countdown = 0;
-    file_fault_kind = FILE_FAULT_ERROR;
-}
-
-// ---- Memory files ----
-
-extern "C" int16_t MemFileCreate(const char *name, const void *bytes, uint32_t size) {
-    if (name == nullptr || (bytes == nullptr && size != 0) || size > INT32_MAX) return 0;
-    MemFile *f = FindMemFile(name);
-    if (f == nullptr) {
-        for (MemFile &slot : mem_files)
-            if (slot.name == nullptr) {
-                f = &slot;
-                break;
-            }
-        if (f == nullptr) return 0;
-        size_t length = std::strlen(name) + 1;
-        f->name = static_cast<char *>(std::malloc(length));
-        if (f->name == nullptr) return 0;
-        std::memcpy(f->name, name, length);
-    }
-    if (!MemFileReserve(f, size)) {
-        if (f->opens == 0) ReleaseMemFile(f);
-        return 0;
-    }
-    if (size > 0) std::memcpy(f->bytes, bytes, size);
-    f->size = size;
-    f->capacity = UINT32_MAX;
-    return 1;
-}
-
-extern "C" const uint8_t *MemFileContents(const char *name, uint32_t *size) {
-    const MemFile *f = FindMemFile(name);
-    if (f == nullptr) return nullptr;
-    *size = f->size;
-    // A file that never held a byte still has a valid (empty) address.
-    static const uint8_t kNothing = 0;
-    return f->bytes != nullptr ? f->bytes : &kNothing;
-}
-
-extern "C" void MemFileSetCapacity(const char *name, uint32_t capacity) {
-    if (MemFile *f = FindMemFile(name)) f->capacity = capacity;
-}
-
-extern "C" void MemFileRemove(const char *name) {
-    MemFile *f = FindMemFile(name);
-    if (f == nullptr) return;
-    if (f->opens > 0)
-        f->removed = true;
-    else
-        ReleaseMemFile(f);
 }
 
 // ---- Module frame ----

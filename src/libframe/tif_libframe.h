@@ -26,7 +26,7 @@ extern "C" {
 void *FarAlloc(uint16_t size);                /* null on failure; size 0 gives a valid block */
 void *FarRealloc(void *block, uint16_t size); /* null on failure, block kept */
 void FarFree(void *block);                    /* null is ignored */
-int32_t FarBlocksInUse(void);                 /* blocks allocated and not yet freed */
+/* FarBlocksInUse, the count of blocks not yet freed, is in pavrot_ops.h. */
 /* The most bytes the far heap's blocks took at once since the last reset
  * (whole process; tests and benchmarks measure a handle's memory with it). */
 int64_t FarPeakBytes(void);
@@ -85,7 +85,11 @@ void TIFFWarning(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
 /* The report observer (ReportObserver, SetReportObserver) is declared in
  * pavrot_ops.h: hosts, tools and tests install it the same way. */
 
-/* ---- Fault seams (tif_compat.cpp; per thread) ---- */
+/* ---- Fault seams (tif_seams.cpp) ----
+ * Only the archive the tests, benchmarks and fuzz targets link has these and
+ * the memory files below; the shipped libraries have neither.  They are
+ * shared by every thread of the process, so the worker threads of a test
+ * meet the faults it arms and open the memory files it makes. */
 /* The n-th allocation or reallocation from now fails (1 = the next one);
  * 0 switches the seam off. */
 void SetHeapFault(int32_t n);
@@ -104,9 +108,9 @@ void SetFileFault(int32_t n, FileFaultKind kind);
 int32_t FileFaultPending(void);
 void ClearFaults(void);
 
-/* ---- In-memory files (tif_compat.cpp; per thread) ---- */
-/* A name made with MemFileCreate opens, through OpenFileByName on the same
- * thread, a file held in memory instead of one on disk, so that fuzz
+/* ---- In-memory files (tif_seams.cpp) ---- */
+/* A name made with MemFileCreate opens, through OpenFileByName, a file
+ * held in memory instead of one on disk, so that fuzz
  * targets and tests run without the kernel; any other name is a disk file.
  * The fault seams apply to memory files as to disk files.  At most
  * MEM_FILE_MAX files and MEM_FILE_OPEN_MAX open handles exist at once; the

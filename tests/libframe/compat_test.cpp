@@ -62,18 +62,18 @@ TEST(FarHeap, SizeLimitAndBlockCounting) {
     EXPECT_EQ(FarBlocksInUse(), before);
 }
 
-TEST(FarHeap, FaultSeamHitsTheNthRequestOnlyOnThisThread) {
-    SetHeapFault(3);
+TEST(FarHeap, FaultSeamHitsTheNthRequestOfAnyThread) {
+    SetHeapFault(4);
     void *a = FarAlloc(10);
     void *b = FarRealloc(a, 20); // reallocations count too
     ASSERT_NE(b, nullptr);
 
-    // Another thread's allocations neither trip nor use up this thread's fault.
+    // A worker thread's allocations count toward the same fault.
     void *other = nullptr;
     std::thread([&] { other = FarAlloc(10); }).join();
     EXPECT_NE(other, nullptr);
 
-    EXPECT_EQ(FarRealloc(b, 30), nullptr); // third request fails, block kept
+    EXPECT_EQ(FarRealloc(b, 30), nullptr); // fourth request fails, block kept
     void *c = FarAlloc(10);                // the seam fires once
     EXPECT_NE(c, nullptr);
 
@@ -305,12 +305,12 @@ TEST_F(FileServices, FaultSeamFailsTheNthOperation) {
     EXPECT_EQ(SeekFile(fd, 0, 1), 5);
     EXPECT_EQ(SeekFile(fd, 16, 0), 16);
 
-    // Another thread is untouched by this thread's seam.
+    // A worker thread meets the fault the test armed, and it strikes once.
     SetFileFault(1, FILE_FAULT_ERROR);
     int32_t other = 0;
     std::thread([&] { other = SeekFile(fd, 0, 0); }).join();
-    EXPECT_EQ(other, 0);
-    EXPECT_EQ(SeekFile(fd, 0, 0), -1);
+    EXPECT_EQ(other, -1);
+    EXPECT_EQ(SeekFile(fd, 0, 0), 0);
     CloseFile(fd);
     std::vector<uint8_t> after = ReadWholeFile(path);
     EXPECT_EQ(std::string(after.begin() + 2, after.begin() + 5), "abc");
@@ -372,11 +372,16 @@ TEST_F(FileServices, MemoryFilesBehaveLikeDiskFiles) {
     EXPECT_EQ(CloseFile(fd), 1);
     EXPECT_EQ(CloseFile(emptied), 1);
 
-    // Another thread has a table of its own.
-    ASSERT_EQ(MemFileCreate(name, nullptr, 0), 1);
-    const uint8_t *elsewhere = &buf[0];
-    std::thread([&] { elsewhere = MemFileContents(name, &size); }).join();
-    EXPECT_EQ(elsewhere, nullptr);
+    // A worker thread opens and reads the files the test made.
+    ASSERT_EQ(MemFileCreate(name, "shared", 6), 1);
+    int32_t got = 0;
+    std::thread([&] {
+        int16_t worker_fd = OpenFileByName(name, 0);
+        got = ReadFileBytes(worker_fd, buf, 6);
+        CloseFile(worker_fd);
+    }).join();
+    EXPECT_EQ(got, 6);
+    EXPECT_EQ(std::memcmp(buf, "shared", 6), 0);
     MemFileRemove(name);
 }
 
