@@ -333,6 +333,14 @@ struct TIFF {
     uint32_t raw_window_start;
     uint32_t raw_run_next;
     uint32_t raw_run_left;
+    /* Private: a PackBits run that the last row ended inside goes on in the
+     * next row of the same strip or tile (writers that pack a strip as one
+     * stream let runs cross rows): how many of its bytes are still to come
+     * (0: none), whether they are a literal's, which follow in the strip,
+     * and the byte a replicate run repeats.  Reset when a strip starts. */
+    uint8_t packbits_left;
+    uint8_t packbits_literal;
+    uint8_t packbits_byte;
 };
 
 /*

@@ -50,6 +50,7 @@ void SwabSamples(const TIFF *tif, uint8_t *bytes, uint32_t count);
 
 /* tif_packbits.cpp */
 int16_t InitPackBits(TIFF *tif);
+int16_t PackBitsPreDecode(TIFF *tif);
 int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count);
 int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int16_t count);
 

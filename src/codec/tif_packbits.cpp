@@ -18,8 +18,14 @@ int16_t BufferTooSmall(const TIFF *tif) {
 } // namespace
 
 extern "C" int16_t InitPackBits(TIFF *tif) {
+    tif->pre_decode = PackBitsPreDecode;
     tif->decode_row = PackBitsDecode;
     tif->encode_row = PackBitsEncode;
+    return 1;
+}
+
+extern "C" int16_t PackBitsPreDecode(TIFF *tif) {
+    tif->packbits_left = 0;
     return 1;
 }
 
@@ -33,17 +39,25 @@ constexpr int32_t kFastOutput = 128;
 
 } // namespace
 
-// Runs that reach past the bytes wanted are cut at the row's end and the
-// rest of the run is dropped; a literal cut by the strip's end gives what
-// the strip holds.  Either way nothing is written past the row or read past
-// the strip.  In a strip larger than the raw buffer, a run whose bytes reach
-// past the window waits, header and all, for the next window.
+// A run that reaches past the bytes wanted goes on in the next call, which
+// is the next row of the same strip: writers that pack a whole strip or tile
+// as one stream let runs cross rows, and rows packed one by one never leave
+// anything over.  A literal cut by the strip's end gives what the strip
+// holds.  Nothing is written past the row or read past the strip.  In a
+// strip larger than the raw buffer, a run whose header and bytes reach past
+// the window waits, header and all, for the next window; a literal carried
+// over from the last row takes its bytes from as many windows as it needs.
 extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     const uint8_t *bp = tif->raw_cursor;
     int32_t cc = tif->raw_count > 0 ? tif->raw_count : 0;
     int32_t want = count > 0 ? count : 0;
     uint8_t *op = buf;
     bool read_failed = false;
+    // The run in progress: its bytes still to come, their kind, the byte a
+    // replicate run repeats.
+    int32_t left = tif->packbits_left;
+    bool literal = tif->packbits_literal != 0;
+    uint8_t fill = tif->packbits_byte;
     // Brings in the strip's next window; false when there is none.
     auto next_window = [&]() {
         tif->raw_cursor = const_cast<uint8_t *>(bp);
@@ -54,7 +68,40 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
         cc = tif->raw_count > 0 ? tif->raw_count : 0;
         return got > 0;
     };
-    while (want > 0) {
+    for (;;) {
+        if (left > 0) {
+            if (literal) {
+                for (;;) {
+                    int32_t put = left < want ? left : want;
+                    if (put > cc) put = cc;
+                    // Most literals are short: with room on both sides a
+                    // fixed 16-byte copy is one load and one store, and the
+                    // bytes past the run are overwritten by what follows it.
+                    if (put <= 16 && cc >= 16 && want >= 16)
+                        std::memcpy(op, bp, 16);
+                    else
+                        std::memcpy(op, bp, static_cast<size_t>(put));
+                    op += put;
+                    want -= put;
+                    bp += put;
+                    cc -= put;
+                    left -= put;
+                    if (left == 0 || want == 0) break;
+                    if (!next_window()) break; // the strip ends inside the literal
+                }
+                if (left > 0 && want > 0) break;
+            } else {
+                const int32_t put = left < want ? left : want;
+                if (put <= 16 && want >= 16)
+                    std::memset(op, fill, 16);
+                else
+                    std::memset(op, fill, static_cast<size_t>(put));
+                op += put;
+                want -= put;
+                left -= put;
+            }
+            if (want == 0) break;
+        }
         // Far from the window's end and from the row's end, a run's bounds
         // need no looking at: it is copied or filled 16 bytes at a time, past
         // its end into bytes that what follows writes over.
@@ -70,10 +117,10 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
                 cc -= len + 1;
             } else if (n != -128) {
                 const int32_t len = 1 - n;
-                const uint64_t fill = bp[1] * 0x0101010101010101ull;
+                const uint64_t pattern = bp[1] * 0x0101010101010101ull;
                 for (int32_t i = 0; i < len; i += 16) {
-                    std::memcpy(op + i, &fill, 8);
-                    std::memcpy(op + i + 8, &fill, 8);
+                    std::memcpy(op + i, &pattern, 8);
+                    std::memcpy(op + i + 8, &pattern, 8);
                 }
                 op += len;
                 want -= len;
@@ -86,8 +133,8 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
         }
         if (want == 0) break; // the row ended with a run taken above
         if (cc == 0 && !next_window()) break;
-        int32_t n = static_cast<int8_t>(*bp);
-        int32_t need = n >= 0 ? n + 2 : n != -128 ? 2 : 1;
+        const int32_t n = static_cast<int8_t>(*bp);
+        const int32_t need = n >= 0 ? n + 2 : n != -128 ? 2 : 1;
         if (need > cc) {
             // The run goes on past the window: its header and bytes move on
             // with the next one, if there is one.
@@ -97,36 +144,24 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
         bp++;
         cc--;
         if (n >= 0) {
-            int32_t len = n + 1;
-            int32_t take = len < cc ? len : cc;
-            int32_t put = take < want ? take : want;
-            // Most runs are short: with room on both sides a fixed 16-byte
-            // copy is one load and one store, and the bytes past the run are
-            // overwritten by what follows it.
-            if (put <= 16 && cc >= 16 && want >= 16)
-                std::memcpy(op, bp, 16);
-            else
-                std::memcpy(op, bp, static_cast<size_t>(put));
-            op += put;
-            want -= put;
-            bp += take;
-            cc -= take;
+            literal = true;
+            left = n + 1;
         } else if (n != -128) {
-            if (cc == 0) break;
-            int32_t len = 1 - n;
-            int32_t put = len < want ? len : want;
-            if (put <= 16 && want >= 16)
-                std::memset(op, *bp, 16);
-            else
-                std::memset(op, *bp, static_cast<size_t>(put));
-            bp++;
+            if (cc == 0) break; // a replicate header without its byte
+            literal = false;
+            left = 1 - n;
+            fill = *bp++;
             cc--;
-            op += put;
-            want -= put;
         }
     }
     tif->raw_cursor = const_cast<uint8_t *>(bp);
     tif->raw_count = cc;
+    // Only a row that was filled hands a run on; after a failure the strip
+    // has nothing more to give.
+    const bool filled = want == 0 && !read_failed;
+    tif->packbits_left = static_cast<uint8_t>(filled ? left : 0);
+    tif->packbits_literal = literal ? 1 : 0;
+    tif->packbits_byte = fill;
     SwabSamples(tif, buf, static_cast<uint32_t>(op - buf));
     if (read_failed) return 0;
     if (want > 0) {

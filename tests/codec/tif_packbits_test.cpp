@@ -168,8 +168,6 @@ TEST(PackBitsDecode, RunsCutsAndShortStrips) {
         {"no-op header skipped", {0xFE, 7, 0x80, 1, 1, 2}, 5, {7, 7, 7, 1, 2}, 1, 0},
         {"row ends one byte short", {0xFE, 7, 0, 1}, 5, {7, 7, 7, 1}, 0, 0},
         {"stops at the row", {0xFF, 7, 0, 9, 0xFF, 8}, 3, {7, 7, 9}, 1, 2},
-        {"run longer than the row is cut", {0x81, 5, 0, 6}, 10, Repeat(10, 5), 1, 2},
-        {"literal longer than the row is cut", {5, 1, 2, 3, 4, 5, 6, 0, 9}, 4, {1, 2, 3, 4}, 1, 2},
         {"literal past the strip's end", {5, 1, 2, 3}, 6, {1, 2, 3}, 0, 0},
         {"run header without its byte", {0, 4, 0xFD}, 4, {4}, 0, 0},
         {"empty strip", {}, 2, {}, 0, 0},
@@ -196,6 +194,74 @@ TEST(PackBitsDecode, RunsCutsAndShortStrips) {
             EXPECT_TRUE(reports.all().empty()) << reports.dump();
         }
     }
+}
+
+// Writers that pack a whole strip as one stream let runs cross rows: the
+// rest of a run cut by a row's end comes first in the next row, however
+// many rows it covers; a literal cut by the strip's end still gives what
+// the strip holds and fails its row.  Starting the strip again drops what
+// was carried.
+TEST(PackBitsDecode, RunsGoOnIntoTheNextRow) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> strip;
+        int16_t row;              // bytes asked for by each call
+        std::vector<uint8_t> out; // bytes of all calls
+        int rows_read;            // calls that succeed; the one after them fails
+        int32_t left;             // raw_count afterwards
+    } cases[] = {
+        {"replicate run into the next row", {0xFB, 7, 1, 1, 2}, 4, {7, 7, 7, 7, 7, 7, 1, 2}, 2, 0},
+        {"literal into the next row",
+         {5, 1, 2, 3, 4, 5, 6, 0xFF, 9},
+         4,
+         {1, 2, 3, 4, 5, 6, 9, 9},
+         2,
+         0},
+        {"run over four rows", {0x81, 5}, 32, Repeat(128, 5), 4, 0},
+        {"literal over three rows", Cat({{9}, Counting(10)}), 3, Counting(9), 3, 1},
+        {"no-op behind a carried run", {0xFD, 3, 0x80, 1, 8, 9}, 3, {3, 3, 3, 3, 8, 9}, 2, 0},
+        {"literal cut by the strip's end after its first row", {5, 1, 2, 3}, 2, {1, 2, 3}, 1, 0},
+        {"run left over at the strip's end", {0xF9, 4}, 3, Repeat(6, 4), 2, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CodecHandle h;
+        ReportCollector reports;
+        h.load(c.strip);
+        ASSERT_EQ(InitPackBits(&h.tif), 1);
+        ASSERT_EQ(h.tif.pre_decode(&h.tif), 1);
+        std::vector<uint8_t> out;
+        std::vector<uint8_t> row(static_cast<size_t>(c.row));
+        int calls = c.rows_read + (c.out.size() > static_cast<size_t>(c.rows_read * c.row) ? 1 : 0);
+        for (int i = 0; i < calls; i++) {
+            std::fill(row.begin(), row.end(), 0xAA);
+            h.tif.row = i;
+            const int16_t result = PackBitsDecode(&h.tif, row.data(), c.row);
+            EXPECT_EQ(result, i < c.rows_read ? 1 : 0) << "row " << i;
+            const size_t got = std::min(c.out.size() - out.size(), row.size());
+            out.insert(out.end(), row.begin(), row.begin() + static_cast<long>(got));
+        }
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(h.tif.raw_count, c.left);
+        if (calls > c.rows_read) {
+            EXPECT_TRUE(reports.has("t.tif", "PackBitsDecode: Not enough data for scanline " +
+                                                 std::to_string(c.rows_read)))
+                << reports.dump();
+        } else {
+            EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        }
+    }
+    // The strip started again: its first row, not the rest of a run.
+    CodecHandle h;
+    h.load({0xFB, 7, 1, 1, 2});
+    ASSERT_EQ(InitPackBits(&h.tif), 1);
+    std::vector<uint8_t> row(4);
+    ASSERT_EQ(PackBitsDecode(&h.tif, row.data(), 4), 1);
+    h.tif.raw_cursor = h.tif.raw_buffer;
+    h.tif.raw_count = 5;
+    ASSERT_EQ(h.tif.pre_decode(&h.tif), 1);
+    ASSERT_EQ(PackBitsDecode(&h.tif, row.data(), 4), 1);
+    EXPECT_EQ(row, (std::vector<uint8_t>{7, 7, 7, 7}));
 }
 
 // Strips of every kind of run, no-op headers among them, decoded row by row:

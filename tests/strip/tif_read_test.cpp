@@ -431,6 +431,59 @@ BigStrip PackBitsBigStrip(const std::string &what, int kind, uint32_t at) {
     return b;
 }
 
+// PackBits packed as one stream, as writers do that pack a whole strip at
+// once: the same turns of runs, never cut at a row's end.  At `at` stands a
+// run of `kind` (0 a literal, 1 a replicate run) of 128 bytes that a row's
+// end cuts 20 bytes in, so that the rest of it is carried into the next
+// row; replicate runs before it move the rows' ends into place, no-op
+// headers its header.
+BigStrip PackBitsOneStream(const std::string &what, int kind, uint32_t at) {
+    BigStrip b;
+    b.what = what;
+    b.compression = COMPRESSION_PACKBITS;
+    std::mt19937 rng(at + 1);
+    const uint32_t sizes[] = {128, 72, 1, 128, 16, 3, 100, 128, 2};
+    auto literal = [&](uint32_t n) {
+        b.strip.push_back(static_cast<uint8_t>(n - 1));
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t v = static_cast<uint8_t>(rng());
+            b.strip.push_back(v);
+            b.image.push_back(v);
+        }
+    };
+    auto replicate = [&](uint32_t n) {
+        uint8_t v = static_cast<uint8_t>(rng());
+        b.strip.push_back(static_cast<uint8_t>(1 - static_cast<int32_t>(n)));
+        b.strip.push_back(v);
+        b.image.insert(b.image.end(), n, v);
+    };
+    bool placed = false;
+    // Rows past the third window, so that a fourth is needed.
+    for (size_t turn = 0; b.strip.size() < 3 * kWindow + 4 * b.width; turn++) {
+        const int64_t gap = static_cast<int64_t>(at) - static_cast<int64_t>(b.strip.size());
+        if (!placed && gap >= 20 && gap < 300) {
+            uint32_t shift = (b.width - 20 + b.width - b.image.size() % b.width) % b.width;
+            if (shift == 1) shift += b.width;
+            while (shift > 0) {
+                uint32_t n = std::min<uint32_t>(shift, 128);
+                if (shift - n == 1) n--; // a run is at least 2 bytes
+                replicate(n);
+                shift -= n;
+            }
+            b.strip.insert(b.strip.end(), at - b.strip.size(), 0x80); // no-ops
+            kind == 0 ? literal(128) : replicate(128);
+            placed = true;
+            continue;
+        }
+        const uint32_t n = sizes[turn % 9];
+        turn % 2 == 0 || n == 1 ? literal(n) : replicate(n);
+    }
+    EXPECT_TRUE(placed) << what;
+    // The bytes past the last whole row are left over, as a carried run.
+    b.image.resize(b.image.size() / b.width * b.width);
+    return b;
+}
+
 // A random LZW stream that has a code split by the first window's end.
 BigStrip LzwBigStrip(bool old_style) {
     BigStrip b;
@@ -544,6 +597,13 @@ std::vector<BigStrip> BigStrips() {
         PackBitsBigStrip("PackBits, a literal's bytes across the window's end", 0, kWindow - 60));
     out.push_back(PackBitsBigStrip(
         "PackBits, a no-op last in the window, a literal first in the next", 0, kWindow));
+    out.push_back(PackBitsOneStream(
+        "PackBits as one stream, a literal across the window's end and a row's end", 0,
+        kWindow - 60));
+    out.push_back(PackBitsOneStream("PackBits as one stream, a literal's header last in the window",
+                                    0, kWindow - 1));
+    out.push_back(PackBitsOneStream(
+        "PackBits as one stream, a replicate run's header last in the window", 1, kWindow - 1));
     out.push_back(LzwBigStrip(false));
     out.push_back(LzwBigStrip(true));
     out.push_back(DeflateBigStrip());

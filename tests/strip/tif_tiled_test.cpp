@@ -9,6 +9,7 @@
 
 #include "built_file.h"
 #include "pavrot.h"
+#include "plain_encoders.h"
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_dir.h"
@@ -124,6 +125,27 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TiledLayouts,
                          [](const ::testing::TestParamInfo<Layout> &p) {
                              return std::string(p.param.name);
                          });
+
+// Tiles packed as one stream each, as writers do that pack a whole tile at
+// once: literals and the padding's replicate runs cross the tile's rows,
+// and go on in the next row of the same tile, never into another tile.
+TEST_F(Tiled, PackBitsTilesPackedAsOneStream) {
+    const TiledImage im{40, 20, 16, 16};
+    std::vector<std::vector<uint8_t>> tiles = Tiles(im);
+    for (auto &tile : tiles)
+        tile = plain::PackBits(tile);
+    TiffBuilder b;
+    AddTiledGray8(b, im).entry(TIFFTAG_COMPRESSION, kShort, {COMPRESSION_PACKBITS}).tiles(tiles);
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    std::vector<uint8_t> row(im.width);
+    for (uint16_t y : {0, 1, 15, 16, 19, 3, 17}) {
+        ASSERT_EQ(TIFFReadScanline(tif_, row.data(), y, 0), 1) << "row " << y << "\n"
+                                                               << reports.dump();
+        EXPECT_EQ(row, Expected(im, y, 0)) << "row " << y;
+    }
+    EXPECT_TRUE(reports.all().empty()) << reports.dump();
+}
 
 TEST_F(Tiled, RowsInAnyOrderComeFromTheirBand) {
     const TiledImage im{40, 50, 16, 16};
