@@ -341,6 +341,10 @@ struct TIFF {
     uint8_t packbits_left;
     uint8_t packbits_literal;
     uint8_t packbits_byte;
+    /* Private: YCbCrSubSampling of the directory last read (2, 2 when it
+     * has none).  Subsampled chroma is stored in blocks, not rows, so the
+     * scanline reader refuses such rows rather than hand out wrong pixels. */
+    uint16_t ycbcr_subsampling[2];
 };
 
 /*

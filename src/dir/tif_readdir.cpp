@@ -16,6 +16,7 @@ constexpr uint32_t kMaxChoppedStrips = FAR_HEAP_MAX / 4; // 4 bytes each in one 
 constexpr uint16_t kHistoryStep = 64;                    // directory offsets added per growth
 constexpr uint16_t kMaxHistory = 16000;                  // 64000 bytes of offsets
 constexpr uint16_t kNoStrip = 0xFFFF;
+constexpr uint16_t kYCbCrSubSamplingTag = 530;
 // A curve or colour map array of 2^bits values is one block of at most
 // 32768 bytes, as the record's field setting takes it.
 constexpr uint16_t kMaxCurveBitsPerSample = 14;
@@ -397,6 +398,9 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     uint16_t cursor = 0;
     bool warned_unsorted = false;
     uint32_t image_width = 0;
+    // Without the field, chroma is sampled 2 by 2.
+    tif->ycbcr_subsampling[0] = 2;
+    tif->ycbcr_subsampling[1] = 2;
     for (uint16_t i = 0; i < n; ++i) {
         TIFFDirEntry *dp = &block[i];
         if (tif->flags & TIFF_SWAB) {
@@ -418,6 +422,9 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
             ++cursor;
         uint16_t row = cursor;
         uint16_t rows_end = FIELD_INFO_SORTED_COUNT;
+        if (dp->tag == kYCbCrSubSamplingTag && dp->type == TIFF_SHORT && dp->count == 2) {
+            FetchShortPair(tif, tif->ycbcr_subsampling, dp);
+        }
         if (cursor >= FIELD_INFO_SORTED_COUNT || FieldInfoTable[cursor].field_tag != dp->tag) {
             row = TileRowOf(dp->tag);
             if (row == FIELD_INFO_COUNT) {

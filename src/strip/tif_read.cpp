@@ -18,6 +18,9 @@ constexpr uint32_t kMaxStripBytes = PAVROT_MAX_STRIP_BYTES;
 constexpr uint32_t kMaxDecodeBytes =
     PAVROT_MAX_SCANLINE_BYTES; // decode_row takes a signed 16-bit count
 constexpr uint16_t kNoStrip = 0xFFFF;
+constexpr uint16_t kPhotometricYCbCr = 6;
+constexpr uint16_t kCompressionOldJpeg = 6;
+constexpr uint16_t kCompressionJpeg = 7;
 
 // Strips a file or a host names are checked here before any array is indexed.
 bool StripPresent(TIFF *tif, uint32_t strip) {
@@ -236,6 +239,14 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
                   static_cast<unsigned>(kMaxDecodeBytes));
     }
     if (!ReadingAllowed(tif)) return -1;
+    // Subsampled chroma is stored in blocks of pixels, not in rows; JPEG
+    // data carries its own sampling, which its codec undoes.
+    const uint16_t *sampling = tif->ycbcr_subsampling;
+    if (tif->dir.photometric == kPhotometricYCbCr && (sampling[0] != 1 || sampling[1] != 1) &&
+        tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg) {
+        FAIL_WITH(-1, tif->name, "YCbCr subsampling %u, %u not supported", unsigned{sampling[0]},
+                  unsigned{sampling[1]});
+    }
     if (IsTiled(tif)) return ReadTiledScanline(tif, buf, row, sample);
     if (!SeekToRow(tif, row, sample)) return -1;
     int16_t ok = tif->decode_row != nullptr ? tif->decode_row(tif, buf, tif->scanline_size) : 0;
