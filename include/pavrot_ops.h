@@ -43,7 +43,15 @@ extern "C" {
 /* ---- Memory ----
  * FarBlocksInUse(): the library's heap blocks allocated and not yet freed,
  * in the whole process.  Once every handle is closed it is back where it
- * was before the first open; leak checks of hosts compare the two. */
+ * was before the first open; leak checks of hosts compare the two.
+ *
+ * Beside its heap blocks, a handle reading Deflate strips holds, from its
+ * first strip that is wholly in the raw buffer and decodes to at most
+ * PAVROT_MAX_BLOCK_BYTES (such strips are inflated in one call), one strip
+ * buffer of that strip's size (a heap block, grown for larger strips up to
+ * that bound) and libdeflate's decompressor (about 12 KB, from malloc);
+ * both go when the codec is released: a directory read or written, a
+ * change of Compression, the close. */
 int32_t FarBlocksInUse(void);
 
 /* ---- Reports ----

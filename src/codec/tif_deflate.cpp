@@ -9,9 +9,9 @@
 
 #include "tif_codec.h"
 #include "tif_differencing.h"
-#include "tif_record.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 
 namespace {
 
@@ -27,6 +27,11 @@ constexpr int kDefaultLevel = 6;
 constexpr int kBadChecksum = 100;
 // Step's result when the strip's next window could not be read.
 constexpr int kNoWindow = 101;
+// A strip that is wholly in the raw buffer and decodes to at most this many
+// bytes is inflated in one call into a strip buffer of the handle, and its
+// rows are served from there; larger ones, and strips read through a
+// window, are inflated row by row.
+constexpr uint32_t kWholeStripBytes = FAR_HEAP_MAX;
 
 enum : uint8_t {
     ENGINE_NONE = 0,
@@ -40,6 +45,7 @@ enum : uint8_t {
     DEFLATE_AT_END = 0x02,       // its stream ended, or failed: nothing more comes from it
     DEFLATE_ENCODE_READY = 0x04, // a stream was opened for the current strip and not yet ended
     DEFLATE_WARNED = 0x08,       // the strip's one warning about surplus data has been given
+    DEFLATE_WHOLE = 0x10,        // the current strip is served from the strip buffer
 };
 
 struct DeflateState {
@@ -54,6 +60,11 @@ struct DeflateState {
     uint32_t adler;       // their checksum
     uint8_t tail[4];      // the last bytes the inflater took: at the end, the stored checksum
     uint8_t tail_count;
+    // Whole strips: libdeflate's decompressor, made on first use, and the
+    // buffer the strip is inflated into, grown as larger strips come.
+    libdeflate_decompressor *decompressor;
+    uint8_t *whole;
+    uint32_t whole_size;
 };
 
 static_assert(sizeof(DeflateState) <= FAR_HEAP_MAX, "the state block is one far-heap block");
@@ -72,6 +83,34 @@ voidpf EngineAlloc(voidpf, uInt items, uInt size) {
 
 void EngineFree(voidpf, voidpf block) {
     FarFree(block);
+}
+
+// Inflates the loaded strip in one call when it is whole in the raw buffer
+// and small enough: true when it decoded to exactly its rows' bytes, with
+// its checksum right and no byte left behind the stream.  Anything else (a
+// damaged or short stream, surplus data, no memory) leaves the strip to the
+// streaming inflater, which decodes it as far as it goes and reports why it
+// stops.
+bool InflateWhole(TIFF *tif, DeflateState *sp) {
+    const uint32_t n = sp->strip_bytes;
+    if (n == 0 || n > kWholeStripBytes || tif->raw_run_left != 0 || tif->raw_count <= 0)
+        return false;
+    if (sp->whole_size < n) {
+        FarFree(sp->whole);
+        sp->whole_size = 0;
+        sp->whole = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(n)));
+        if (sp->whole == nullptr) return false;
+        sp->whole_size = n;
+    }
+    if (sp->decompressor == nullptr) {
+        sp->decompressor = libdeflate_alloc_decompressor();
+        if (sp->decompressor == nullptr) return false;
+    }
+    size_t in = 0, out = 0;
+    const libdeflate_result rc =
+        libdeflate_zlib_decompress_ex(sp->decompressor, tif->raw_cursor,
+                                      static_cast<size_t>(tif->raw_count), sp->whole, n, &in, &out);
+    return rc == LIBDEFLATE_SUCCESS && out == n && in == static_cast<size_t>(tif->raw_count);
 }
 
 void EndEngine(DeflateState *sp) {
@@ -407,6 +446,7 @@ extern "C" int16_t DeflatePreDecode(TIFF *tif) {
     sp->adler = 1;
     sp->tail_count = 0;
     sp->flags = DEFLATE_DECODE_READY;
+    if (InflateWhole(tif, sp)) sp->flags |= DEFLATE_WHOLE;
     return 1;
 }
 
@@ -418,11 +458,23 @@ extern "C" int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     // 32768 bytes or more come through negative.
     const uint32_t n = static_cast<uint16_t>(count);
     const uint32_t before = sp->produced;
-    bool ok = Inflate(tif, sp, buf, n);
+    bool ok;
+    if ((sp->flags & DEFLATE_WHOLE) != 0) {
+        // The stream was checked whole: it holds the strip's rows and ends
+        // with them.  Rows asked for past them are short, as the streaming
+        // inflater finds at the stream's end.
+        const uint32_t left = sp->strip_bytes - before;
+        const uint32_t take = n < left ? n : left;
+        std::memcpy(buf, sp->whole + before, take);
+        sp->produced += take;
+        ok = take == n || ReportStop(tif, sp, Z_STREAM_END, n - take);
+    } else {
+        ok = Inflate(tif, sp, buf, n);
+        // The strip's last row: the stream must end here, checksum and all.
+        if (ok && before < sp->strip_bytes && sp->produced >= sp->strip_bytes)
+            ok = FinishStrip(tif, sp);
+    }
     const uint32_t got = sp->produced - before;
-    // The strip's last row: the stream must end here, checksum and all.
-    if (ok && before < sp->strip_bytes && sp->produced >= sp->strip_bytes)
-        ok = FinishStrip(tif, sp);
     SwabSamples(tif, buf, got);
     UndoRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(got),
                         static_cast<int32_t>(CodecRowBytes(tif)));
@@ -497,6 +549,8 @@ extern "C" void DeflateCleanup(TIFF *tif) {
     DeflateState *sp = State(tif);
     if (sp == nullptr) return;
     EndEngine(sp);
+    libdeflate_free_decompressor(sp->decompressor);
+    FarFree(sp->whole);
     FarFree(sp);
     tif->codec_state = nullptr;
 }

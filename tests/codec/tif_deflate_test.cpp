@@ -257,6 +257,112 @@ TEST(DeflateDecode, DamagedStripsFailTheirRowsAndTheNextStripReads) {
     }
 }
 
+// What zlib's own streaming inflater makes of a strip read row by row: the
+// rows it fills, and why it stops (its message, or "" for a stream that
+// ends too early or is cut off).
+struct ZlibRows {
+    std::vector<std::vector<uint8_t>> rows;
+    std::string why;
+};
+
+ZlibRows InflateRows(const std::vector<uint8_t> &stream, size_t row_bytes, size_t rows) {
+    ZlibRows out;
+    z_stream z{};
+    EXPECT_EQ(inflateInit(&z), Z_OK);
+    z.next_in = const_cast<Bytef *>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    int rc = Z_OK;
+    for (size_t r = 0; r < rows && rc == Z_OK; r++) {
+        std::vector<uint8_t> row(row_bytes);
+        z.next_out = row.data();
+        z.avail_out = static_cast<uInt>(row_bytes);
+        while (z.avail_out > 0 && rc == Z_OK)
+            rc = inflate(&z, Z_NO_FLUSH);
+        // With the last row the stream must end, checksum and all; one that
+        // goes on past the rows only gets a warning.
+        if (r + 1 == rows && z.avail_out == 0 && rc == Z_OK) {
+            uint8_t none;
+            z.next_out = &none;
+            z.avail_out = 0;
+            rc = inflate(&z, Z_NO_FLUSH);
+            if (rc == Z_BUF_ERROR) rc = z.avail_in > 0 ? Z_OK : Z_BUF_ERROR;
+        }
+        if (z.avail_out == 0 && (rc == Z_OK || rc == Z_STREAM_END)) out.rows.push_back(row);
+        if (rc == Z_DATA_ERROR) out.why = z.msg;
+    }
+    inflateEnd(&z);
+    return out;
+}
+
+// Strips of 8 KB and more are inflated whole; one damaged anywhere is
+// inflated again row by row, so that the rows before the damage, and the
+// message, are those zlib's streaming gives: a byte changed at several
+// places (wrong bytes that only the checksum finds, broken codes), the
+// stream cut off, the checksum wrong.  The strips around it, and the strip
+// read again, behave the same.
+TEST(DeflateDecode, DamageAnywhereInAWholeStripGivesTheStreamingRowsAndMessage) {
+    constexpr uint32_t kWidth = 512, kRows = 16;
+    const std::vector<uint8_t> good = Zlib(Rows(kWidth, kRows, kRows));
+    const size_t n = good.size();
+    struct Damage {
+        std::string what;
+        std::vector<uint8_t> strip;
+    };
+    std::vector<Damage> damages;
+    for (size_t at : {size_t{2}, size_t{3}, n / 5, n / 3, n / 2, 2 * n / 3, n - 6, n - 5, n - 1}) {
+        for (uint8_t x : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+            std::vector<uint8_t> v = good;
+            v[at] ^= x;
+            damages.push_back({"byte " + std::to_string(at) + " ^ " + std::to_string(x), v});
+        }
+    }
+    for (size_t keep : {size_t{2}, n / 2, n - 4, n - 1}) {
+        std::vector<uint8_t> v(good.begin(), good.begin() + static_cast<long>(keep));
+        damages.push_back({"cut to " + std::to_string(keep) + " bytes", v});
+    }
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.what);
+        const ZlibRows want = InflateRows(d.strip, kWidth, kRows);
+        TempDir dir;
+        std::string path = dir.path("d.tif");
+        GrayFile(kWidth, 3 * kRows, kRows,
+                 {Zlib(Rows(kWidth, 0, kRows)), d.strip, Zlib(Rows(kWidth, 2 * kRows, kRows))})
+            .write(path);
+        ReportCollector reports;
+        TIFF *tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        std::vector<uint8_t> row(kWidth);
+        for (int pass = 0; pass < 2; pass++) {
+            reports.clear();
+            for (uint16_t r = 0; r < 3 * kRows; r++) {
+                const int16_t result = TIFFReadScanline(tif, row.data(), r, 0);
+                if (r < kRows || r >= 2 * kRows) {
+                    ASSERT_EQ(result, 1) << "row " << r;
+                    EXPECT_EQ(row, Row(kWidth, r)) << "row " << r;
+                } else if (r - kRows < want.rows.size()) {
+                    ASSERT_EQ(result, 1) << "row " << r << "\n" << reports.dump();
+                    EXPECT_EQ(row, want.rows[r - kRows]) << "row " << r;
+                } else {
+                    EXPECT_EQ(result, -1) << "row " << r;
+                }
+            }
+            if (want.rows.size() == kRows) {
+                EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+                continue;
+            }
+            // One report for the row where zlib stops, in zlib's words.
+            ASSERT_FALSE(reports.errors().empty());
+            const std::string first = reports.errors()[0].message;
+            const std::string at = "scanline " + std::to_string(kRows + want.rows.size());
+            EXPECT_NE(first.find(at), std::string::npos) << reports.dump();
+            if (!want.why.empty()) {
+                EXPECT_NE(first.find("(" + want.why + ")"), std::string::npos) << reports.dump();
+            }
+        }
+        TIFFClose(tif);
+    }
+}
+
 // A strip larger than the raw buffer comes in windows: the stream goes on
 // across each window's end, wherever in the stream that falls, and its
 // checksum is found and checked even when it straddles two windows.
@@ -694,9 +800,10 @@ TEST(DeflateCodec, EachAllocationFailingIsReportedAndRecovered) {
             }
             EXPECT_EQ(FarBlocksInUse(), before);
         }
-        // Decoding needs the block, the inflater and its window; encoding
-        // the block and the deflater's five.
-        EXPECT_EQ(failures, encoding ? 6 : 3);
+        // Decoding needs the block and the inflater: a strip buffer that
+        // cannot be had leaves the strip to the inflater, whose window then
+        // comes; encoding needs the block and the deflater's five.
+        EXPECT_EQ(failures, encoding ? 6 : 2);
         EXPECT_TRUE(last_clean);
     }
 }
