@@ -345,6 +345,11 @@ struct TIFF {
      * has none).  Subsampled chroma is stored in blocks, not rows, so the
      * scanline reader refuses such rows rather than hand out wrong pixels. */
     uint16_t ycbcr_subsampling[2];
+    /* Private: the flags of TIFFOpenWith (PAVROT_OPEN_...), and, for a
+     * durable handle whose open created the file, that the file's folder
+     * has not been synced yet. */
+    uint32_t open_flags;
+    uint8_t folder_sync_owed;
 };
 
 /*

@@ -104,11 +104,13 @@ inline void set_report_handler(std::function<void(const Report &)> handler) {
 class File {
   public:
     File() = default;
-    // Opens with the mode of TIFFOpen ("r", "r+", "a", "w"); throws Error.
-    explicit File(const std::string &path, const char *mode = "r") {
+    // Opens with the mode of TIFFOpen ("r", "r+", "a", "w") and the flags
+    // of TIFFOpenWith (PAVROT_OPEN_DURABLE: a successful flush, directory
+    // write or close() means the bytes are on the disk); throws Error.
+    explicit File(const std::string &path, const char *mode = "r", uint32_t flags = 0) {
         detail::install_observer();
         detail::forget_error();
-        tif_ = TIFFOpen(path.c_str(), mode);
+        tif_ = TIFFOpenWith(path.c_str(), mode, flags);
         if (tif_ == nullptr) detail::fail("cannot open the file");
     }
     ~File() {
@@ -283,11 +285,11 @@ inline File::Directories File::directories() {
 
 // Writes images one after another: fields, then rows in order, then the
 // next image.  Opens "w" (a new file) or, with append, "a" (new directories
-// at the end of an existing file's chain).
+// at the end of an existing file's chain), with the flags of TIFFOpenWith.
 class Writer {
   public:
-    explicit Writer(const std::string &path, bool append = false)
-        : file_(path, append ? "a" : "w") {}
+    explicit Writer(const std::string &path, bool append = false, uint32_t flags = 0)
+        : file_(path, append ? "a" : "w", flags) {}
 
     template <class... Values> Writer &field(uint16_t tag, Values... values) {
         file_.set_field(tag, values...);

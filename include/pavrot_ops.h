@@ -72,6 +72,35 @@ typedef void (*ReportObserver)(void *context, int is_warning, const char *module
                                const char *message);
 void SetReportObserver(ReportObserver observer, void *context);
 
+/* ---- Opening with flags ----
+ * TIFFOpenWith(name, mode, flags): TIFFOpen with the same modes ("r",
+ * "r+", "a", "w"), plus flags that change how the handle works; flags 0
+ * is TIFFOpen itself.  Returns the handle, or null (reported), also when
+ * flags holds a bit this library does not know: a host built for a later
+ * version is told so instead of silently getting less.  New flags are new
+ * bits of this word; an open from host callbacks in place of a file name
+ * will be an operation of its own beside this one, taking the same flags.
+ *
+ * PAVROT_OPEN_DURABLE: a successful TIFFWriteDirectory or TIFFFlush means
+ * that what it wrote is on the disk.  The image data and the directory are
+ * synced before the one write that links the directory into the file,
+ * that write is synced after it, and a file that this open created has its
+ * folder synced too, with the first of them.  TIFFClose syncs the same way
+ * but returns nothing: a host that must know calls TIFFFlush first.  A
+ * failed sync is reported and the call returns 0: before the link, the
+ * file holds what it held (the directory can be written again); after the
+ * link, the directory is in the file, perhaps not yet on the disk, and the
+ * handle has gone on to the next image.  It costs two syncs per directory
+ * (the README has figures).
+ *
+ * Without the flag, writing keeps the same order, so a crash of the
+ * process (a kill, running out of memory) never loses what the file held.
+ * A crash of the whole machine (a power cut) is another matter: the system
+ * may then have put the link on the disk before what it points at, and
+ * only the flag rules that out. */
+#define PAVROT_OPEN_DURABLE 0x1u
+TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags);
+
 /* ---- Fields of the current directory ----
  * TIFFSetField(tif, tag, value...): stores a field's value; 16-bit values
  * are passed as int, 32-bit values as uint32_t, rationals as double, strings
@@ -110,8 +139,13 @@ uint32_t ScanlineSize(TIFF *tif);
  *
  * TIFFWriteDirectory(tif): writes the current directory of a writable
  * handle (its pending image data first) at the end of the file, links it
- * into the chain, and starts a new empty directory for the next image.
- * Returns 1 (also for a read-only handle, where it does nothing), or 0. */
+ * into the chain, and starts a new empty directory for the next image.  A
+ * directory read from the file ("r+") is written as a copy at the end that
+ * takes the old one's place in the chain.  Everything the directory names
+ * is in the file before the one small write that links it, so a failure or
+ * a crash before that write leaves the chain as it was.  Returns 1 (also
+ * for a read-only handle, where it does nothing), or 0; after a failure the
+ * directory can be written again, and goes to the end of the file again. */
 int16_t TIFFSetDirectory(TIFF *tif, int16_t n);
 int16_t TIFFWriteDirectory(TIFF *tif);
 

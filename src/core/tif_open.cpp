@@ -12,6 +12,7 @@ static_assert(sizeof(TIFF) < FAR_HEAP_MAX, "the handle must fit in one far-heap 
 
 constexpr int16_t kCreateAndTruncate = OPEN_CREATE | OPEN_TRUNCATE;
 constexpr int16_t kReadWrite = 2;
+constexpr uint32_t kKnownOpenFlags = PAVROT_OPEN_DURABLE;
 
 // Null strings from a careless host still get a readable message.
 const char *Printable(const char *s) {
@@ -150,6 +151,11 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     }
 
     if (mode[0] == 'r') {
+        // A file whose first directory was never linked (a writer that
+        // stopped before it) holds no image: say so, where the end of a
+        // chain is otherwise silent.
+        if (tif->header.first_dir_offset == 0)
+            FAIL_WITH(AbandonOpen(tif), tif->name, "The file holds no directory");
         tif->next_dir_offset = tif->header.first_dir_offset;
         if (!TIFFReadDirectory(tif)) return AbandonOpen(tif);
         tif->raw_count = -1;
@@ -175,4 +181,25 @@ extern "C" PAVROT_EXPORT TIFF *TIFFOpen(const char *name, const char *mode) {
         FAIL_WITH(nullptr, nullptr, "%s: Cannot open", Printable(name));
     }
     return TIFFOpenFd(fd, name, mode);
+}
+
+extern "C" TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags) {
+    if (flags & ~kKnownOpenFlags)
+        FAIL_WITH(nullptr, nullptr, "%s: Unknown open flags 0x%lx", Printable(name),
+                  static_cast<unsigned long>(flags & ~kKnownOpenFlags));
+    if (flags == 0) return TIFFOpen(name, mode);
+    int16_t open_mode = ParseOpenMode(mode, nullptr);
+    if (open_mode == -1) return nullptr;
+    // A name that this open adds to its folder is only safe from a crash
+    // once the folder is synced too.
+    int16_t created = 0;
+    int16_t fd = OpenFileCreating(name, open_mode, &created);
+    if (fd < 0) {
+        FAIL_WITH(nullptr, nullptr, "%s: Cannot open", Printable(name));
+    }
+    TIFF *tif = TIFFOpenFd(fd, name, mode);
+    if (tif == nullptr) return nullptr;
+    tif->open_flags = flags;
+    tif->folder_sync_owed = (flags & PAVROT_OPEN_DURABLE) && created ? 1 : 0;
+    return tif;
 }

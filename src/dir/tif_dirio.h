@@ -27,7 +27,11 @@ void ForgetDirectoryHistory(TIFF *tif);
 
 /* tif_writedir.cpp */
 int16_t TIFFWriteDirectory(TIFF *tif);
-int16_t LinkDirectory(TIFF *tif);
+/* With PAVROT_OPEN_DURABLE, puts the file's bytes on the disk (1, or 0
+ * reported); without it, 1 at once.  SyncIfDurable also syncs, once, the
+ * folder of a file the handle's open created. */
+int16_t SyncFileIfDurable(TIFF *tif);
+int16_t SyncIfDurable(TIFF *tif);
 int16_t TIFFSetDirectory(TIFF *tif, int16_t n);
 int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data);
 int16_t WriteRational(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, float value);

@@ -325,11 +325,6 @@ int16_t WriteLink(TIFF *tif, const LinkSite &site, uint32_t from, uint32_t to) {
     return 1;
 }
 
-int16_t RepointLink(TIFF *tif, uint32_t from, uint32_t to) {
-    LinkSite site{};
-    return FindLink(tif, from, &site) && WriteLink(tif, site, from, to);
-}
-
 // The number of strips that the record's length, rows per strip, samples
 // and planar configuration make, worked out as the reader does.
 uint64_t StripsOfGeometry(const TIFFDirectory *td) {
@@ -470,13 +465,20 @@ extern "C" int16_t WriteLongArray(TIFF *tif, uint16_t tag, TIFFDirEntry *dir,
     return 1;
 }
 
-extern "C" int16_t LinkDirectory(TIFF *tif) {
-    uint32_t where = 0;
-    if (!EvenEndOfFile(tif, &where)) return 0;
-    tif->dir_offset = where;
-    // A new directory ends the chain; one read from the file takes the
-    // place of its old copy, which stays where it was, unlinked.
-    return RepointLink(tif, tif->record_offset, where);
+extern "C" int16_t SyncFileIfDurable(TIFF *tif) {
+    if (!(tif->open_flags & PAVROT_OPEN_DURABLE)) return 1;
+    if (SyncFile(tif->fd) != 1) FAIL_WITH(0, tif->name, "Error syncing the file to the disk");
+    return 1;
+}
+
+extern "C" int16_t SyncIfDurable(TIFF *tif) {
+    if (!SyncFileIfDurable(tif)) return 0;
+    if (tif->folder_sync_owed) {
+        if (SyncFolderOf(tif->name) != 1)
+            FAIL_WITH(0, tif->name, "Error syncing the file's folder to the disk");
+        tif->folder_sync_owed = 0;
+    }
+    return 1;
 }
 
 extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
@@ -521,21 +523,22 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     if (entries == nullptr) FAIL_WITH(0, tif->name, "Cannot write directory, out of space");
     FarFill(entries, 0, static_cast<uint16_t>(12 * n));
 
-    // The link comes first and the directory follows it; a directory that
-    // cannot be written whole puts the old link back, so the chain stays as
-    // it was.
-    const uint32_t old_dir_offset = tif->dir_offset;
-    int16_t ok = LinkDirectory(tif);
-    if (ok && !PutDirectory(tif, entries, n, tif->dir_offset, link)) {
-        RepointLink(tif, tif->dir_offset, replaced);
-        ok = 0;
-    }
+    // Everything the directory names (its strips, flushed above, its data
+    // areas and its entries) goes into the file first, at its end, and one
+    // small write of the link then makes it reachable: a failure or a crash
+    // anywhere before that write leaves the chain as it was, and the bytes
+    // written behind it unreached.  A retry after a failure starts here
+    // again and puts the directory at the new end of the file.
+    uint32_t where = 0;
+    int16_t ok = EvenEndOfFile(tif, &where) && PutDirectory(tif, entries, n, where, link) &&
+                 SyncFileIfDurable(tif) && WriteLink(tif, site, replaced, where);
     FarFree(entries);
-    if (!ok) {
-        tif->dir_offset = old_dir_offset;
-        return 0;
-    }
+    if (!ok) return 0;
 
+    // The directory is in the chain now, whatever the sync after the link
+    // says: the handle goes on to the next image either way, so that a
+    // second attempt cannot link the directory twice.
+    const int16_t synced = SyncIfDurable(tif);
     FreeDirectory(tif);
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
     DefaultDirectory(tif);
@@ -543,7 +546,7 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     tif->current_offset = 0;
     tif->row = -1;
     tif->current_strip = 0xFFFF;
-    return 1;
+    return synced;
 }
 
 extern "C" int16_t TIFFSetDirectory(TIFF *tif, int16_t n) {

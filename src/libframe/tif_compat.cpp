@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -26,6 +27,16 @@ SeamFault TakeFileFault(SeamOp op) {
     if constexpr (kTestSeams) return SeamTakeFileFault(op);
     (void)op;
     return SeamFault::None;
+}
+
+void Trace(FileEvent event, int32_t offset, int32_t count) {
+    if constexpr (kTestSeams) SeamTrace(event, offset, count);
+    (void)event, (void)offset, (void)count;
+}
+
+bool Tracing() {
+    if constexpr (kTestSeams) return SeamTracing();
+    return false;
 }
 
 // ---- Far heap ----
@@ -223,6 +234,11 @@ extern "C" void FarResetPeakBytes(void) {
 // ---- File services ----
 
 extern "C" int16_t OpenFileByName(const char *name, int16_t mode) {
+    return OpenFileCreating(name, mode, nullptr);
+}
+
+extern "C" int16_t OpenFileCreating(const char *name, int16_t mode, int16_t *created) {
+    if (created != nullptr) *created = 0;
     if (name == nullptr) return -1;
     int flags;
     switch (mode & OPEN_ACCESS_MASK) {
@@ -235,18 +251,37 @@ extern "C" int16_t OpenFileByName(const char *name, int16_t mode) {
     default:
         return -1;
     }
-    // O_CREAT without O_TRUNC is the non-truncating create that "a" needs,
-    // done in one step so no other process can slip in between.
     if constexpr (kTestSeams) {
         int16_t memory_fd;
         if (SeamOpen(name, mode, &memory_fd)) return memory_fd;
     }
-    if (mode & OPEN_CREATE) flags |= O_CREAT;
     if (mode & OPEN_TRUNCATE) flags |= O_TRUNC;
-    int fd = KernelOpen(name, flags);
+    int fd = -1;
+    if ((mode & OPEN_CREATE) && created != nullptr) {
+        // Who made the file is known only if making it is a step of its own:
+        // an exclusive create first, and the plain open of what someone
+        // else made when that finds a file (again if it vanishes between).
+        for (int attempt = 0; fd < 0 && attempt < 8; attempt++) {
+            fd = KernelOpen(name, flags | O_CREAT | O_EXCL);
+            if (fd >= 0) {
+                *created = 1;
+                break;
+            }
+            if (errno != EEXIST) return -1;
+            fd = KernelOpen(name, flags);
+            if (fd < 0 && errno != ENOENT) return -1;
+        }
+    } else {
+        // O_CREAT without O_TRUNC is the non-truncating create that "a"
+        // needs, done in one step so no other process can slip in between.
+        if (mode & OPEN_CREATE) flags |= O_CREAT;
+        fd = KernelOpen(name, flags);
+    }
     if (fd < 0) return -1;
     if (fd > kLargestHandle) {
         ::close(fd);
+        if (created != nullptr && *created) ::unlink(name);
+        if (created != nullptr) *created = 0;
         return -1;
     }
     KnowPosition(static_cast<int16_t>(fd), 0);
@@ -270,9 +305,17 @@ extern "C" int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count) {
 
 extern "C" int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count) {
     if (count < 0) return -1;
+    if (Tracing()) Trace(FILE_EVENT_WRITE, KernelSeek(fd, 0, SEEK_CUR), count);
     SeamFault fault = TakeFileFault(SeamOp::Write);
     if (fault == SeamFault::Error) return -1;
+    // A dead process's writes never arrive; the caller, dead too, is told
+    // nothing.
+    if (fault == SeamFault::Dropped) return count;
     auto kernel_count = static_cast<uint16_t>(count);
+    if (fault == SeamFault::Torn) {
+        if (kernel_count > 8) kernel_count = static_cast<uint16_t>(kernel_count / 2);
+        return KernelWrite(fd, buf, kernel_count) < 0 ? -1 : count;
+    }
     if (fault == SeamFault::Short) {
         if (kernel_count == 0) return -1;
         kernel_count--;
@@ -309,6 +352,29 @@ extern "C" int16_t CloseFile(int16_t fd) {
     KnowPosition(fd, -1);
     // No retry on EINTR: the descriptor is gone either way on this system.
     return ::close(fd) == 0 ? 1 : -1;
+}
+
+extern "C" int16_t SyncFile(int16_t fd) {
+    Trace(FILE_EVENT_SYNC, 0, 0);
+    if (TakeFileFault(SeamOp::Sync) != SeamFault::None) return -1;
+    if (fd < 0) return -1;
+    // A memory file has no disk to reach.
+    if constexpr (kTestSeams)
+        if (fd > kLargestHandle) return 1;
+    return ::fsync(fd) == 0 ? 1 : -1;
+}
+
+extern "C" int16_t SyncFolderOf(const char *name) {
+    Trace(FILE_EVENT_SYNC_FOLDER, 0, 0);
+    if (TakeFileFault(SeamOp::Sync) != SeamFault::None) return -1;
+    if (name == nullptr) return -1;
+    const char *slash = std::strrchr(name, '/');
+    std::string folder = slash == nullptr ? "." : slash == name ? "/" : std::string(name, slash);
+    int fd = KernelOpen(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -1;
+    const int synced = ::fsync(fd);
+    ::close(fd);
+    return synced == 0 ? 1 : -1;
 }
 
 extern "C" int32_t GetFileSize(int16_t fd) {

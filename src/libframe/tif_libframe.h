@@ -58,6 +58,16 @@ int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count); /* count, or
 int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin);       /* new position, or -1 */
 int16_t CloseFile(int16_t fd);                                      /* 1, or -1 */
 int32_t GetFileSize(int16_t fd);                                    /* size; the position is kept */
+/* As OpenFileByName; *created (when not null) tells whether this call made
+ * the file, which then has a name in its folder that may not be on the disk
+ * yet. */
+int16_t OpenFileCreating(const char *name, int16_t mode, int16_t *created);
+/* Puts the file's bytes, and what the file system needs to find them, on
+ * the disk: 1, or -1. */
+int16_t SyncFile(int16_t fd);
+/* The same for the folder that holds the file called name, so that a name
+ * just created survives a crash: 1, or -1. */
+int16_t SyncFolderOf(const char *name);
 
 /* ---- Module frame (tif_compat.cpp) ---- */
 /* The objects are built with hidden visibility; the definitions of the
@@ -96,16 +106,35 @@ void SetHeapFault(int32_t n);
 typedef enum {
     FILE_FAULT_ERROR = 0,
     FILE_FAULT_SHORT = 1,
-    FILE_FAULT_SHORT_WRITE = 2
+    FILE_FAULT_SHORT_WRITE = 2,
+    FILE_FAULT_CRASH = 3,
+    FILE_FAULT_TORN = 4,
+    FILE_FAULT_SYNC = 5
 } FileFaultKind;
 /* The n-th read, write or seek from now fails (1 = the next one): an error,
  * or a transfer one byte short (a seek then fails as an error); 0 = off.
  * FILE_FAULT_SHORT_WRITE counts writes only and makes the n-th one short,
- * as a full disk would. */
+ * as a full disk would.
+ * FILE_FAULT_CRASH counts writes only: from the n-th on, every write puts
+ * nothing into the file and reports success, as if the process had died
+ * there; reads and seeks go on, so the file can be looked at afterwards.
+ * FILE_FAULT_TORN is the same, except that the n-th write puts down the
+ * first half of its bytes, as a process killed inside the write can leave;
+ * a write of 8 bytes or fewer goes down whole, as a sector's does.
+ * FILE_FAULT_SYNC counts syncs only and makes the n-th one fail. */
 void SetFileFault(int32_t n, FileFaultKind kind);
 /* Operations still to come before the armed file fault strikes; 0 once it
  * has struck, or when none is armed. */
 int32_t FileFaultPending(void);
+/* What the file services did, in order, for tests that check the order of
+ * writes and syncs: each write (the offset it starts at and its byte
+ * count), each sync of a file and each sync of a folder (offset and count
+ * 0).  A null trace stops tracing. */
+typedef enum { FILE_EVENT_WRITE = 0, FILE_EVENT_SYNC = 1, FILE_EVENT_SYNC_FOLDER = 2 } FileEvent;
+typedef void (*FileTrace)(void *context, FileEvent event, int32_t offset, int32_t count);
+void SetFileTrace(FileTrace trace, void *context);
+/* Switches every seam off: heap and file faults, a crash that has struck,
+ * the trace. */
 void ClearFaults(void);
 
 /* ---- In-memory files (tif_seams.cpp) ---- */

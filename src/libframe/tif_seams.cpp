@@ -17,6 +17,27 @@ namespace {
 std::atomic<int32_t> heap_fault_countdown{0};
 std::atomic<int32_t> file_fault_countdown{0};
 std::atomic<FileFaultKind> file_fault_kind{FILE_FAULT_ERROR};
+// Set once a crash fault has struck: the writer counts as dead, and no
+// later write reaches a file until the fault is cleared or armed again.
+std::atomic<bool> crashed{false};
+std::atomic<FileTrace> file_trace{nullptr};
+std::atomic<void *> file_trace_context{nullptr};
+
+// Which operations the armed kind counts: syncs are counted by their own
+// kind only, and the kinds that model a disk or a dying writer count
+// writes only.
+bool FaultCounts(FileFaultKind kind, SeamOp op) {
+    switch (kind) {
+    case FILE_FAULT_SYNC:
+        return op == SeamOp::Sync;
+    case FILE_FAULT_SHORT_WRITE:
+    case FILE_FAULT_CRASH:
+    case FILE_FAULT_TORN:
+        return op == SeamOp::Write;
+    default:
+        return op != SeamOp::Sync;
+    }
+}
 
 // Counts one operation down; true for the one that reaches zero.  Threads
 // racing on the countdown each take a step of their own, so exactly one
@@ -154,11 +175,33 @@ bool SeamHeapFaultDue() {
 }
 
 SeamFault SeamTakeFileFault(SeamOp op) {
+    if (crashed.load(std::memory_order_relaxed))
+        return op == SeamOp::Write ? SeamFault::Dropped : SeamFault::None;
     if (file_fault_countdown.load(std::memory_order_relaxed) == 0) return SeamFault::None;
     const FileFaultKind kind = file_fault_kind.load(std::memory_order_relaxed);
-    if (kind == FILE_FAULT_SHORT_WRITE && op != SeamOp::Write) return SeamFault::None;
-    if (!CountDown(file_fault_countdown)) return SeamFault::None;
-    return kind == FILE_FAULT_ERROR ? SeamFault::Error : SeamFault::Short;
+    if (!FaultCounts(kind, op) || !CountDown(file_fault_countdown)) return SeamFault::None;
+    switch (kind) {
+    case FILE_FAULT_SHORT:
+    case FILE_FAULT_SHORT_WRITE:
+        return SeamFault::Short;
+    case FILE_FAULT_CRASH:
+        crashed.store(true, std::memory_order_relaxed);
+        return SeamFault::Dropped;
+    case FILE_FAULT_TORN:
+        crashed.store(true, std::memory_order_relaxed);
+        return SeamFault::Torn;
+    default:
+        return SeamFault::Error;
+    }
+}
+
+bool SeamTracing() {
+    return file_trace.load(std::memory_order_relaxed) != nullptr;
+}
+
+void SeamTrace(FileEvent event, int32_t offset, int32_t count) {
+    if (FileTrace trace = file_trace.load(std::memory_order_relaxed))
+        trace(file_trace_context.load(std::memory_order_relaxed), event, offset, count);
 }
 
 bool SeamOpen(const char *name, int16_t mode, int16_t *fd) {
@@ -212,6 +255,7 @@ extern "C" void SetHeapFault(int32_t n) {
 }
 
 extern "C" void SetFileFault(int32_t n, FileFaultKind kind) {
+    crashed.store(false, std::memory_order_relaxed);
     file_fault_kind.store(kind, std::memory_order_relaxed);
     file_fault_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed);
 }
@@ -220,10 +264,18 @@ extern "C" int32_t FileFaultPending(void) {
     return file_fault_countdown.load(std::memory_order_relaxed);
 }
 
+extern "C" void SetFileTrace(FileTrace trace, void *context) {
+    file_trace.store(nullptr, std::memory_order_relaxed);
+    file_trace_context.store(context, std::memory_order_relaxed);
+    file_trace.store(trace, std::memory_order_relaxed);
+}
+
 extern "C" void ClearFaults(void) {
     heap_fault_countdown.store(0, std::memory_order_relaxed);
     file_fault_countdown.store(0, std::memory_order_relaxed);
     file_fault_kind.store(FILE_FAULT_ERROR, std::memory_order_relaxed);
+    crashed.store(false, std::memory_order_relaxed);
+    file_trace.store(nullptr, std::memory_order_relaxed);
 }
 
 // ---- Memory files ----

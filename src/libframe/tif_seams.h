@@ -13,8 +13,10 @@
  * call into tif_seams.cpp.  So a shipped library neither counts faults on
  * each transfer nor searches a table of memory files on each open. */
 
-enum class SeamFault { None, Error, Short };
-enum class SeamOp { Read, Write, Seek };
+/* Dropped: the write puts nothing and reports success (the writer died
+ * before it); Torn: it puts the first half and reports success. */
+enum class SeamFault { None, Error, Short, Torn, Dropped };
+enum class SeamOp { Read, Write, Seek, Sync };
 
 #ifdef PAVROT_TEST_SEAMS
 inline constexpr bool kTestSeams = true;
@@ -26,6 +28,9 @@ inline constexpr bool kTestSeams = false;
  * the shipped build neither calls nor needs them. */
 bool SeamHeapFaultDue();
 SeamFault SeamTakeFileFault(SeamOp op);
+/* The trace of SetFileTrace: whether one is installed, and one event. */
+bool SeamTracing();
+void SeamTrace(FileEvent event, int32_t offset, int32_t count);
 /* True when the name is a memory file's, with its new handle (or -1) in fd. */
 bool SeamOpen(const char *name, int16_t mode, int16_t *fd);
 /* True when fd is an open memory handle, with the call's result in result. */

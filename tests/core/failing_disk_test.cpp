@@ -1,5 +1,6 @@
 // failing_disk_test.cpp - writes that fall short: every write call of each writing scenario
-// made one byte short in turn, a device that is always full, and a small tmpfs that fills up.
+// made one byte short in turn, the writer killed at each of its writes (whole or torn), a device
+// that is always full, a small tmpfs that fills up, and the syncs of a durable handle.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -32,6 +33,7 @@ struct Image {
     uint16_t width, length, bits, samples, planar, compression, predictor;
     uint32_t rows_per_strip;
     uint8_t seed;
+    uint16_t orientation = 0; // 0: not set
 };
 
 uint32_t RowBytes(const Image &im) {
@@ -64,7 +66,8 @@ bool SetFields(TIFF *tif, const Image &im) {
            TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, im.planar) == 1 &&
            TIFFSetField(tif, TIFFTAG_COMPRESSION, im.compression) == 1 &&
            TIFFSetField(tif, TIFFTAG_PREDICTOR, im.predictor) == 1 &&
-           TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, im.rows_per_strip) == 1;
+           TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, im.rows_per_strip) == 1 &&
+           (im.orientation == 0 || TIFFSetField(tif, TIFFTAG_ORIENTATION, im.orientation) == 1);
 }
 
 // All rows through the scanline writer; false at the first failure.
@@ -105,7 +108,19 @@ const Image kGrayLzw{24, 20, 8, 1, 1, COMPRESSION_LZW, 2, 8, 1};
 const Image kRgbPackBits{9, 7, 8, 3, 1, COMPRESSION_PACKBITS, 1, 3, 2};
 const Image kPlanarNone{10, 6, 16, 2, 2, COMPRESSION_NONE, 1, 4, 3};
 const Image kRgbDeflate{30, 12, 16, 3, 1, COMPRESSION_ADOBE_DEFLATE, 2, 5, 4};
+const Image kRgbPackBitsTurned{9, 7, 8, 3, 1, COMPRESSION_PACKBITS, 1, 3, 2, 1};
 
+constexpr const char *kArtist = "someone who signs the image";
+
+uint16_t OrientationOf(TIFF *tif) {
+    uint16_t v = 0;
+    return TIFFGetField(tif, TIFFTAG_ORIENTATION, &v) == 1 ? v : 0;
+}
+
+std::string ArtistOf(TIFF *tif) {
+    char *s = nullptr;
+    return TIFFGetField(tif, TIFFTAG_ARTIST, &s) == 1 && s != nullptr ? s : "";
+}
 // A way of changing a file, the images it must hold when all went well, and
 // those a reader may find in it.
 struct Scenario {
@@ -114,6 +129,9 @@ struct Scenario {
     std::vector<Image> before; // written to the file first, without faults
     std::function<bool(TIFF *)> change;
     std::vector<Image> images; // what the file may hold, old and new
+    // For an update: true when the directory holds the field as it was or
+    // as the update made it, and nothing in between.
+    std::function<bool(TIFF *)> field_ok = nullptr;
 };
 
 const Scenario kScenarios[] = {
@@ -151,11 +169,20 @@ const Scenario kScenarios[] = {
      {kGrayLzw},
      [](TIFF *t) { return WriteScanlines(t, kRgbPackBits); },
      {kGrayLzw, kRgbPackBits}},
-    {"UpdateAField",
+    // A field new to the directory: the copy at the end is larger.
+    {"UpdateAFieldGrowing",
      "r+",
      {kRgbPackBits},
-     [](TIFF *t) { return TIFFSetField(t, TIFFTAG_ARTIST, "someone who signs the image") == 1; },
-     {kRgbPackBits}},
+     [](TIFF *t) { return TIFFSetField(t, TIFFTAG_ARTIST, kArtist) == 1; },
+     {kRgbPackBits},
+     [](TIFF *t) { return ArtistOf(t).empty() || ArtistOf(t) == kArtist; }},
+    // A field the directory has, changed: the copy has the same size.
+    {"UpdateAFieldSameSize",
+     "r+",
+     {kRgbPackBitsTurned},
+     [](TIFF *t) { return TIFFSetField(t, TIFFTAG_ORIENTATION, 3) == 1; },
+     {kRgbPackBitsTurned},
+     [](TIFF *t) { return OrientationOf(t) == 1 || OrientationOf(t) == 3; }},
 };
 
 // The bytes of a file holding the images, one directory each.
@@ -269,6 +296,238 @@ TEST_P(FailingDisk, EachShortWriteIsReportedAndLeavesNoOtherPixels) {
         CheckNoOtherPixels(kName, sc.images, context);
     }
     EXPECT_GT(n, 2) << "the scenario made almost no writes";
+}
+
+// The directories along the file's chain, which must be the first of the
+// scenario's images in order, each read back whole and exactly: a linked
+// directory that does not read, or reads as other pixels, is a failure.
+// Returns how many there are, or -1 when the file does not open (with a
+// message).
+int ImagesOnTheChain(const char *name, const Scenario &sc, const std::string &context) {
+    ReportCollector reports;
+    TIFF *tif = TIFFOpen(name, "r");
+    if (tif == nullptr) {
+        EXPECT_FALSE(reports.errors().empty()) << context << ": the file does not open, silently";
+        return -1;
+    }
+    int n = 0;
+    do {
+        if (static_cast<size_t>(n) == sc.images.size()) {
+            ADD_FAILURE() << context << ": directory " << n << " was never written";
+            break;
+        }
+        const Image &im = sc.images[static_cast<size_t>(n)];
+        const TIFFDirectory *td = &tif->dir;
+        if (im.width != td->image_width || im.length != td->image_length ||
+            im.samples != td->samples_per_pixel || im.planar != td->planar_config) {
+            ADD_FAILURE() << context << ": directory " << n << " is not the image written there";
+            break;
+        }
+        std::vector<Bytes> got;
+        for (uint32_t i = 0; i < uint32_t{Planes(im)} * im.length; ++i) {
+            Bytes row(static_cast<size_t>(tif->scanline_size));
+            if (TIFFReadScanline(tif, row.data(), static_cast<uint16_t>(i % im.length),
+                                 static_cast<uint16_t>(i / im.length)) != 1)
+                break;
+            got.push_back(row);
+        }
+        EXPECT_TRUE(got == Rows(im)) << context << ": directory " << n << " does not read back";
+        if (sc.field_ok) {
+            EXPECT_TRUE(sc.field_ok(tif)) << context << ": directory " << n;
+        }
+        n++;
+    } while (TIFFReadDirectory(tif) == 1);
+    // The end of a chain is silent: anything reported is a directory that
+    // is linked and does not read.
+    EXPECT_TRUE(reports.errors().empty()) << context << "\n" << reports.dump();
+    TIFFClose(tif);
+    return n;
+}
+
+// The writer killed at each of its writes in turn, the write itself lost
+// whole or torn in half: the file keeps every image it held and gains the
+// new ones one at a time, each only once it reads back whole.  A new file
+// may hold none, and then it does not open, with a message.
+TEST_P(FailingDisk, ACrashAtAnyWriteLosesNothingTheFileHeld) {
+    const Scenario &sc = GetParam();
+    const Bytes start = FileWith(sc.before);
+    for (FileFaultKind kind : {FILE_FAULT_CRASH, FILE_FAULT_TORN}) {
+        int held = static_cast<int>(sc.before.size());
+        bool struck = true;
+        int32_t k = 1;
+        for (; struck; ++k) {
+            EXPECT_EQ(MemFileCreate(kName, start.data(), static_cast<uint32_t>(start.size())), 1);
+            {
+                ReportCollector reports; // what the dying writer says is not looked at
+                SetFileFault(k, kind);
+                TIFF *tif = TIFFOpen(kName, sc.mode);
+                if (tif != nullptr) sc.change(tif);
+                TIFFClose(tif);
+                struck = FileFaultPending() == 0;
+                ClearFaults();
+            }
+            const std::string context = std::string(sc.name) +
+                                        (kind == FILE_FAULT_TORN ? ", torn" : ", killed") +
+                                        " at write " + std::to_string(k);
+            const int found = ImagesOnTheChain(kName, sc, context);
+            if (found < 0) {
+                EXPECT_TRUE(std::string(sc.mode) == "w" && held == 0)
+                    << context << ": the file no longer opens";
+                continue;
+            }
+            EXPECT_GE(found, held) << context << ": an image linked before is gone";
+            held = found;
+            if (!struck) {
+                EXPECT_EQ(found, static_cast<int>(sc.images.size())) << context;
+            }
+        }
+        EXPECT_GT(k, 3) << "the scenario made almost no writes";
+    }
+}
+
+struct FileStep {
+    FileEvent event;
+    int32_t offset, count;
+};
+
+void Record(void *context, FileEvent event, int32_t offset, int32_t count) {
+    static_cast<std::vector<FileStep> *>(context)->push_back({event, offset, count});
+}
+
+// A durable handle syncs right before each write that links a directory
+// (the header's first offset, 8 bytes at 0, or a directory's link, 4
+// bytes) and right after it; without the flag the same bytes go to the
+// file in the same writes, and nothing is synced.
+TEST_P(FailingDisk, ADurableWriterSyncsBeforeAndAfterEachLink) {
+    const Scenario &sc = GetParam();
+    const Bytes start = FileWith(sc.before);
+    const size_t directories =
+        std::string(sc.mode) == "r+" ? 1 : sc.images.size() - sc.before.size();
+    std::vector<FileStep> steps[2];
+    Bytes written[2];
+    for (uint32_t flags : {0u, PAVROT_OPEN_DURABLE}) {
+        std::vector<FileStep> &trace = steps[flags];
+        ReportCollector reports;
+        ASSERT_EQ(MemFileCreate(kName, start.data(), static_cast<uint32_t>(start.size())), 1);
+        SetFileTrace(Record, &trace);
+        TIFF *tif = TIFFOpenWith(kName, sc.mode, flags);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        EXPECT_TRUE(sc.change(tif));
+        EXPECT_EQ(TIFFFlush(tif), 1);
+        TIFFClose(tif);
+        SetFileTrace(nullptr, nullptr);
+        EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+        uint32_t size = 0;
+        const uint8_t *bytes = MemFileContents(kName, &size);
+        written[flags].assign(bytes, bytes + size);
+    }
+    EXPECT_EQ(written[0], written[1]);
+    size_t writes[2] = {0, 0};
+    for (int flags : {0, 1})
+        for (const FileStep &step : steps[flags])
+            if (step.event == FILE_EVENT_WRITE) writes[flags]++;
+    EXPECT_EQ(writes[0], writes[1]);
+    for (const FileStep &step : steps[0])
+        EXPECT_EQ(step.event, FILE_EVENT_WRITE) << "a sync without the flag";
+    // The syncs go in pairs, one before and one after a single write, the
+    // link; the flush adds one at the end.
+    const std::vector<FileStep> &durable = steps[1];
+    std::vector<size_t> syncs;
+    for (size_t i = 0; i < durable.size(); ++i)
+        if (durable[i].event != FILE_EVENT_WRITE) syncs.push_back(i);
+    ASSERT_EQ(syncs.size(), 2 * directories + 1);
+    EXPECT_EQ(syncs.back(), durable.size() - 1) << "the flush's sync is not the last step";
+    for (size_t p = 0; p + 1 < syncs.size(); p += 2) {
+        ASSERT_EQ(syncs[p + 1], syncs[p] + 2) << "not one write between the syncs of pair " << p;
+        const FileStep &link = durable[syncs[p] + 1];
+        EXPECT_TRUE((link.offset == 0 && link.count == 8) || link.count == 4)
+            << "a write of " << link.count << " bytes at " << link.offset << " between syncs";
+    }
+}
+
+// A sync that fails before the link leaves the file as it was, and the
+// directory can be written again; one that fails after the link leaves the
+// directory linked, and the handle on the next image.  Both say so.
+TEST(DurableWriter, AFailedSyncIsReportedAndLeavesAWholeChain) {
+    const char *name = "durable.tif";
+    struct Case {
+        int32_t sync;        // which sync fails
+        size_t images_after; // directories on the chain after the failed call
+        bool written_again;  // whether a second TIFFWriteDirectory adds the image
+    };
+    const Case cases[] = {{1, 1, true}, {2, 2, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("sync " + std::to_string(c.sync) + " fails");
+        ReportCollector reports;
+        const Bytes start = FileWith({kGrayLzw});
+        ASSERT_EQ(MemFileCreate(name, start.data(), static_cast<uint32_t>(start.size())), 1);
+        TIFF *tif = TIFFOpenWith(name, "a", PAVROT_OPEN_DURABLE);
+        ASSERT_NE(tif, nullptr);
+        ASSERT_TRUE(WriteScanlines(tif, kRgbPackBits));
+        SetFileFault(c.sync, FILE_FAULT_SYNC);
+        EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+        ClearFaults();
+        EXPECT_TRUE(reports.has(name, "Error syncing the file to the disk")) << reports.dump();
+        Scenario chain{"", "r", {}, nullptr, {kGrayLzw, kRgbPackBits}};
+        EXPECT_EQ(ImagesOnTheChain(name, chain, "after the failed sync"),
+                  static_cast<int>(c.images_after));
+        EXPECT_EQ((tif->flags & TIFF_DIRTY_DIR) != 0, c.written_again);
+        if (c.written_again) {
+            // The retry goes to the end of the file, behind the unlinked copy.
+            EXPECT_EQ(TIFFWriteDirectory(tif), 1) << reports.dump();
+            EXPECT_EQ(ImagesOnTheChain(name, chain, "written again"), 2);
+        }
+        TIFFClose(tif);
+        EXPECT_EQ(ImagesOnTheChain(name, chain, "closed"), 2);
+        MemFileRemove(name);
+    }
+}
+
+// A file the open creates has its folder synced once, with the first
+// directory; one that existed does not.
+TEST(DurableWriter, ACreatedFileHasItsFolderSynced) {
+    TempDir tmp;
+    const std::string path = tmp.path("new.tif");
+    for (bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "the file exists" : "a new file");
+        std::vector<FileStep> trace;
+        ReportCollector reports;
+        SetFileTrace(Record, &trace);
+        TIFF *tif = TIFFOpenWith(path.c_str(), "w", PAVROT_OPEN_DURABLE);
+        ASSERT_NE(tif, nullptr);
+        EXPECT_TRUE(WriteScanlines(tif, kGrayLzw));
+        EXPECT_EQ(TIFFWriteDirectory(tif), 1);
+        EXPECT_EQ(TIFFFlush(tif), 1);
+        TIFFClose(tif);
+        ClearFaults();
+        EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+        size_t folder_syncs = 0;
+        for (size_t i = 0; i < trace.size(); ++i) {
+            if (trace[i].event != FILE_EVENT_SYNC_FOLDER) continue;
+            folder_syncs++;
+            // Behind the header's link and the file's sync after it.
+            ASSERT_GE(i, 2u);
+            EXPECT_EQ(trace[i - 1].event, FILE_EVENT_SYNC);
+            EXPECT_EQ(trace[i - 2].event, FILE_EVENT_WRITE);
+            EXPECT_EQ(trace[i - 2].offset, 0);
+            EXPECT_EQ(trace[i - 2].count, 8);
+        }
+        EXPECT_EQ(folder_syncs, exists ? 0u : 1u);
+        const Bytes bytes = ReadWholeFile(path);
+        ASSERT_EQ(MemFileCreate("durable-copy", bytes.data(), static_cast<uint32_t>(bytes.size())),
+                  1);
+        Scenario chain{"", "r", {}, nullptr, {kGrayLzw}};
+        EXPECT_EQ(ImagesOnTheChain("durable-copy", chain, "on disk"), 1);
+        MemFileRemove("durable-copy");
+    }
+}
+
+TEST(DurableWriter, AnUnknownOpenFlagIsRefused) {
+    ReportCollector reports;
+    EXPECT_EQ(TIFFOpenWith("durable-unknown.tif", "w", 0x2u), nullptr);
+    EXPECT_TRUE(reports.has("(null)", "durable-unknown.tif: Unknown open flags 0x2"))
+        << reports.dump();
+    EXPECT_FALSE(FileExists("durable-unknown.tif"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FailingDisk, ::testing::ValuesIn(kScenarios),

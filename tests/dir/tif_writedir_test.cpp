@@ -711,9 +711,8 @@ TEST_F(WriteDirTest, EmptyStripArraysWriteNoStripEntries) {
 // One failing operation at a time, in the order a directory write makes
 // them: each reports its own message and the write's result.  The chain is
 // walked first, before anything is written, then the end of the file is
-// taken, the link to it written (the header, or the last directory's link
-// after walking the chain again), and the data areas and the directory
-// follow.
+// taken, the data areas and the directory are written there, and the link
+// to it (the header, or the last directory's link) comes last.
 TEST_F(WriteDirTest, EachFailingStepReportsItsMessage) {
     struct Step {
         bool append; // a second directory, linked from the first
@@ -726,24 +725,26 @@ TEST_F(WriteDirTest, EachFailingStepReportsItsMessage) {
     const Step steps[] = {
         {false, true, 1, 0, "file", "Cannot write directory, out of space"},
         {false, false, 1, 0, "file", "Cannot seek to the end of the file"},
-        {false, false, 2, 0, "file", "Error writing TIFF header"},
-        {false, false, 3, 0, "file", "Error writing TIFF header"},
-        {false, false, 4, 1, "file", "Unexpected EOF while writing file"},
-        {false, false, 5, 0, "file", "Error writing data for field \"XResolution\""},
-        {false, false, 6, 0, "file", "Error writing data for field \"XResolution\""},
-        {false, false, 9, 0, "file", "Error writing directory count"},
-        {false, false, 11, 0, "file", "Error writing directory contents"},
-        {false, false, 12, 0, "file", "Error writing directory link"},
+        {false, false, 2, 1, "file", "Unexpected EOF while writing file"},
+        {false, false, 3, 0, "file", "Error writing data for field \"XResolution\""},
+        {false, false, 4, 0, "file", "Error writing data for field \"XResolution\""},
+        {false, false, 7, 0, "file", "Error writing directory count"},
+        {false, false, 9, 0, "file", "Error writing directory contents"},
+        {false, false, 10, 0, "file", "Error writing directory link"},
+        {false, false, 11, 0, "file", "Error writing TIFF header"},
+        {false, false, 12, 0, "file", "Error writing TIFF header"},
         {true, false, 1, 0, "(null)", "Error fetching directory count"},
         {true, false, 2, 0, "(null)", "Error fetching directory count"},
         {true, false, 3, 0, "(null)", "Error fetching directory link"},
         {true, false, 4, 0, "(null)", "Error fetching directory link"},
         {true, false, 5, 0, "(null)", "Error fetching directory count"},
-        {true, false, 10, 0, "(null)", "Error fetching directory count"},
-        {true, false, 18, 0, "(null)", "Error writing directory link"},
+        {true, false, 9, 0, "file", "Cannot seek to the end of the file"},
+        {true, false, 12, 0, "file", "Error writing data for field \"XResolution\""},
+        {true, false, 16, 0, "file", "Error writing directory count"},
+        {true, false, 18, 0, "file", "Error writing directory link"},
+        // The link itself, last: a link written in part is put back.
         {true, false, 19, 0, "(null)", "Error writing directory link"},
-        // Past the link: the link written is put back.
-        {true, false, 22, 0, "file", "Error writing data for field \"XResolution\""},
+        {true, false, 20, 0, "(null)", "Error writing directory link"},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(std::string(s.message) + " at " + std::to_string(s.n));

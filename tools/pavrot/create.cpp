@@ -108,7 +108,8 @@ int Create(Args &args) {
         throw ToolError(out, LimitMessage("a strip count of", strips, PAVROT_MAX_STRIPS) +
                                  ": choose more rows per strip (-r)");
 
-    pavrot::Writer w(out, append);
+    // What the tool says it wrote is on the disk when it exits.
+    pavrot::Writer w(out, append, PAVROT_OPEN_DURABLE);
     Describe(w.file(), r, *codec, differencing, rows_per_strip);
     for (uint32_t y = 0; y < r.height; y++)
         w.row(std::span<const uint8_t>(r.row(y), row_bytes));
