@@ -264,8 +264,10 @@ typedef struct TIFF TIFF;
 
 /* Codec slots; a null slot means the codec has no such step. */
 typedef int16_t (*TIFFStripMethod)(TIFF *tif);
-typedef int16_t (*TIFFCodeMethod)(TIFF *tif, uint8_t *buf, int16_t count);
-typedef int16_t (*TIFFSeekMethod)(TIFF *tif, uint16_t rows);
+/* Byte counts and row counts are wide, so that one call can move a row of
+ * any size; the module's own calls never pass more than 16 bits hold. */
+typedef int16_t (*TIFFCodeMethod)(TIFF *tif, uint8_t *buf, int64_t count);
+typedef int16_t (*TIFFSeekMethod)(TIFF *tif, uint32_t rows);
 typedef void (*TIFFVoidMethod)(TIFF *tif);
 
 /* The per-file handle.  Created by TIFFOpen, destroyed by TIFFClose. */

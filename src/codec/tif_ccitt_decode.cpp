@@ -852,12 +852,11 @@ extern "C" int16_t FaxPreDecode(TIFF *tif) {
     return 1;
 }
 
-extern "C" int16_t FaxDecode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t FaxDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     FaxState *st = FaxStartedState(tif, FAX_DECODE_READY, "FaxDecode");
     if (st == nullptr) return 0;
-    // Counts come as signed 16 bits; rows of up to 65535 bytes as their
-    // unsigned value.
-    const uint32_t want = static_cast<uint16_t>(count);
+    uint32_t want = 0;
+    if (!CodecCallBytes(tif, "FaxDecode", count, &want)) return 0;
     Reader in = LoadReader(tif, st);
     uint32_t line = tif->row >= 0 ? static_cast<uint32_t>(tif->row) : 0;
     bool ok = true;
@@ -873,7 +872,7 @@ extern "C" int16_t FaxDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     return ok ? 1 : 0;
 }
 
-extern "C" int16_t FaxSeek(TIFF *tif, uint16_t rows) {
+extern "C" int16_t FaxSeek(TIFF *tif, uint32_t rows) {
     // Rows are coded against the rows above them: the write side cannot skip.
     if (tif->flags & TIFF_BEEN_WRITING)
         FAIL_WITH(0, tif->name, "Compression algorithm does not support random access");

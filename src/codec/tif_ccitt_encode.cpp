@@ -302,10 +302,11 @@ extern "C" int16_t FaxPreEncode(TIFF *tif) {
     return 1;
 }
 
-extern "C" int16_t FaxEncode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t FaxEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     FaxState *st = FaxStartedState(tif, FAX_ENCODE_READY, "FaxEncode");
     if (st == nullptr) return -1;
-    const uint32_t n = static_cast<uint16_t>(count);
+    uint32_t n = 0;
+    if (!CodecCallBytes(tif, "FaxEncode", count, &n)) return -1;
     if (n % st->row_bytes != 0)
         FAIL_WITH(-1, tif->name, "FaxEncode: %lu bytes are not whole lines of %lu bytes",
                   static_cast<unsigned long>(n), static_cast<unsigned long>(st->row_bytes));

@@ -6,8 +6,10 @@
  * window when it is larger than the buffer, the rest coming through
  * NextRawWindow); decode_row(tif, buf, n) fills exactly n bytes, continuing
  * where the last call stopped (rows are CodecRowBytes long: a tile's rows
- * in a tiled directory); seek(tif, rows) skips rows ahead within the strip
- * (uncompressed and fax codecs only); pre_encode / encode_row / post_encode
+ * in a tiled directory; n is 64-bit, so that a call may move a row or a
+ * run of rows of any size, up to CODEC_MAX_CALL_BYTES, also larger than the
+ * raw buffer); seek(tif, rows) skips rows ahead within the strip (rows in 32
+ * bits; uncompressed and fax codecs only); pre_encode / encode_row / post_encode
  * open, fill and close a strip's stream in the raw buffer (encoders flush a
  * full buffer themselves); codec_close ends a directory's image; cleanup
  * frees codec_state.  Nonzero results mean success, except encode_row,
@@ -38,29 +40,34 @@ int16_t SetCompressionScheme(TIFF *tif, uint16_t scheme);
 
 /* tif_dumpmode.cpp */
 int16_t InitDumpMode(TIFF *tif);
-int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int16_t count);
-int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int16_t count);
-int16_t DumpModeSeek(TIFF *tif, uint16_t rows);
+int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int64_t count);
+int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int64_t count);
+int16_t DumpModeSeek(TIFF *tif, uint32_t rows);
 
 /* tif_samples.cpp */
 /* Puts 16- and 32-bit samples of a file in the other byte order (TIFF_SWAB)
  * into the host's order, in place; every codec hands samples over this way.
  * The bytes need not be aligned; a trailing partial sample is left alone. */
-void SwabSamples(const TIFF *tif, uint8_t *bytes, uint32_t count);
+void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t count);
+/* The bytes a codec's decode_row or encode_row call is to move: a negative
+ * count is nothing to move; more than CODEC_MAX_CALL_BYTES is reported
+ * under the codec operation's name and gives 0.  Returns 1 with *bytes set. */
+#define CODEC_MAX_CALL_BYTES 0x7FFFFFFFu
+int16_t CodecCallBytes(TIFF *tif, const char *operation, int64_t count, uint32_t *bytes);
 
 /* tif_packbits.cpp */
 int16_t InitPackBits(TIFF *tif);
 int16_t PackBitsPreDecode(TIFF *tif);
-int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count);
-int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int64_t count);
+int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int64_t count);
 
 /* tif_lzw.cpp, tif_lzw_decode.cpp, tif_lzw_encode.cpp (the state block is in
  * tif_lzw.h) */
 int16_t InitLZW(TIFF *tif);
 int16_t LZWPreDecode(TIFF *tif);
-int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t LZWDecode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t LZWPreEncode(TIFF *tif);
-int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t LZWEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t LZWPostEncode(TIFF *tif);
 void LZWCleanup(TIFF *tif);
 
@@ -68,9 +75,9 @@ void LZWCleanup(TIFF *tif);
  * private to the file) */
 int16_t InitDeflate(TIFF *tif);
 int16_t DeflatePreDecode(TIFF *tif);
-int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t DeflatePreEncode(TIFF *tif);
-int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t DeflatePostEncode(TIFF *tif);
 void DeflateCleanup(TIFF *tif);
 /* The level (1 fastest to 9 smallest, -1 back to the default 6) of the
@@ -90,10 +97,10 @@ int16_t InitCCITTRLE(TIFF *tif);
 int16_t InitCCITTFax3(TIFF *tif);
 int16_t InitCCITTFax4(TIFF *tif);
 int16_t FaxPreDecode(TIFF *tif);
-int16_t FaxDecode(TIFF *tif, uint8_t *buf, int16_t count);
-int16_t FaxSeek(TIFF *tif, uint16_t rows);
+int16_t FaxDecode(TIFF *tif, uint8_t *buf, int64_t count);
+int16_t FaxSeek(TIFF *tif, uint32_t rows);
 int16_t FaxPreEncode(TIFF *tif);
-int16_t FaxEncode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t FaxEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t FaxPostEncode(TIFF *tif);
 void FaxCleanup(TIFF *tif);
 

@@ -450,13 +450,12 @@ extern "C" int16_t DeflatePreDecode(TIFF *tif) {
     return 1;
 }
 
-extern "C" int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     DeflateState *sp = State(tif);
     if (sp == nullptr || (sp->flags & DEFLATE_DECODE_READY) == 0)
         FAIL_WITH(0, tif->name, "DeflateDecode: Strip %d was not started", tif->current_strip);
-    // Counts arrive as signed 16 bits, the width of scanline_size: rows of
-    // 32768 bytes or more come through negative.
-    const uint32_t n = static_cast<uint16_t>(count);
+    uint32_t n = 0;
+    if (!CodecCallBytes(tif, "DeflateDecode", count, &n)) return 0;
     const uint32_t before = sp->produced;
     bool ok;
     if ((sp->flags & DEFLATE_WHOLE) != 0) {
@@ -521,10 +520,11 @@ extern "C" int16_t DeflatePreEncode(TIFF *tif) {
     return 1;
 }
 
-extern "C" int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     DeflateState *sp = State(tif);
     if (sp == nullptr || (sp->flags & DEFLATE_ENCODE_READY) == 0) return 0;
-    const uint32_t n = static_cast<uint16_t>(count);
+    uint32_t n = 0;
+    if (!CodecCallBytes(tif, "DeflateEncode", count, &n)) return -1;
     if (n == 0) return 1;
     // Differences are taken on host values, then put into the file's order.
     ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(n),

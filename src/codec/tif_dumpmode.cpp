@@ -3,18 +3,11 @@
 #include <cstring>
 
 #include "tif_codec.h"
-#include "tif_record.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 
 namespace {
-
-// Byte counts arrive as signed 16 bits, the width of scanline_size; rows of
-// 32768 to 65535 bytes come through negative, so the count is taken as its
-// unsigned 16-bit value.
-uint32_t ByteCount(int16_t count) {
-    return static_cast<uint16_t>(count);
-}
 
 // How far raw_cursor is into the raw buffer, or -1 when it is not inside it
 // (end included).
@@ -24,6 +17,43 @@ int64_t CursorOffset(const TIFF *tif) {
     const auto cursor = reinterpret_cast<uintptr_t>(tif->raw_cursor);
     if (cursor < start || cursor - start > tif->raw_buffer_size) return -1;
     return static_cast<int64_t>(cursor - start);
+}
+
+int16_t NotEnoughData(const TIFF *tif) {
+    FAIL_WITH(0, tif->name, "DumpModeDecode: Not enough data for scanline %d",
+              static_cast<int>(tif->row));
+}
+
+// A row larger than the raw buffer (a wide image's) is copied a window at a
+// time: what the buffer holds, then the strip's next window, until the row
+// is whole.  Samples may be cut between windows, so they are put into the
+// host's order once the row is whole.
+int16_t DecodeThroughWindows(TIFF *tif, uint8_t *buf, uint32_t n) {
+    // A strip too short for the row gives nothing, as from one buffer.
+    const int64_t held = CursorOffset(tif) < 0 || tif->raw_count <= 0 ? 0 : tif->raw_count;
+    if (held + tif->raw_run_left < n) return NotEnoughData(tif);
+    uint32_t done = 0;
+    while (done < n) {
+        const int64_t pos = CursorOffset(tif);
+        int64_t have = tif->raw_count > 0 ? tif->raw_count : 0;
+        if (pos < 0)
+            have = 0;
+        else if (have > tif->raw_buffer_size - pos)
+            have = tif->raw_buffer_size - pos;
+        if (have == 0) {
+            const int32_t got = NextRawWindow(tif, 0);
+            if (got < 0) return 0;
+            if (got == 0) return NotEnoughData(tif);
+            continue;
+        }
+        const uint32_t piece = static_cast<uint32_t>(have < n - done ? have : n - done);
+        std::memcpy(buf + done, tif->raw_cursor, piece);
+        tif->raw_cursor += piece;
+        tif->raw_count -= static_cast<int32_t>(piece);
+        done += piece;
+    }
+    SwabSamples(tif, buf, n);
+    return 1;
 }
 
 int16_t NoRawBuffer(const TIFF *tif, const char *operation, int16_t result) {
@@ -80,19 +110,18 @@ extern "C" int16_t InitDumpMode(TIFF *tif) {
     return 1;
 }
 
-extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int16_t count) {
-    const uint32_t n = ByteCount(count);
+extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int64_t count) {
+    uint32_t n = 0;
+    if (!CodecCallBytes(tif, "DumpModeDecode", count, &n)) return 0;
     // A row that runs past the window of a large strip comes in with the
     // next window, its first part moved along.
     if (tif->raw_count < static_cast<int64_t>(n) && NextRawWindow(tif, 0) < 0) return 0;
+    if (n > tif->raw_buffer_size && tif->raw_run_left > 0) return DecodeThroughWindows(tif, buf, n);
     // Besides raw_count, the cursor's room in the buffer bounds the copy, so
     // a strip count that disagrees with the buffer cannot read past it.
     const int64_t pos = CursorOffset(tif);
     const bool in_buffer = n == 0 || (pos >= 0 && pos + n <= tif->raw_buffer_size);
-    if (tif->raw_count < static_cast<int64_t>(n) || !in_buffer) {
-        FAIL_WITH(0, tif->name, "DumpModeDecode: Not enough data for scanline %d",
-                  static_cast<int>(tif->row));
-    }
+    if (tif->raw_count < static_cast<int64_t>(n) || !in_buffer) return NotEnoughData(tif);
     if (n == 0) return 1;
     std::memcpy(buf, tif->raw_cursor, n);
     SwabSamples(tif, buf, n);
@@ -101,8 +130,9 @@ extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int16_t count) {
     return 1;
 }
 
-extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int16_t count) {
-    uint32_t n = ByteCount(count);
+extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int64_t count) {
+    uint32_t n = 0;
+    if (!CodecCallBytes(tif, "DumpModeEncode", count, &n)) return -1;
     if (n == 0) return 1;
     if (CursorOffset(tif) < 0 || tif->raw_buffer_size == 0)
         return NoRawBuffer(tif, "DumpModeEncode", -1);
@@ -134,14 +164,16 @@ extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int16_t count) {
     return 1;
 }
 
-extern "C" int16_t DumpModeSeek(TIFF *tif, uint16_t rows) {
+extern "C" int16_t DumpModeSeek(TIFF *tif, uint32_t rows) {
     const int64_t skip = static_cast<int64_t>(rows) * CodecRowBytes(tif);
     if (tif->flags & TIFF_BEEN_WRITING) return SkipWhileWriting(tif, skip);
 
     // Read side.  A skip beyond the window of a large strip moves the
     // window to the row skipped to.
     if (skip > tif->raw_count && tif->raw_count >= 0) {
-        int32_t got = NextRawWindow(tif, static_cast<uint32_t>(skip));
+        // A strip holds at most 32 bits of bytes: a longer skip passes its end.
+        int32_t got =
+            NextRawWindow(tif, skip > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(skip));
         if (got < 0) return 0;
         if (got > 0) return 1;
     }

@@ -4,10 +4,10 @@
 
 #include "tif_codec.h"
 #include "tif_differencing.h"
-#include "tif_record.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
 #include "tif_lzw.h"
+#include "tif_record.h"
 
 namespace {
 
@@ -603,13 +603,15 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
 
 } // namespace
 
-extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     LZWStateBlock *sp = LZWState(tif);
     if (sp == nullptr) return 0;
     if ((sp->state_flags & LZW_DECODE_READY) == 0) {
         FAIL_WITH(0, tif->name, "LZWDecode: Strip %d was not started", tif->current_strip);
     }
-    int32_t want = count > 0 ? count : 0;
+    uint32_t bytes = 0;
+    if (!CodecCallBytes(tif, "LZWDecode", count, &bytes)) return 0;
+    const int32_t want = static_cast<int32_t>(bytes);
     if ((sp->state_flags & LZW_OLD_STYLE) != 0) return DecodeStyle<true>(tif, sp, buf, want);
     return DecodeStyle<false>(tif, sp, buf, want);
 }

@@ -5,10 +5,10 @@
 
 #include "tif_codec.h"
 #include "tif_differencing.h"
-#include "tif_record.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
 #include "tif_lzw.h"
+#include "tif_record.h"
 
 namespace {
 
@@ -521,10 +521,12 @@ extern "C" void LZWCheckRatio(TIFF *tif) {
     if (RatioFell(&sp->u.enc)) ResetEncoderTable(tif, sp);
 }
 
-extern "C" int16_t LZWEncode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t LZWEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     LZWStateBlock *sp = LZWState(tif);
     if (sp == nullptr || (sp->state_flags & LZW_ENCODE_READY) == 0) return 0;
-    const int32_t n = count > 0 ? count : 0;
+    uint32_t bytes = 0;
+    if (!CodecCallBytes(tif, "LZWEncode", count, &bytes)) return -1;
+    const int32_t n = static_cast<int32_t>(bytes);
     ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, n,
                          static_cast<int32_t>(CodecRowBytes(tif)));
     if (n == 0) return 1;

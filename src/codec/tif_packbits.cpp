@@ -47,10 +47,12 @@ constexpr int32_t kFastOutput = 128;
 // strip larger than the raw buffer, a run whose header and bytes reach past
 // the window waits, header and all, for the next window; a literal carried
 // over from the last row takes its bytes from as many windows as it needs.
-extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     const uint8_t *bp = tif->raw_cursor;
     int32_t cc = tif->raw_count > 0 ? tif->raw_count : 0;
-    int32_t want = count > 0 ? count : 0;
+    uint32_t bytes = 0;
+    if (!CodecCallBytes(tif, "PackBitsDecode", count, &bytes)) return 0;
+    int32_t want = static_cast<int32_t>(bytes);
     uint8_t *op = buf;
     bool read_failed = false;
     // The run in progress: its bytes still to come, their kind, the byte a
@@ -407,14 +409,16 @@ out:
 
 } // namespace
 
-extern "C" int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     uint8_t *const base = tif->raw_buffer;
     if (base == nullptr || tif->raw_buffer_size < 3 || tif->raw_cursor < base ||
         tif->raw_cursor > base + tif->raw_buffer_size)
         return BufferTooSmall(tif);
     Packer k{tif, base, base + tif->raw_buffer_size, tif->raw_cursor, nullptr, PACK_IDLE};
     const uint8_t *bp = buf;
-    const uint8_t *const end = buf + (count > 0 ? count : 0);
+    uint32_t bytes = 0;
+    if (!CodecCallBytes(tif, "PackBitsEncode", count, &bytes)) return -1;
+    const uint8_t *const end = buf + bytes;
     while (bp < end) {
         uint8_t b = 0;
         int32_t n = 0;

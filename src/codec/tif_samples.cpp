@@ -3,24 +3,39 @@
 #include <cstring>
 
 #include "tif_codec.h"
+#include "tif_libframe.h"
 
-extern "C" void SwabSamples(const TIFF *tif, uint8_t *bytes, uint32_t n) {
+extern "C" void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t n) {
     if ((tif->flags & TIFF_SWAB) == 0) return;
     // memcpy in and out keeps unaligned rows legal and compiles to plain
     // loads, byte swaps and stores.
     if (tif->dir.bits_per_sample == 16) {
-        for (uint32_t i = 0; i + 2 <= n; i += 2) {
+        for (uint64_t i = 0; i + 2 <= n; i += 2) {
             uint16_t v;
             std::memcpy(&v, bytes + i, 2);
             v = __builtin_bswap16(v);
             std::memcpy(bytes + i, &v, 2);
         }
     } else if (tif->dir.bits_per_sample == 32) {
-        for (uint32_t i = 0; i + 4 <= n; i += 4) {
+        for (uint64_t i = 0; i + 4 <= n; i += 4) {
             uint32_t v;
             std::memcpy(&v, bytes + i, 4);
             v = __builtin_bswap32(v);
             std::memcpy(bytes + i, &v, 4);
         }
     }
+}
+
+extern "C" int16_t CodecCallBytes(TIFF *tif, const char *operation, int64_t count,
+                                  uint32_t *bytes) {
+    *bytes = 0;
+    if (count <= 0) return 1;
+    // The codecs keep their positions within one call in 32 bits.
+    if (static_cast<uint64_t>(count) > CODEC_MAX_CALL_BYTES) {
+        FAIL_WITH(0, tif->name, "%s: %llu bytes are more than the %lu one call can take", operation,
+                  static_cast<unsigned long long>(count),
+                  static_cast<unsigned long>(CODEC_MAX_CALL_BYTES));
+    }
+    *bytes = static_cast<uint32_t>(count);
+    return 1;
 }

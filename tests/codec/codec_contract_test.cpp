@@ -225,6 +225,64 @@ TEST_P(CodecContract, SeeksAheadWithinAStripWhereItCan) {
     EXPECT_TRUE(ReadsRow(1));
 }
 
+// One encode_row call and one decode_row call move a whole strip of more
+// than 64 KB, far past what 16 bits count: the slots take wide counts, and
+// the uncompressed strip is larger than the raw buffer, so the read comes
+// through its windows.  A count past what one call can take is refused.
+TEST_P(CodecContract, MovesAStripOfMoreThanSixteenBitsInOneCall) {
+    const CodecLine &c = GetParam();
+    // Rows as wide as a scanline may be, five of them in the strip.
+    const uint16_t width = static_cast<uint16_t>(
+        c.bits == 1 ? 65528 : PAVROT_MAX_SCANLINE_BYTES / (c.bits / 8u * c.samples) / 2 * 2);
+    const uint32_t row_bytes = (uint32_t{c.bits} * c.samples * width + 7) / 8;
+    const uint16_t rows = static_cast<uint16_t>(c.bits == 1 ? 13 : 5);
+    const uint32_t total = row_bytes * rows;
+    ASSERT_GT(total, 65535u);
+    std::vector<uint8_t> image(total);
+    for (uint32_t i = 0; i < total; i++)
+        image[i] = static_cast<uint8_t>(c.bits == 1 ? (i / 700 % 3 == 0 ? 0xFF : 0) : i * 7 / 3);
+
+    const std::string path = dir_.path("wide_call.tif");
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    // A second strip keeps the reader from cutting the first, uncompressed,
+    // into strips of a row each.
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows + 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, c.samples >= 3 ? 2 : 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{rows});
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
+    ASSERT_EQ(WriteSetup(tif, nullptr), 1) << reports_.dump();
+    // The output buffer as the scanline writer makes it, at most 64 KB:
+    // smaller than the strip, so that the encoders flush within the call.
+    ASSERT_EQ(OutputBufferSetup(tif, nullptr), 1) << reports_.dump();
+    ASSERT_LT(tif->raw_buffer_size, total);
+    tif->flags |= TIFF_BUFFER_READY;
+    tif->current_strip = 0;
+    ASSERT_TRUE(tif->pre_encode == nullptr || tif->pre_encode(tif)) << reports_.dump();
+    std::vector<uint8_t> spoilt = image; // an encoder may change what it is given
+    EXPECT_EQ(tif->encode_row(tif, spoilt.data(), int64_t{total}), 1) << reports_.dump();
+    EXPECT_EQ(tif->encode_row(tif, spoilt.data(), int64_t{CODEC_MAX_CALL_BYTES} + 1), -1)
+        << "a count past one call's reach was taken";
+    EXPECT_EQ(reports_.errors().size(), 1u) << reports_.dump();
+    reports_.clear();
+    EXPECT_EQ(TIFFFlushData(tif), 1) << reports_.dump();
+    TIFFClose(tif);
+
+    TIFF *in = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(in, nullptr) << reports_.dump();
+    std::vector<uint8_t> got(total + 16, 0xEE);
+    ASSERT_EQ(FillStrip(in, 0), 1) << reports_.dump();
+    EXPECT_EQ(in->decode_row(in, got.data(), int64_t{total}), 1) << reports_.dump();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), got.begin()));
+    EXPECT_TRUE(std::all_of(got.begin() + total, got.end(), [](uint8_t b) { return b == 0xEE; }));
+    TIFFClose(in);
+}
+
 // cleanup may run any number of times; the codec then starts the next
 // strip afresh, and closing releases everything.
 TEST_P(CodecContract, CleanupTwiceReleasesTheStateAndTheNextStripStartsAfresh) {

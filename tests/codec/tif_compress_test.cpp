@@ -17,10 +17,10 @@ namespace {
 int16_t FakeStrip(TIFF *) {
     return 7;
 }
-int16_t FakeCode(TIFF *, uint8_t *, int16_t) {
+int16_t FakeCode(TIFF *, uint8_t *, int64_t) {
     return 7;
 }
-int16_t FakeSeek(TIFF *, uint16_t) {
+int16_t FakeSeek(TIFF *, uint32_t) {
     return 7;
 }
 void FakeVoid(TIFF *) {}
