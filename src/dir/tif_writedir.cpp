@@ -345,12 +345,15 @@ int16_t StripsMatchGeometry(TIFF *tif) {
     const bool writes_strips = BitIsSet(td->fields_set, FIELD_STRIP_OFFSETS) &&
                                td->strip_count > 0 && td->strip_offsets != nullptr;
     const uint64_t strips = StripsOfGeometry(td);
-    // A directory of the file that held no strips, given a geometry that
-    // needs some (an empty image made longer), would be written without the
-    // StripOffsets its reader then requires.  A new directory with no data
-    // yet may still be written empty.
-    const bool lost_strips = !writes_strips && tif->record_offset != 0 && strips > 0;
-    if ((!writes_strips && !lost_strips) || strips == td->strip_count) return 1;
+    // A directory whose geometry needs strips but that has none (an image
+    // given a length and no rows, or one of the file made longer) would be
+    // written without the StripOffsets its reader then requires: a file
+    // the library calls written would not read back.
+    if (!writes_strips && strips > 0)
+        FAIL_WITH(0, tif->name,
+                  "Cannot write directory: no image data for the %llu strips of its %d rows",
+                  static_cast<unsigned long long>(strips), static_cast<int>(td->image_length));
+    if (!writes_strips || strips == td->strip_count) return 1;
     FAIL_WITH(0, tif->name,
               "Cannot write directory: \"%s\" holds %lu strips where the image's length, rows "
               "per strip, samples and planar configuration make %llu",

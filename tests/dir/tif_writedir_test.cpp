@@ -36,8 +36,8 @@ class WriteDirTest : public ::testing::Test {
         TIFF *tif = TIFFOpen(path().c_str(), "w");
         EXPECT_NE(tif, nullptr);
         if (tif == nullptr) return {};
+        // No rows: ImageLength stays 0, so that the directory needs no strips.
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 50);
         set(tif);
         TIFFClose(tif);
         return ReadWholeFile(path());
@@ -74,7 +74,7 @@ TEST_F(WriteDirTest, SizeOnlyDirectoryIsFiftyBytesWithThreeEntries) {
         EXPECT_EQ(e.count, 1u);
     }
     EXPECT_EQ(d.entries[0].value, 100u);
-    EXPECT_EQ(d.entries[1].value, 50u);
+    EXPECT_EQ(d.entries[1].value, 0u);
     EXPECT_EQ(d.entries[2].value, 1u);
     EXPECT_EQ(d.link, 0u);
 }
@@ -574,6 +574,45 @@ TEST_F(WriteDirTest, DirectoryWhoseStripsNoLongerMatchItsGeometryIsNotWritten) {
     }
 }
 
+// An image given a length but no rows has no strips, and its directory
+// would not read back: every call that would write it says so and fails,
+// and the file keeps what it had (a new file, its header alone).
+TEST_F(WriteDirTest, AnImageWithALengthAndNoRowsIsNotWritten) {
+    enum Call { kWriteDirectory, kFlush, kClose };
+    for (const char *mode : {"w", "a"}) {
+        for (Call call : {kWriteDirectory, kFlush, kClose}) {
+            SCOPED_TRACE(std::string(mode) + " call " + std::to_string(call));
+            reports_.clear();
+            if (std::string(mode) == "a") TwoImages().write(path());
+            const auto before =
+                std::string(mode) == "a" ? ReadWholeFile(path()) : std::vector<uint8_t>{};
+            TIFF *tif = TIFFOpen(path().c_str(), mode);
+            ASSERT_NE(tif, nullptr);
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 50);
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+            if (call == kWriteDirectory) {
+                EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+            } else if (call == kFlush) {
+                EXPECT_EQ(TIFFFlush(tif), 0);
+            }
+            TIFFClose(tif);
+            EXPECT_TRUE(reports_.has(
+                path(), "Cannot write directory: no image data for the 1 strips of its 50 rows"))
+                << reports_.dump();
+            const auto after = ReadWholeFile(path());
+            if (std::string(mode) == "a") {
+                EXPECT_EQ(after, before);
+            } else {
+                EXPECT_EQ(after.size(), 8u);
+                reports_.clear();
+                EXPECT_EQ(TIFFOpen(path().c_str(), "r"), nullptr);
+                EXPECT_TRUE(reports_.has(path(), "The file holds no directory")) << reports_.dump();
+            }
+        }
+    }
+}
+
 // An image of no rows has no strips; made longer on "r+", its directory
 // would need strips it does not have, and is not written.
 TEST_F(WriteDirTest, EmptyImageMadeLongerIsNotWrittenWithoutStrips) {
@@ -588,9 +627,8 @@ TEST_F(WriteDirTest, EmptyImageMadeLongerIsNotWrittenWithoutStrips) {
     ASSERT_EQ(tif->dir.strip_count, 0u);
     EXPECT_EQ(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 520), 1);
     EXPECT_EQ(TIFFWriteDirectory(tif), 0);
-    EXPECT_TRUE(reports_.has(path(), "Cannot write directory: \"StripOffsets\" holds 0 strips "
-                                     "where the image's length, rows per strip, samples and "
-                                     "planar configuration make 1"))
+    EXPECT_TRUE(reports_.has(
+        path(), "Cannot write directory: no image data for the 1 strips of its 520 rows"))
         << reports_.dump();
     TIFFClose(tif);
     EXPECT_EQ(ReadWholeFile(path()), before);

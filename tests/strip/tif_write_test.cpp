@@ -190,10 +190,17 @@ TEST_F(WriteTest, FirstWriteRefusesAnImageThatIsNotDescribed) {
         EXPECT_TRUE(reports_.has("(null)", p + ": " + c.message)) << reports_.dump();
         EXPECT_EQ(tif->dir.strip_offsets, nullptr);
         TIFFClose(tif);
-        // Only the header and a directory: no image data went out.
+        // No image data went out: only the header and a directory, or, for
+        // an image that was given a length, the header alone (a directory
+        // of rows that never came would not read back).
         auto chain = ReadChain(ReadWholeFile(p));
-        ASSERT_EQ(chain.size(), 1u);
-        EXPECT_EQ(chain[0].offset, 8u);
+        if (c.layout.length == 0) {
+            ASSERT_EQ(chain.size(), 1u);
+            EXPECT_EQ(chain[0].offset, 8u);
+        } else {
+            EXPECT_EQ(chain.size(), 0u);
+            EXPECT_EQ(ReadWholeFile(p).size(), 8u);
+        }
     }
 }
 
