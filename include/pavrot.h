@@ -130,6 +130,8 @@ typedef struct {
 #define COMPRESSION_ADOBE_DEFLATE 8 /* zlib stream, the number TIFF assigned later */
 #define COMPRESSION_PACKBITS 32773
 #define COMPRESSION_DEFLATE 32946 /* the same zlib stream, the number first used */
+#define COMPRESSION_ZSTD 50000    /* one Zstandard frame per strip or tile */
+#define COMPRESSION_WEBP 50001    /* one WebP picture per strip or tile */
 
 /* Bits of Group3Options and Group4Options. */
 #define GROUP3OPT_2DENCODING 0x1   /* rows may be 2-D coded */
@@ -321,6 +323,8 @@ struct TIFF {
     int32_t band_held;
     /* Private: the Deflate encoder's level, 1 to 9; 0 for its default. */
     uint8_t deflate_level;
+    /* Private: the Zstandard encoder's level, 1 to 19; 0 for its default. */
+    uint8_t zstd_level;
     /* Private: nonzero when the last directory read failed part way,
      * leaving dir with defaults and some of that directory's values, and
      * where the directory in dir was read from (0: new to the file).
@@ -367,9 +371,9 @@ struct TIFF {
  * bytes.  The first row of any strip, and the row after the one last read,
  * can always be read.  Any other row is reached by skipping rows, from the
  * row last read or (for a row behind it or in another strip) from its
- * strip's first row: uncompressed and fax strips skip, LZW, PackBits and
- * Deflate strips refuse to, so their rows are read in order from a strip's
- * first row.  Any row of a tiled image can be read.  Returns 1, or -1 on
+ * strip's first row: uncompressed and fax strips skip, LZW, PackBits,
+ * Deflate and Zstandard strips refuse to, so their rows are read in order
+ * from a strip's first row.  Any row of a tiled image can be read.  Returns 1, or -1 on
  * failure.
  *
  * TIFFReadDirectory: makes the next directory of the file current.

@@ -81,17 +81,23 @@ msan_probe() {
 }
 if msan_probe; then
   leg "MemorySanitizer: fuzz replays over every stored input and the interop files"
-  # zlib is not instrumented: its calls are wrapped so that what it writes
-  # counts as written (fuzz/msan_zlib.cpp).
+  # zlib and libzstd are not instrumented: their calls are wrapped so that
+  # what they write counts as written (fuzz/msan_zlib.cpp, fuzz/msan_zstd.cpp).
   mkdir -p build-msan
   clang++ $msan_flags -O1 -c fuzz/msan_zlib.cpp -o build-msan/msan_zlib.o
-  zlib_calls=inflate,deflate,inflateInit_,deflateInit2_,inflateReset,deflateReset
-  zlib_calls=$zlib_calls,deflateParams,inflateValidate,inflateEnd,deflateEnd
-  wraps=$(echo "$zlib_calls" | sed 's/\([^,]*\)/--wrap=\1/g')
+  clang++ $msan_flags -O1 -c fuzz/msan_zstd.cpp -o build-msan/msan_zstd.o
+  engine_calls=inflate,deflate,inflateInit_,deflateInit2_,inflateReset,deflateReset
+  engine_calls=$engine_calls,deflateParams,inflateValidate,inflateEnd,deflateEnd
+  engine_calls=$engine_calls,ZSTD_createDCtx,ZSTD_createCCtx,ZSTD_freeDCtx,ZSTD_freeCCtx
+  engine_calls=$engine_calls,ZSTD_DCtx_setParameter,ZSTD_CCtx_setParameter,ZSTD_DCtx_reset
+  engine_calls=$engine_calls,ZSTD_CCtx_reset,ZSTD_decompressStream,ZSTD_compressStream2
+  engine_calls=$engine_calls,ZSTD_isError,ZSTD_getErrorCode,ZSTD_getErrorName
+  wraps=$(echo "$engine_calls" | sed 's/\([^,]*\)/--wrap=\1/g')
+  wrappers="$PWD/build-msan/msan_zlib.o $PWD/build-msan/msan_zstd.o"
   CC=clang CXX=clang++ cmake -S . -B build-msan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPAVROT_TESTS=OFF -DPAVROT_BENCH=OFF -DPAVROT_FUZZ=ON -DCMAKE_C_FLAGS="$msan_flags" \
     -DCMAKE_CXX_FLAGS="$msan_flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=memory $PWD/build-msan/msan_zlib.o -Wl,$wraps" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=memory $wrappers -Wl,$wraps" >/dev/null
   cmake --build build-msan -j "$jobs" --target $(printf '%s_fuzzer_replay ' $fuzz_targets)
   for target in $fuzz_targets; do
     inputs="fuzz/corpus/$target"

@@ -31,7 +31,7 @@ typedef struct {
 } TIFFCodecScheme;
 
 /* Entries of CompressionSchemeTable: one per compression value. */
-#define COMPRESSION_SCHEME_COUNT 8
+#define COMPRESSION_SCHEME_COUNT 9
 
 /* tif_compress.cpp */
 void BindCompressionSchemes(void); /* once per process; safe from several threads */
@@ -85,6 +85,23 @@ void DeflateCleanup(TIFF *tif);
  * handle across directories and changes of Compression.  Returns 1, or 0
  * after reporting a level out of range (the level is then unchanged). */
 int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level);
+
+/* tif_zstd.cpp: Compression 50000, one Zstandard frame per strip (or
+ * several after one another), with horizontal differencing.  The engine's
+ * memory is its own (not the far heap): a decoder's window is at most 8 MB,
+ * and a frame that asks for more is refused. */
+int16_t InitZSTD(TIFF *tif);
+int16_t ZSTDPreDecode(TIFF *tif);
+int16_t ZSTDDecode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t ZSTDPreEncode(TIFF *tif);
+int16_t ZSTDEncode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t ZSTDPostEncode(TIFF *tif);
+void ZSTDCleanup(TIFF *tif);
+/* The level (1 fastest to 19 smallest, -1 back to the default 9) of the
+ * frames the handle writes from its next strip on; kept by the handle
+ * across directories and changes of Compression.  Returns 1, or 0 after
+ * reporting a level out of range (the level is then unchanged). */
+int16_t TIFFSetZstdLevel(TIFF *tif, int16_t level);
 
 /* tif_ccitt.cpp, tif_ccitt_decode.cpp, tif_ccitt_encode.cpp: Compression 2,
  * 3 and 4 (the state block is in tif_ccitt.h).  Rows are stored bits: a 0 bit is white with

@@ -12,6 +12,7 @@ TIFFCodecScheme scheme_entries[COMPRESSION_SCHEME_COUNT] = {
     {COMPRESSION_PACKBITS, nullptr},  {COMPRESSION_ADOBE_DEFLATE, nullptr},
     {COMPRESSION_DEFLATE, nullptr},   {COMPRESSION_CCITTRLE, nullptr},
     {COMPRESSION_CCITTFAX3, nullptr}, {COMPRESSION_CCITTFAX4, nullptr},
+    {COMPRESSION_ZSTD, nullptr},
 };
 } // namespace
 
@@ -36,6 +37,8 @@ TIFFInitMethod InitOfScheme(uint16_t scheme) {
         return InitCCITTFax3;
     case COMPRESSION_CCITTFAX4:
         return InitCCITTFax4;
+    case COMPRESSION_ZSTD:
+        return InitZSTD;
     default:
         return nullptr;
     }

@@ -43,6 +43,8 @@ const CodecLine kCodecs[] = {
     {"ModifiedHuffman", COMPRESSION_CCITTRLE, 1, 1, 1},
     {"FaxGroup3", COMPRESSION_CCITTFAX3, 1, 1, 1},
     {"FaxGroup4", COMPRESSION_CCITTFAX4, 1, 1, 1},
+    {"Zstd", COMPRESSION_ZSTD, 8, 1, 1},
+    {"ZstdDifferencing", COMPRESSION_ZSTD, 16, 3, 2},
 };
 
 // Three strips, the last one short, with rows of an odd width.

@@ -80,6 +80,10 @@ TEST(CodecRegistry, ACompressionValueSelectsACodecThatDecodesItsStream) {
         // A zlib stream of 1, 2, 3 three times: three literals and a match.
         {COMPRESSION_ADOBE_DEFLATE, kZlibOneTwoThree, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
         {COMPRESSION_DEFLATE, kZlibOneTwoThree, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
+        // A Zstandard frame holding 1, 2, 3 three times as one raw block.
+        {COMPRESSION_ZSTD,
+         {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x09, 0x49, 0x00, 0x00, 1, 2, 3, 1, 2, 3, 1, 2, 3},
+         {1, 2, 3, 1, 2, 3, 1, 2, 3}},
         // Rows of 8 pixels, the first four black: white 0, black 4, white 4
         // as Modified Huffman, the same after an EOL as T.4, and as T.6 a
         // horizontal code (white 0, black 4) then a vertical one to the end.

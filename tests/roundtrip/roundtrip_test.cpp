@@ -34,6 +34,7 @@ std::string Name(const Format &f) {
                     : f.compression == COMPRESSION_PACKBITS      ? "packbits"
                     : f.compression == COMPRESSION_ADOBE_DEFLATE ? "deflate8"
                     : f.compression == COMPRESSION_DEFLATE       ? "deflate32946"
+                    : f.compression == COMPRESSION_ZSTD          ? "zstd"
                     : f.predictor == 2                           ? "lzwpred"
                                                                  : "lzw";
     if (f.predictor == 2 && f.compression != COMPRESSION_LZW) c += "pred";
@@ -284,10 +285,10 @@ TEST_P(RoundTrip, LongRowsGiveThePlainEncodersStrips) {
 
 std::vector<Format> AllFormats() {
     std::vector<Format> out;
-    const int codecs[][2] = {{COMPRESSION_NONE, 1},          {COMPRESSION_PACKBITS, 1},
-                             {COMPRESSION_LZW, 1},           {COMPRESSION_LZW, 2},
-                             {COMPRESSION_ADOBE_DEFLATE, 1}, {COMPRESSION_ADOBE_DEFLATE, 2},
-                             {COMPRESSION_DEFLATE, 1}};
+    const int codecs[][2] = {
+        {COMPRESSION_NONE, 1},    {COMPRESSION_PACKBITS, 1},      {COMPRESSION_LZW, 1},
+        {COMPRESSION_LZW, 2},     {COMPRESSION_ADOBE_DEFLATE, 1}, {COMPRESSION_ADOBE_DEFLATE, 2},
+        {COMPRESSION_DEFLATE, 1}, {COMPRESSION_ZSTD, 1},          {COMPRESSION_ZSTD, 2}};
     for (const auto &c : codecs)
         for (int bits : {1, 4, 8, 16}) {
             if (c[1] == 2 && bits < 8) continue; // differencing is for 8- and 16-bit samples
@@ -313,7 +314,9 @@ TEST(RoundTripLarge, BigStripsFlushedInPiecesReadBack) {
                  {{COMPRESSION_LZW, 2, 16, 3, 1, 0}, {600, 12, 8}},
                  {{COMPRESSION_PACKBITS, 1, 8, 4, 1, 0}, {600, 20, 7}},
                  {{COMPRESSION_ADOBE_DEFLATE, 1, 8, 1, 1, 0}, {600, 100, 6}},
-                 {{COMPRESSION_DEFLATE, 2, 16, 3, 1, 0}, {600, 18, 5}}};
+                 {{COMPRESSION_DEFLATE, 2, 16, 3, 1, 0}, {600, 18, 5}},
+                 {{COMPRESSION_ZSTD, 1, 8, 1, 1, 0}, {600, 100, 6}},
+                 {{COMPRESSION_ZSTD, 2, 16, 3, 1, 0}, {600, 18, 5}}};
     for (const auto &c : cases) {
         const Format &f = c.f;
         const Image &img = c.img;
@@ -346,7 +349,8 @@ TEST(RoundTripLarge, IncompressibleRowsInStripsLargerThanTheRawBufferReadBack) {
     } cases[] = {{COMPRESSION_NONE, 1, 8, 3},          {COMPRESSION_NONE, 1, 16, 1},
                  {COMPRESSION_PACKBITS, 1, 8, 3},      {COMPRESSION_LZW, 1, 8, 3},
                  {COMPRESSION_LZW, 2, 16, 3},          {COMPRESSION_ADOBE_DEFLATE, 1, 8, 1},
-                 {COMPRESSION_ADOBE_DEFLATE, 2, 8, 3}, {COMPRESSION_DEFLATE, 2, 16, 1}};
+                 {COMPRESSION_ADOBE_DEFLATE, 2, 8, 3}, {COMPRESSION_DEFLATE, 2, 16, 1},
+                 {COMPRESSION_ZSTD, 1, 8, 3},          {COMPRESSION_ZSTD, 2, 16, 1}};
     constexpr int kWidth = 2000, kLength = 40;
     for (const auto &c : cases) {
         const Format f{c.compression, c.predictor, c.bits,
@@ -390,8 +394,8 @@ TEST(RoundTripLarge, IncompressibleRowsInStripsLargerThanTheRawBufferReadBack) {
 }
 
 TEST(RoundTripLarge, WholeStripsWrittenEncodedReadBack) {
-    for (int compression :
-         {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+    for (int compression : {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW,
+                            COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ZSTD}) {
         SCOPED_TRACE(compression);
         TempDir dir;
         ReportCollector reports;

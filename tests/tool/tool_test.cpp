@@ -518,6 +518,8 @@ TEST(Create, EachCodecWritesWhatCheckAndConvertGiveBack) {
                                                           {"-c", "lzw", "-r", "3"},
                                                           {"-c", "deflate"},
                                                           {"-c", "deflate", "-p"},
+                                                          {"-c", "zstd"},
+                                                          {"-c", "zstd", "-p", "-r", "4"},
                                                           {"-c", "ccitt-rle"},
                                                           {"-c", "ccitt-t4"},
                                                           {"-c", "ccitt-t4-2d"},

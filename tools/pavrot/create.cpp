@@ -61,8 +61,8 @@ const char *CreateUsage() {
         " (default none)\n"
         "             (the ccitt ones, g3 and g4 for 1-bit images only; g3 is\n"
         "             ccitt-t4, g4 ccitt-t6)\n"
-        "  -p         horizontal differencing before coding (lzw, deflate; 8- and 16-bit\n"
-        "             samples)\n"
+        "  -p         horizontal differencing before coding (lzw, deflate, zstd; 8- and\n"
+        "             16-bit samples)\n"
         "  -r ROWS    rows per strip (default: strips of about 8 KB)\n"
         "  -a         append the image as a new directory of an existing OUT\n";
     return text.c_str();

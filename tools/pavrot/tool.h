@@ -58,6 +58,7 @@ inline constexpr Codec kCodecs[] = {
     {"lzw", COMPRESSION_LZW, kWrite | kDifferencing},
     {"deflate", COMPRESSION_ADOBE_DEFLATE, kWrite | kDifferencing},
     {"packbits", COMPRESSION_PACKBITS, kWrite},
+    {"zstd", COMPRESSION_ZSTD, kWrite | kDifferencing},
     {"deflate", COMPRESSION_DEFLATE, kRead},
 };
 
