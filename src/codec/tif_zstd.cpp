@@ -11,9 +11,9 @@
 
 #include "tif_codec.h"
 #include "tif_differencing.h"
-#include "tif_dir.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,8 +106,11 @@ std::vector<uint8_t> Gunzip(const std::string &path) {
 // five levels per directory, tiles of 16 and of 128 pixels, each tile one
 // frame): every directory reads as the engine's own decoding of its tiles.
 TEST(ZstdDecode, FileFromElsewhereReadsAsItsReferences) {
-    const std::string corpus = TestDataPath("../../../shared/corpus3/");
+    const std::string corpus = PAVROT_CORPUS3_DIR "/";
     const std::string file = corpus + "files/cogeotiff__rgba8_cog.tiff";
+    // As for the whole corpus's test: a machine without it may say so.
+    const char *skip = std::getenv("PAVROT_SKIP_CORPUS3");
+    if (skip != nullptr && std::string(skip) == "1" && !FileExists(file)) GTEST_SKIP();
     ASSERT_TRUE(FileExists(file)) << file << " is missing";
     ReportCollector reports;
     TIFF *tif = TIFFOpen(file.c_str(), "r");
