@@ -92,9 +92,9 @@ int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level);
  * and a frame that asks for more is refused. */
 int16_t InitZSTD(TIFF *tif);
 int16_t ZSTDPreDecode(TIFF *tif);
-int16_t ZSTDDecode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t ZSTDDecode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t ZSTDPreEncode(TIFF *tif);
-int16_t ZSTDEncode(TIFF *tif, uint8_t *buf, int16_t count);
+int16_t ZSTDEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t ZSTDPostEncode(TIFF *tif);
 void ZSTDCleanup(TIFF *tif);
 /* The level (1 fastest to 19 smallest, -1 back to the default 9) of the

@@ -305,13 +305,12 @@ extern "C" int16_t ZSTDPreDecode(TIFF *tif) {
     return 1;
 }
 
-extern "C" int16_t ZSTDDecode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t ZSTDDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     ZstdState *sp = State(tif);
     if (sp == nullptr || (sp->flags & ZSTD_DECODE_READY) == 0)
         FAIL_WITH(0, tif->name, "ZSTDDecode: Strip %d was not started", tif->current_strip);
-    // Counts arrive as signed 16 bits, the width of scanline_size: rows of
-    // 32768 bytes or more come through negative.
-    const uint32_t n = static_cast<uint16_t>(count);
+    uint32_t n = 0;
+    if (!CodecCallBytes(tif, "ZSTDDecode", count, &n)) return 0;
     const uint32_t before = sp->produced;
     bool ok = Decompress(tif, sp, buf, n);
     const uint32_t got = sp->produced - before;
@@ -362,10 +361,11 @@ extern "C" int16_t ZSTDPreEncode(TIFF *tif) {
     return 1;
 }
 
-extern "C" int16_t ZSTDEncode(TIFF *tif, uint8_t *buf, int16_t count) {
+extern "C" int16_t ZSTDEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     ZstdState *sp = State(tif);
     if (sp == nullptr || (sp->flags & ZSTD_ENCODE_READY) == 0) return 0;
-    const uint32_t n = static_cast<uint16_t>(count);
+    uint32_t n = 0;
+    if (!CodecCallBytes(tif, "ZSTDEncode", count, &n)) return -1;
     if (n == 0) return 1;
     // Differences are taken on host values, then put into the file's order.
     ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(n),
