@@ -18,6 +18,21 @@ double FetchRational(TIFF *tif, const TIFFDirEntry *dir);
 void FetchShortPair(TIFF *tif, uint16_t *pair, const TIFFDirEntry *dir);
 int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint32_t *value);
 int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t nstrips, uint32_t **array);
+/* Values first to first + n - 1 of a BYTE, SHORT or LONG entry, held in it
+ * or in the file, widened to 32 bits; 0 (reported) when they cannot be read. */
+int16_t FetchIntegers(TIFF *tif, const TIFFDirEntry *dir, uint32_t first, uint32_t n,
+                      uint32_t *out);
+/* FetchRational's value into *value; 0 when it cannot be read (reported),
+ * 1 otherwise, with 1.0 for a zero denominator (reported). */
+int16_t FetchRationalValue(TIFF *tif, const TIFFDirEntry *dir, double *value);
+/* FetchPerSampleShorts for any integer type; *unreadable is 1 when the
+ * failure was that the values could not be read. */
+int16_t FetchPerSampleValues(TIFF *tif, const TIFFDirEntry *dir, uint32_t *value,
+                             int16_t *unreadable);
+/* 1 for a field the image is decoded without (descriptive strings,
+ * resolution, position, page number, sample bounds, response curves): a
+ * value of its that cannot be read is warned about and the field left out. */
+int16_t FieldIsOptional(uint16_t tag);
 void MissingRequired(TIFF *tif, const char *name);
 
 /* tif_readdir.cpp: TIFFReadDirectory is declared in pavrot.h. */

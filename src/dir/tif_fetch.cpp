@@ -30,11 +30,95 @@ void ShortsInEntry(const TIFF *tif, const TIFFDirEntry *dir, uint16_t pair[2]) {
     pair[1] = BigEndianFile(tif) ? low : high;
 }
 
+// A field the image can be decoded without is left out when its value
+// cannot be read, with a warning: files whose description or resolution
+// points past their end still hold a readable image.
 int32_t FetchFailed(TIFF *tif, const TIFFDirEntry *dir) {
+    if (FieldIsOptional(dir->tag)) {
+        TIFFWarning(tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
+        return 0;
+    }
     FAIL_WITH(0, tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
 }
 
+// One value of width bytes, as the file's byte order lays it out.
+uint32_t Decode(const uint8_t *bytes, uint32_t width, bool big_endian) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < width; ++i) {
+        const uint32_t byte = bytes[big_endian ? i : width - 1 - i];
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+bool IntegerType(uint16_t type) {
+    return type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG;
+}
+
 } // namespace
+
+extern "C" int16_t FieldIsOptional(uint16_t tag) {
+    switch (tag) {
+    case TIFFTAG_DOCUMENTNAME:
+    case TIFFTAG_IMAGEDESCRIPTION:
+    case TIFFTAG_MAKE:
+    case TIFFTAG_MODEL:
+    case TIFFTAG_PAGENAME:
+    case TIFFTAG_SOFTWARE:
+    case TIFFTAG_DATETIME:
+    case TIFFTAG_ARTIST:
+    case TIFFTAG_HOSTCOMPUTER:
+    case TIFFTAG_XRESOLUTION:
+    case TIFFTAG_YRESOLUTION:
+    case TIFFTAG_XPOSITION:
+    case TIFFTAG_YPOSITION:
+    case TIFFTAG_MINSAMPLEVALUE:
+    case TIFFTAG_MAXSAMPLEVALUE:
+    case TIFFTAG_PAGENUMBER:
+    case TIFFTAG_GRAYRESPONSECURVE:
+    case TIFFTAG_COLORRESPONSECURVE:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+extern "C" int16_t FetchIntegers(TIFF *tif, const TIFFDirEntry *dir, uint32_t first, uint32_t n,
+                                 uint32_t *out) {
+    const uint32_t width = TypeWidth(dir->type);
+    if (!IntegerType(dir->type) || first > dir->count || n > dir->count - first) {
+        return FetchFailed(tif, dir);
+    }
+    const bool big = BigEndianFile(tif);
+    if (static_cast<uint64_t>(dir->count) * width <= 4) {
+        // Held in the entry: undo the host-order conversion on a copy to
+        // get the bytes back in file order.
+        uint32_t field = dir->offset;
+        if (tif->flags & TIFF_SWAB) SwabLong(&field);
+        uint8_t held[4];
+        FarCopy(held, &field, 4);
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = Decode(held + (first + i) * width, width, big);
+        return 1;
+    }
+    // Elsewhere in the file, read through a small buffer whatever the count.
+    uint8_t chunk[1024];
+    uint64_t at = static_cast<uint64_t>(dir->offset) + static_cast<uint64_t>(first) * width;
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t take = n - done < sizeof chunk / width ? n - done : sizeof chunk / width;
+        const auto bytes = static_cast<int32_t>(take * width);
+        if (at > INT32_MAX ||
+            SeekFile(tif->fd, static_cast<int32_t>(at), 0) != static_cast<int32_t>(at) ||
+            ReadFileBytes(tif->fd, chunk, bytes) != bytes) {
+            return FetchFailed(tif, dir);
+        }
+        for (uint32_t i = 0; i < take; ++i)
+            out[done + i] = Decode(chunk + i * width, width, big);
+        done += take;
+        at += static_cast<uint64_t>(bytes);
+    }
+    return 1;
+}
 
 extern "C" uint32_t ExtractEntryValue(TIFF *tif, const TIFFDirEntry *dir) {
     // Types outside the table's range never reach here through the reader;
@@ -88,22 +172,31 @@ extern "C" int16_t FetchString(TIFF *tif, const TIFFDirEntry *dir, char *buf) {
     return 1;
 }
 
-extern "C" double FetchRational(TIFF *tif, const TIFFDirEntry *dir) {
+extern "C" int16_t FetchRationalValue(TIFF *tif, const TIFFDirEntry *dir, double *value) {
     TIFFDirEntry one = *dir;
     one.count = 1; // only the first rational is used, whatever the count says
-    uint32_t value[2] = {0, 0};
-    if (FetchData(tif, &one, value) == 0) return 1.0;
-    if (value[1] == 0) {
-        FAIL_WITH(1.0, tif->name, "%s: Rational with zero denominator", FieldNameOf(dir->tag));
+    uint32_t pair[2] = {0, 0};
+    if (FetchData(tif, &one, pair) == 0) return 0;
+    if (pair[1] == 0) {
+        *value = 1.0;
+        FAIL_WITH(1, tif->name, "%s: Rational with zero denominator", FieldNameOf(dir->tag));
     }
-    return static_cast<double>(value[0]) / static_cast<double>(value[1]);
+    *value = static_cast<double>(pair[0]) / static_cast<double>(pair[1]);
+    return 1;
+}
+
+extern "C" double FetchRational(TIFF *tif, const TIFFDirEntry *dir) {
+    double value = 1.0;
+    return FetchRationalValue(tif, dir, &value) ? value : 1.0;
 }
 
 extern "C" void FetchShortPair(TIFF *tif, uint16_t *pair, const TIFFDirEntry *dir) {
     ShortsInEntry(tif, dir, pair);
 }
 
-extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint32_t *value) {
+extern "C" int16_t FetchPerSampleValues(TIFF *tif, const TIFFDirEntry *dir, uint32_t *value,
+                                        int16_t *unreadable) {
+    *unreadable = 0;
     if (dir->count == 1) {
         *value = ExtractEntryValue(tif, dir);
         return 1;
@@ -114,10 +207,9 @@ extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint
         FAIL_WITH(0, tif->name, "Incorrect count %d for field \"%s\"", static_cast<int>(dir->count),
                   FieldNameOf(dir->tag));
     }
-    uint16_t values[4] = {0, 0, 0, 0};
-    if (dir->count == 2) {
-        FetchShortPair(tif, values, dir);
-    } else if (FetchData(tif, dir, values) == 0) {
+    uint32_t values[4] = {0, 0, 0, 0};
+    if (!FetchIntegers(tif, dir, 0, dir->count, values)) {
+        *unreadable = 1;
         return 0;
     }
     for (uint32_t i = 1; i < dir->count; ++i) {
@@ -126,13 +218,29 @@ extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint
                       FieldNameOf(dir->tag));
         }
     }
+    // The fields are 16 bits wide; a wider value given as LONG is no value
+    // of theirs.
+    if (values[0] > 0xFFFF) {
+        FAIL_WITH(0, tif->name, "Wrong data type %d for field \"%s\"", dir->type,
+                  FieldNameOf(dir->tag));
+    }
     *value = values[0];
     return 1;
 }
 
+extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint32_t *value) {
+    int16_t unreadable = 0;
+    return FetchPerSampleValues(tif, dir, value, &unreadable);
+}
+
 extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t nstrips,
                                    uint32_t **array) {
-    if (dir->count != nstrips) {
+    // Writers that lay out tiles or strips for a larger image leave the
+    // extra entries behind; the image's own come first and are taken.
+    if (dir->count > nstrips && nstrips > 0) {
+        TIFFWarning(tif->name, "Count mismatch for field \"%s\"; expecting %d, got %d",
+                    FieldNameOf(dir->tag), static_cast<int>(nstrips), static_cast<int>(dir->count));
+    } else if (dir->count != nstrips) {
         FAIL_WITH(0, tif->name, "Count mismatch for field \"%s\"; expecting %d, got %d",
                   FieldNameOf(dir->tag), static_cast<int>(nstrips), static_cast<int>(dir->count));
     }
@@ -146,28 +254,34 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
     if (out == nullptr) {
         FAIL_WITH(0, tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
     }
+    // Whether the values are held in the entry depends on all of them; only
+    // the first nstrips are read.
+    TIFFDirEntry wanted = *dir;
+    wanted.count = nstrips;
     bool ok = true;
     if (dir->type == TIFF_SHORT && dir->count > 2) {
-        auto *shorts = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(2 * dir->count)));
+        auto *shorts = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(2 * nstrips)));
         if (shorts == nullptr) {
             FarFree(out);
             FAIL_WITH(0, tif->name, "No memory to fetch field \"%s\"", FieldNameOf(dir->tag));
         }
-        ok = FetchData(tif, dir, shorts) != 0;
+        ok = nstrips == 0 || FetchData(tif, &wanted, shorts) != 0;
         if (ok) {
-            for (uint32_t i = 0; i < dir->count; ++i)
+            for (uint32_t i = 0; i < nstrips; ++i)
                 out[i] = shorts[i];
         }
         FarFree(shorts);
     } else if (dir->type == TIFF_SHORT) {
         uint16_t pair[2];
         ShortsInEntry(tif, dir, pair);
-        for (uint32_t i = 0; i < dir->count; ++i)
+        for (uint32_t i = 0; i < nstrips; ++i)
             out[i] = pair[i];
-    } else if (dir->count > 1) {
-        ok = FetchData(tif, dir, out) != 0;
-    } else if (dir->count == 1) {
-        out[0] = dir->offset;
+    } else if (dir->type == TIFF_LONG && dir->count > 1) {
+        ok = nstrips == 0 || FetchData(tif, &wanted, out) != 0;
+    } else if (dir->type == TIFF_LONG) {
+        if (nstrips == 1) out[0] = dir->offset;
+    } else {
+        ok = FetchIntegers(tif, dir, 0, nstrips, out) != 0;
     }
     if (!ok) {
         FarFree(out);

@@ -29,6 +29,29 @@ uint16_t TileRowOf(uint16_t tag) {
     return FIELD_INFO_COUNT;
 }
 
+bool IntegerType(uint16_t type) {
+    return type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG;
+}
+
+// An integer field given in another integer type than the table lists is
+// taken when its value fits the field: writers store Orientation as BYTE or
+// Group3Options as SHORT, and every reader takes them.  The tag's LONG row
+// takes any value; a field of SHORT rows only takes a single value that
+// fits 16 bits (several values are checked as they are fetched).  Returns
+// the row to go on with, or FIELD_INFO_COUNT when the entry is refused.
+uint16_t IntegerRowFor(TIFF *tif, const TIFFDirEntry *dp, uint16_t first_row, uint16_t rows_end) {
+    if (!IntegerType(dp->type)) return FIELD_INFO_COUNT;
+    uint16_t short_row = FIELD_INFO_COUNT;
+    for (uint16_t r = first_row; r < rows_end && FieldInfoTable[r].field_tag == dp->tag; ++r) {
+        if (FieldInfoTable[r].field_type == TIFF_LONG) return r;
+        if (FieldInfoTable[r].field_type == TIFF_SHORT && short_row == FIELD_INFO_COUNT)
+            short_row = r;
+    }
+    if (short_row != FIELD_INFO_COUNT && dp->count == 1 && ExtractEntryValue(tif, dp) > 0xFFFF)
+        return FIELD_INFO_COUNT;
+    return short_row;
+}
+
 // A failure once the previous directory has been released: the partial
 // record must never be written back, and no stale strip may be decoded.
 int16_t Fail(TIFF *tif, TIFFDirEntry *block) {
@@ -74,6 +97,32 @@ int16_t SetDimension(TIFF *tif, uint16_t tag, uint32_t v) {
     return TIFFSetField(tif, tag, Short(v));
 }
 
+// Curve values given as BYTE or LONG, each narrowed to the 16 bits the
+// arrays hold; *unreadable tells a failed read from a value too wide.
+int16_t FetchNarrowCurves(TIFF *tif, const TIFFDirEntry *dir, uint16_t *curve[3], uint32_t arrays,
+                          uint32_t values, bool *unreadable) {
+    const uint64_t wanted = static_cast<uint64_t>(arrays) * values;
+    const uint32_t total = dir->count < wanted ? dir->count : static_cast<uint32_t>(wanted);
+    uint32_t chunk[256];
+    for (uint32_t done = 0; done < total;) {
+        const uint32_t take = total - done < 256 ? total - done : 256;
+        if (!FetchIntegers(tif, dir, done, take, chunk)) {
+            *unreadable = true;
+            return 0;
+        }
+        for (uint32_t i = 0; i < take; ++i) {
+            const uint32_t at = done + i;
+            if (chunk[i] > 0xFFFF) {
+                FAIL_WITH(0, tif->name, "Wrong data type %d for field \"%s\"", dir->type,
+                          FieldNameOf(dir->tag));
+            }
+            curve[at / values][at % values] = static_cast<uint16_t>(chunk[i]);
+        }
+        done += take;
+    }
+    return 1;
+}
+
 // GrayResponseCurve, ColorResponseCurve and ColorMap, sized by the final
 // BitsPerSample.  Values beyond the curve are not read; missing ones stay 0.
 // The red, green and blue arrays lie one after another in the file; each
@@ -97,7 +146,10 @@ int16_t FetchCurves(TIFF *tif, const TIFFDirEntry *dir) {
         else
             FarFill(curve[a], 0, bytes);
     }
-    if (ok && dir->count <= 2) {
+    bool unreadable = false;
+    if (ok && dir->type != TIFF_SHORT) {
+        ok = FetchNarrowCurves(tif, dir, curve, arrays, values, &unreadable);
+    } else if (ok && dir->count <= 2) {
         uint16_t pair[2];
         FetchShortPair(tif, pair, dir);
         for (uint32_t i = 0; i < dir->count; ++i) {
@@ -113,7 +165,15 @@ int16_t FetchCurves(TIFF *tif, const TIFFDirEntry *dir) {
             // An offset beyond the file's 32 bits is one the fetch refuses.
             part.offset = at > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(at);
             ok = FetchData(tif, &part, curve[a]) != 0 ? 1 : 0;
+            unreadable = !ok;
         }
+    }
+    // A response curve that cannot be read is left out (warned about); the
+    // colour map of a palette image is not.
+    if (!ok && unreadable && FieldIsOptional(dir->tag)) {
+        for (uint16_t *block : curve)
+            FarFree(block);
+        return 1;
     }
     if (ok) {
         if (arrays == 1) {
@@ -135,13 +195,16 @@ bool IsCurve(uint16_t tag) {
 int16_t FetchString16(TIFF *tif, const TIFFDirEntry *dir) {
     // One byte more than the value, so a string without its NUL is ended
     // inside the buffer.
+    // Every string field is one the image is decoded without: one that
+    // cannot be read is left out with a warning.
     if (dir->count >= FAR_HEAP_MAX) {
-        FAIL_WITH(0, tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
+        TIFFWarning(tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
+        return 1;
     }
     auto *buf = static_cast<char *>(FarAlloc(static_cast<uint16_t>(dir->count + 1)));
     if (buf == nullptr) return 0;
-    int16_t ok = FetchString(tif, dir, buf);
-    if (ok) {
+    int16_t ok = 1;
+    if (FetchString(tif, dir, buf)) {
         buf[dir->count] = '\0';
         ok = TIFFSetField(tif, dir->tag, buf);
     }
@@ -153,8 +216,14 @@ int16_t FetchString16(TIFF *tif, const TIFFDirEntry *dir) {
 int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
     TIFFDirectory *td = &tif->dir;
     if (dp->type == TIFF_ASCII) return dp->count > 0 ? FetchString16(tif, dp) : 1;
-    if (dp->type == TIFF_RATIONAL) return TIFFSetField(tif, dp->tag, FetchRational(tif, dp));
+    if (dp->type == TIFF_RATIONAL) {
+        // Resolution and position are left out when they cannot be read.
+        double value = 1.0;
+        if (!FetchRationalValue(tif, dp, &value)) return FieldIsOptional(dp->tag);
+        return TIFFSetField(tif, dp->tag, value);
+    }
     uint32_t v = 0;
+    int16_t unreadable = 0;
     switch (dp->tag) {
     case TIFFTAG_OLDSUBFILETYPE: {
         uint32_t old = ExtractEntryValue(tif, dp);
@@ -172,7 +241,9 @@ int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
     case TIFFTAG_BITSPERSAMPLE:
     case TIFFTAG_MINSAMPLEVALUE:
     case TIFFTAG_MAXSAMPLEVALUE:
-        if (!FetchPerSampleShorts(tif, dp, &v)) return 0;
+        // Sample bounds that cannot be read are left out; the rest fails.
+        if (!FetchPerSampleValues(tif, dp, &v, &unreadable))
+            return unreadable && FieldIsOptional(dp->tag);
         return TIFFSetField(tif, dp->tag, Short(v));
     case TIFFTAG_STRIPOFFSETS:
     case TIFFTAG_STRIPBYTECOUNTS:
@@ -194,7 +265,19 @@ int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
     case TIFFTAG_TILEBYTECOUNTS:
         return FetchStripArray(tif, dp, td->strip_count, &td->strip_byte_counts);
     case TIFFTAG_PAGENUMBER:
-        FetchShortPair(tif, td->page_number, dp);
+        if (dp->type == TIFF_SHORT) {
+            FetchShortPair(tif, td->page_number, dp);
+        } else {
+            uint32_t pair[2] = {0, 0};
+            const uint32_t n = dp->count < 2 ? dp->count : 2;
+            if (!FetchIntegers(tif, dp, 0, n, pair)) return 1; // left out, warned about
+            if (pair[0] > 0xFFFF || pair[1] > 0xFFFF) {
+                FAIL_WITH(0, tif->name, "Wrong data type %d for field \"%s\"", dp->type,
+                          FieldNameOf(dp->tag));
+            }
+            td->page_number[0] = static_cast<uint16_t>(pair[0]);
+            td->page_number[1] = static_cast<uint16_t>(pair[1]);
+        }
         TIFFSetFieldBit(td, FIELD_PAGE_NUMBER);
         return 1;
     case TIFFTAG_IMAGEWIDTH:
@@ -443,14 +526,20 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
             dp->tag = 0;
             continue;
         }
+        const uint16_t first_row = row;
         while (FieldInfoTable[row].field_type != dp->type) {
             const char *name = FieldInfoTable[row].field_name;
             ++row;
             if (row < FIELD_INFO_SORTED_COUNT) cursor = row;
             if (row >= rows_end || FieldInfoTable[row].field_tag != dp->tag) {
-                // Leave the cursor on the tag's last entry; the read ends here anyway.
-                FAIL_WITH(Fail(tif, block), tif->name, "Wrong data type %d for field \"%s\"",
-                          dp->type, name != nullptr ? name : "unknown");
+                row = IntegerRowFor(tif, dp, first_row, rows_end);
+                if (row == FIELD_INFO_COUNT) {
+                    FAIL_WITH(Fail(tif, block), tif->name, "Wrong data type %d for field \"%s\"",
+                              dp->type, name != nullptr ? name : "unknown");
+                }
+                // The walk goes on from the tag's row, as after a match.
+                if (row < FIELD_INFO_SORTED_COUNT) cursor = row;
+                break;
             }
         }
         int16_t ok = 1;

@@ -113,6 +113,101 @@ TEST(FetchStripArray, ShortAndLongFormsInBothOrders) {
     }
 }
 
+// Writers that lay out more strips or tiles than the image has leave the
+// extra values behind: the first ones are the image's, taken with a
+// warning.  Whether the values are held in the entry depends on all of
+// them, not on the ones taken: two LONGs lie in the file even when one is
+// wanted.  BYTE arrays are taken as well.
+TEST(FetchStripArray, TakesTheFirstOfMoreValuesThanStrips) {
+    struct Case {
+        const char *what;
+        uint16_t type;
+        std::vector<uint32_t> values;
+        uint32_t strips;
+    } cases[] = {
+        {"two shorts in the entry for one strip", TIFF_SHORT, {513, 7}, 1},
+        {"shorts in the file", TIFF_SHORT, {1, 2, 60000, 4}, 3},
+        {"two longs in the file for one strip", TIFF_LONG, {0x01020304, 9}, 1},
+        {"longs in the file", TIFF_LONG, {0x01020304, 9, 0xFFFFFFF0, 5, 6}, 2},
+        {"bytes in the entry", TIFF_BYTE, {200, 1, 2}, 2},
+        {"bytes in the file", TIFF_BYTE, {9, 8, 7, 6, 5, 4}, 5},
+    };
+    for (bool big : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (big ? " MM" : " II"));
+            const unsigned width = c.type == TIFF_BYTE ? 1 : c.type == TIFF_SHORT ? 2 : 4;
+            std::vector<uint8_t> packed = Pack(big, width, c.values);
+            Handle h(big, FileWith(packed));
+            const auto count = static_cast<uint32_t>(c.values.size());
+            TIFFDirEntry e{TIFFTAG_TILEOFFSETS, c.type, count,
+                           packed.size() <= 4 ? Field(big, packed) : 16u};
+            ReportCollector reports;
+            uint32_t *array = nullptr;
+            ASSERT_EQ(FetchStripArray(h.get(), &e, c.strips, &array), 1) << reports.dump();
+            EXPECT_EQ(std::vector<uint32_t>(array, array + c.strips),
+                      std::vector<uint32_t>(c.values.begin(), c.values.begin() + c.strips));
+            FarFree(array);
+            ASSERT_EQ(reports.all().size(), 1u) << reports.dump();
+            EXPECT_TRUE(reports.all()[0].warning);
+            EXPECT_EQ(reports.all()[0].message,
+                      "Count mismatch for field \"TileOffsets\"; expecting " +
+                          std::to_string(c.strips) + ", got " + std::to_string(count));
+        }
+    }
+}
+
+// Any integer type, from the entry or the file, from any first value, and
+// through more values than one read of the fetch's buffer takes.
+TEST(FetchIntegers, WidensEachIntegerTypeFromEntryOrFile) {
+    std::vector<uint32_t> many(700);
+    for (size_t i = 0; i < many.size(); ++i)
+        many[i] = static_cast<uint32_t>(i * 97 % 65536);
+    struct Case {
+        const char *what;
+        uint16_t type;
+        std::vector<uint32_t> values;
+        uint32_t first, n;
+    } cases[] = {
+        {"bytes in the entry", TIFF_BYTE, {1, 255, 3, 4}, 1, 3},
+        {"shorts in the entry", TIFF_SHORT, {65535, 2}, 0, 2},
+        {"a long in the entry", TIFF_LONG, {0xFEDCBA98}, 0, 1},
+        {"bytes in the file", TIFF_BYTE, {1, 2, 3, 4, 5}, 2, 3},
+        {"shorts across reads", TIFF_SHORT, many, 3, 690},
+        {"longs across reads", TIFF_LONG, many, 0, 700},
+    };
+    for (bool big : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (big ? " MM" : " II"));
+            const unsigned width = c.type == TIFF_BYTE ? 1 : c.type == TIFF_SHORT ? 2 : 4;
+            std::vector<uint8_t> packed = Pack(big, width, c.values);
+            Handle h(big, FileWith(packed));
+            TIFFDirEntry e{TIFFTAG_STRIPOFFSETS, c.type, static_cast<uint32_t>(c.values.size()),
+                           packed.size() <= 4 ? Field(big, packed) : 16u};
+            std::vector<uint32_t> out(c.n);
+            ASSERT_EQ(FetchIntegers(h.get(), &e, c.first, c.n, out.data()), 1);
+            EXPECT_EQ(out, std::vector<uint32_t>(c.values.begin() + c.first,
+                                                 c.values.begin() + c.first + c.n));
+        }
+    }
+    // Past the entry's values, past the file, or not an integer type.
+    Handle h(false, FileWith({1, 2, 3, 4, 5, 6}));
+    struct Bad {
+        TIFFDirEntry e;
+        uint32_t first, n;
+    } bad[] = {
+        {{TIFFTAG_STRIPOFFSETS, TIFF_SHORT, 3, 16}, 1, 3},
+        {{TIFFTAG_STRIPOFFSETS, TIFF_LONG, 4, 16}, 0, 4},
+        {{TIFFTAG_STRIPOFFSETS, TIFF_RATIONAL, 1, 16}, 0, 1},
+    };
+    for (const Bad &c : bad) {
+        ReportCollector reports;
+        uint32_t out[4];
+        EXPECT_EQ(FetchIntegers(h.get(), &c.e, c.first, c.n, out), 0);
+        EXPECT_TRUE(reports.has("fetch.tif", "Error fetching data for field \"StripOffsets\""))
+            << reports.dump();
+    }
+}
+
 TEST(FetchStripArray, RefusesCountsItCannotHold) {
     Handle h(false, FileWith(std::vector<uint8_t>(64, 0)));
     uint32_t *array = nullptr;
@@ -255,7 +350,10 @@ TEST(FetchRational, DividesUnsignedAndFallsBackToOne) {
     TIFFDirEntry past_end{TIFFTAG_YRESOLUTION, TIFF_RATIONAL, 1, 16};
     ReportCollector reports;
     EXPECT_DOUBLE_EQ(FetchRational(h.get(), &past_end), 1.0);
-    EXPECT_TRUE(reports.has("Error fetching data for field \"YResolution\"")) << reports.dump();
+    // The image is read without its resolution, so the failure is a warning.
+    ASSERT_EQ(reports.warnings().size(), 1u) << reports.dump();
+    EXPECT_EQ(reports.warnings()[0].message, "Error fetching data for field \"YResolution\"");
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
 }
 
 TEST(FetchString, ShortStringsComeFromTheEntryLongerOnesFromTheFile) {
@@ -286,11 +384,20 @@ TEST(FetchData, SwapsByTypeAndFailsOnShortReadsAndEmptyValues) {
     EXPECT_EQ(FetchData(h.get(), &empty, shorts), 0);
     EXPECT_TRUE(reports.all().empty()) << reports.dump();
 
+    // A field the image needs fails with an error; one it is decoded
+    // without (a response curve) with a warning, the same text.
     uint16_t more[4] = {};
-    TIFFDirEntry past_end{TIFFTAG_GRAYRESPONSECURVE, TIFF_SHORT, 4, 16};
+    TIFFDirEntry past_end{TIFFTAG_COLORMAP, TIFF_SHORT, 4, 16};
     EXPECT_EQ(FetchData(h.get(), &past_end, more), 0);
-    EXPECT_TRUE(reports.has("fetch.tif", "Error fetching data for field \"GrayResponseCurve\""))
+    EXPECT_TRUE(reports.has("fetch.tif", "Error fetching data for field \"ColorMap\""))
         << reports.dump();
+    EXPECT_EQ(reports.errors().size(), 1u) << reports.dump();
+    reports.clear();
+    past_end.tag = TIFFTAG_GRAYRESPONSECURVE;
+    EXPECT_EQ(FetchData(h.get(), &past_end, more), 0);
+    ASSERT_EQ(reports.warnings().size(), 1u) << reports.dump();
+    EXPECT_EQ(reports.warnings()[0].message, "Error fetching data for field \"GrayResponseCurve\"");
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
 }
 
 TEST(MissingRequired, NamesTheField) {

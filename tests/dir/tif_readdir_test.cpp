@@ -458,9 +458,24 @@ TEST_F(ReadDir, EachFailureIsReportedAndNeverWrittenBack) {
         std::function<void(TiffBuilder &)> second;
         std::string message;
     } cases[] = {
+        // An integer field in another integer type is taken when its value
+        // fits (IntegerFieldsInEveryIntegerType); a value wider than the
+        // field, or a type that is no integer, still fails.
         {"wrong data type",
-         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_FILLORDER, kLong, {1}); },
+         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).rational(TIFFTAG_FILLORDER, 1, 1); },
+         "Wrong data type 5 for field \"FillOrder\""},
+        {"LONG value wider than a SHORT field",
+         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_FILLORDER, kLong, {70000}); },
          "Wrong data type 4 for field \"FillOrder\""},
+        {"LONG values wider than a SHORT field",
+         [](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {2})
+                 .entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {3})
+                 .entry(TIFFTAG_BITSPERSAMPLE, kLong, {65544, 65544, 65544})
+                 .strips({Ramp(24)});
+         },
+         "Wrong data type 4 for field \"BitsPerSample\""},
         {"no ImageLength",
          [](TiffBuilder &b) { b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4}).strips({Ramp(4)}); },
          "TIFF directory is missing required \"ImageLength\" field"},
@@ -543,18 +558,23 @@ TEST_F(ReadDir, EachFailureIsReportedAndNeverWrittenBack) {
              Gray8(b, 4, 2, 2).entry(TIFFTAG_PLANARCONFIGURATION, kShort, {65535});
          },
          "65535: Bad value for \"PlanarConfiguration\""},
-        // The string and its added NUL must fit one heap block, even when
-        // the file holds every byte of it.
-        {"string longer than a heap block",
+        // A string that cannot be read no longer fails the directory
+        // (OptionalFieldsThatCannotBeReadAreLeftOut); values the image
+        // needs still do.
+        {"colour map past the end of the file",
          [](TiffBuilder &b) {
-             Gray8(b, 4, 2, 2).ascii(TIFFTAG_IMAGEDESCRIPTION, std::string(65600, 'a'));
+             Gray8(b, 4, 2, 2).entry_raw(TIFFTAG_COLORMAP, kShort, 768, 0x7FFFFFF0);
          },
-         "Error fetching data for field \"ImageDescription\""},
-        {"value past the end of the file",
+         "Error fetching data for field \"ColorMap\""},
+        {"bits per sample past the end of the file",
          [](TiffBuilder &b) {
-             Gray8(b, 4, 2, 2).entry_raw(TIFFTAG_IMAGEDESCRIPTION, TIFF_ASCII, 40, 0x7FFFFFF0);
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {2})
+                 .entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {3})
+                 .entry_raw(TIFFTAG_BITSPERSAMPLE, kShort, 3, 0x7FFFFFF0)
+                 .strips({Ramp(24)});
          },
-         "Error fetching data for field \"ImageDescription\""},
+         "Error fetching data for field \"BitsPerSample\""},
     };
     for (const Case &c : cases) {
         TiffBuilder b;
@@ -571,6 +591,217 @@ TEST_F(ReadDir, EachFailureIsReportedAndNeverWrittenBack) {
         TIFFClose(tif_);
         tif_ = nullptr;
         EXPECT_EQ(ReadWholeFile(path_), original) << c.what << ": the file was changed";
+    }
+}
+
+// Writers store integer fields in whatever integer type fits their value
+// (Orientation as BYTE, Group3Options as SHORT, dimensions as LONG); each
+// is taken without a message, in either byte order, held in the entry or
+// in the file.  Every integer field of the table, in each type.
+TEST_F(ReadDir, IntegerFieldsInEveryIntegerType) {
+    std::vector<uint32_t> curve(256), map(768);
+    for (size_t i = 0; i < map.size(); ++i)
+        map[i] = static_cast<uint32_t>((i * 5) % 256);
+    for (size_t i = 0; i < curve.size(); ++i)
+        curve[i] = static_cast<uint32_t>(255 - i);
+    for (bool big : {false, true}) {
+        for (uint16_t type : {uint16_t{TIFF_BYTE}, kShort, kLong}) {
+            SCOPED_TRACE(std::to_string(type) + (big ? " MM" : " II"));
+            TiffBuilder b(big);
+            b.entry(TIFFTAG_SUBFILETYPE, type, {1})
+                .entry(TIFFTAG_IMAGEWIDTH, type, {4})
+                .entry(TIFFTAG_IMAGELENGTH, type, {2})
+                .entry(TIFFTAG_BITSPERSAMPLE, type, {8})
+                .entry(TIFFTAG_COMPRESSION, type, {1})
+                .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, type, {3})
+                .entry(TIFFTAG_THRESHHOLDING, type, {2})
+                .entry(TIFFTAG_FILLORDER, type, {1})
+                .entry(TIFFTAG_ORIENTATION, type, {3})
+                .entry(TIFFTAG_SAMPLESPERPIXEL, type, {1})
+                .entry(TIFFTAG_ROWSPERSTRIP, type, {1})
+                .entry(TIFFTAG_MINSAMPLEVALUE, type, {3})
+                .entry(TIFFTAG_MAXSAMPLEVALUE, type, {200})
+                .entry(TIFFTAG_PLANARCONFIGURATION, type, {1})
+                .entry(TIFFTAG_GRAYRESPONSEUNIT, type, {2})
+                .entry(TIFFTAG_GRAYRESPONSECURVE, type, curve)
+                .entry(TIFFTAG_GROUP3OPTIONS, type, {4})
+                .entry(TIFFTAG_GROUP4OPTIONS, type, {2})
+                .entry(TIFFTAG_RESOLUTIONUNIT, type, {2})
+                .entry(TIFFTAG_PAGENUMBER, type, {1, 5})
+                .entry(TIFFTAG_COLORRESPONSEUNIT, type, {3})
+                .entry(TIFFTAG_COLORRESPONSECURVE, type, map)
+                .entry(TIFFTAG_PREDICTOR, type, {1})
+                .entry(TIFFTAG_COLORMAP, type, map)
+                .entry(TIFFTAG_BADFAXLINES, type, {7})
+                .entry(TIFFTAG_CLEANFAXDATA, type, {1})
+                .entry(TIFFTAG_CONSECUTIVEBADFAXLINES, type, {6})
+                .entry(TIFFTAG_MATTEING, type, {0})
+                .strips({Ramp(4, 1), Ramp(4, 2)}, type);
+            ReportCollector reports;
+            ASSERT_NE(Open(b), nullptr) << reports.dump();
+            EXPECT_TRUE(reports.all().empty()) << reports.dump();
+            const TIFFDirectory &d = tif_->dir;
+            EXPECT_EQ(d.subfile_type, 1);
+            EXPECT_EQ(d.image_width, 4);
+            EXPECT_EQ(d.image_length, 2);
+            EXPECT_EQ(d.bits_per_sample, 8);
+            EXPECT_EQ(d.photometric, 3);
+            EXPECT_EQ(d.threshholding, 2);
+            EXPECT_EQ(d.orientation, 3);
+            EXPECT_EQ(d.rows_per_strip, 1u);
+            EXPECT_EQ(d.min_sample_value, 3u);
+            EXPECT_EQ(d.max_sample_value, 200u);
+            EXPECT_EQ(d.gray_response_unit, 2);
+            EXPECT_EQ(d.group3_options, 4u);
+            EXPECT_EQ(d.group4_options, 2u);
+            EXPECT_EQ(d.resolution_unit, 2);
+            EXPECT_EQ(d.page_number[0], 1);
+            EXPECT_EQ(d.page_number[1], 5);
+            EXPECT_EQ(d.color_response_unit, 3);
+            EXPECT_EQ(d.bad_fax_lines, 7u);
+            EXPECT_EQ(d.clean_fax_data, 1);
+            EXPECT_EQ(d.consecutive_bad_fax_lines, 6);
+            ASSERT_NE(d.gray_response_curve, nullptr);
+            ASSERT_NE(d.color_map[2], nullptr);
+            ASSERT_NE(d.color_response_curve[1], nullptr);
+            for (size_t i = 0; i < 256; ++i) {
+                ASSERT_EQ(d.gray_response_curve[i], curve[i]) << i;
+                ASSERT_EQ(d.color_map[2][i], map[512 + i]) << i;
+                ASSERT_EQ(d.color_response_curve[1][i], map[256 + i]) << i;
+            }
+            ASSERT_EQ(d.strip_count, 2u);
+            EXPECT_EQ(d.strip_offsets[1], b.strip_offset(0, 1));
+            EXPECT_EQ(d.strip_byte_counts[1], 4u);
+            std::vector<uint8_t> row(4);
+            ASSERT_EQ(TIFFReadScanline(tif_, row.data(), 1, 0), 1) << reports.dump();
+            EXPECT_EQ(row, Ramp(4, 2));
+            TIFFClose(tif_);
+            tif_ = nullptr;
+        }
+    }
+}
+
+// The first row of an image of two 16 by 16 tiles side by side.
+std::vector<uint8_t> TiledRow0(const std::vector<uint8_t> &left,
+                               const std::vector<uint8_t> &right) {
+    std::vector<uint8_t> row(32);
+    std::copy_n(left.begin(), 16, row.begin());
+    std::copy_n(right.begin(), 16, row.begin() + 16);
+    return row;
+}
+
+// A tiled image a writer laid out for more tiles than it has (or strips for
+// more strips), and fields the image is decoded without whose values lie
+// past the end of the file or cannot be held: each is read with a warning
+// naming it, the extra offsets ignored and the unreadable field left out;
+// the rows read as stored.
+TEST_F(ReadDir, WhatWritersLeaveIsReadWithAWarning) {
+    const std::vector<uint8_t> tile0 = Ramp(256, 1), tile1 = Ramp(256, 2);
+    struct Case {
+        const char *what;
+        std::function<void(TiffBuilder &)> build;
+        std::vector<std::string> warnings;
+        std::function<void(const TIFFDirectory &)> check;
+        std::vector<uint8_t> row0; // the image's first row, as stored
+    } cases[] = {
+        {"more tiles than the image has",
+         [&](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {32})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {16})
+                 .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+                 .entry(TIFFTAG_TILEWIDTH, kShort, {16})
+                 .entry(TIFFTAG_TILELENGTH, kShort, {16})
+                 .tiles({tile0, tile1, Ramp(256, 3)});
+         },
+         {"Count mismatch for field \"TileOffsets\"; expecting 2, got 3",
+          "Count mismatch for field \"TileByteCounts\"; expecting 2, got 3"},
+         [](const TIFFDirectory &d) { EXPECT_EQ(d.strip_count, 2u); },
+         TiledRow0(tile0, tile1)},
+        {"more strips than the image has",
+         [&](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {32})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {16})
+                 .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+                 .entry(TIFFTAG_ROWSPERSTRIP, kShort, {8})
+                 .strips({tile0, tile1, Ramp(256, 3)}, kShort);
+         },
+         {"Count mismatch for field \"StripOffsets\"; expecting 2, got 3",
+          "Count mismatch for field \"StripByteCounts\"; expecting 2, got 3"},
+         [](const TIFFDirectory &d) { EXPECT_EQ(d.strip_count, 2u); },
+         Ramp(32, 1)},
+        {"Model past the end of the file",
+         [&](TiffBuilder &b) {
+             Gray8(b, 32, 16, 8).entry_raw(TIFFTAG_MODEL, TIFF_ASCII, 40, 0x7FFFFFF0);
+         },
+         {"Error fetching data for field \"Model\""},
+         [](const TIFFDirectory &d) {
+             EXPECT_FALSE(TIFFFieldSet(&d, FIELD_MODEL));
+             EXPECT_EQ(d.model, nullptr);
+         },
+         Ramp(32)},
+        // The string and its added NUL must fit one heap block, even when
+        // the file holds every byte of it.
+        {"description longer than a heap block",
+         [&](TiffBuilder &b) {
+             Gray8(b, 32, 16, 8).ascii(TIFFTAG_IMAGEDESCRIPTION, std::string(65600, 'a'));
+         },
+         {"Error fetching data for field \"ImageDescription\""},
+         [](const TIFFDirectory &d) { EXPECT_EQ(d.image_description, nullptr); },
+         Ramp(32)},
+        {"resolution past the end of the file",
+         [&](TiffBuilder &b) {
+             Gray8(b, 32, 16, 8)
+                 .entry_raw(TIFFTAG_XRESOLUTION, TIFF_RATIONAL, 1, 0x7FFFFFF0)
+                 .entry_raw(TIFFTAG_YRESOLUTION, TIFF_RATIONAL, 1, 0x7FFFFFF0);
+         },
+         {"Error fetching data for field \"XResolution\"",
+          "Error fetching data for field \"YResolution\""},
+         [](const TIFFDirectory &d) { EXPECT_FALSE(TIFFFieldSet(&d, FIELD_RESOLUTION)); },
+         Ramp(32)},
+        {"sample bounds and response curve past the end of the file",
+         [&](TiffBuilder &b) {
+             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {32})
+                 .entry(TIFFTAG_IMAGELENGTH, kShort, {16})
+                 .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+                 .entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {3})
+                 .entry(TIFFTAG_PLANARCONFIGURATION, kShort, {2})
+                 .entry(TIFFTAG_ROWSPERSTRIP, kShort, {16})
+                 .entry_raw(TIFFTAG_MAXSAMPLEVALUE, kShort, 3, 0x7FFFFFF0)
+                 .entry_raw(TIFFTAG_GRAYRESPONSECURVE, kShort, 256, 0x7FFFFFF0)
+                 .strips({Ramp(512, 1), Ramp(512, 2), Ramp(512, 3)});
+         },
+         {"Error fetching data for field \"MaxSampleValue\"",
+          "Error fetching data for field \"GrayResponseCurve\""},
+         [](const TIFFDirectory &d) {
+             EXPECT_FALSE(TIFFFieldSet(&d, FIELD_MAX_SAMPLE_VALUE));
+             EXPECT_EQ(d.max_sample_value, 255u); // the default
+             EXPECT_EQ(d.gray_response_curve, nullptr);
+         },
+         Ramp(32, 1)},
+    };
+    for (const Case &c : cases) {
+        for (bool big : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (big ? " MM" : " II"));
+            TiffBuilder b(big);
+            c.build(b);
+            ReportCollector reports;
+            ASSERT_NE(Open(b), nullptr) << reports.dump();
+            EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+            for (const std::string &w : c.warnings) {
+                const auto warned = reports.warnings();
+                EXPECT_TRUE(std::any_of(warned.begin(), warned.end(),
+                                        [&](const Report &r) { return r.message == w; }))
+                    << w << "\n"
+                    << reports.dump();
+            }
+            c.check(tif_->dir);
+            // The first rows of the image read as stored, whatever the layout.
+            std::vector<uint8_t> row(32);
+            ASSERT_EQ(TIFFReadScanline(tif_, row.data(), 0, 0), 1) << reports.dump();
+            EXPECT_EQ(row, c.row0);
+            TIFFClose(tif_);
+            tif_ = nullptr;
+        }
     }
 }
 
