@@ -51,7 +51,13 @@ extern "C" {
  * buffer of that strip's size (a heap block, grown for larger strips up to
  * that bound) and libdeflate's decompressor (about 12 KB, from malloc);
  * both go when the codec is released: a directory read or written, a
- * change of Compression, the close. */
+ * change of Compression, the close.  A handle writing Deflate strips of
+ * rows_per_strip rows that hold at most PAVROT_MAX_BLOCK_BYTES gathers each
+ * strip and compresses it in one call: it holds a strip buffer and a block
+ * for the compressed strip (heap blocks of at most that bound) and
+ * libdeflate's compressor (from malloc: about 200 KB at level 1, 660 KB at
+ * levels 2 to 9), released the same way.  Its streams then differ from
+ * zlib's, which still writes larger strips. */
 int32_t FarBlocksInUse(void);
 
 /* ---- Reports ----

@@ -46,6 +46,7 @@ enum : uint8_t {
     DEFLATE_ENCODE_READY = 0x04, // a stream was opened for the current strip and not yet ended
     DEFLATE_WARNED = 0x08,       // the strip's one warning about surplus data has been given
     DEFLATE_WHOLE = 0x10,        // the current strip is served from the strip buffer
+    DEFLATE_GATHER = 0x20,       // the current strip's rows are gathered in the strip buffer
 };
 
 struct DeflateState {
@@ -65,6 +66,19 @@ struct DeflateState {
     libdeflate_decompressor *decompressor;
     uint8_t *whole;
     uint32_t whole_size;
+    // Writing whole strips: libdeflate's compressor at compressor_level,
+    // the bytes gathered so far and how many the strip may hold, and
+    // zlib's stream header, written when the strip began, with where it
+    // stands in the raw buffer: it stays if the strip goes to zlib after all.
+    libdeflate_compressor *compressor;
+    int compressor_level;
+    uint8_t *packed; // what libdeflate makes of a strip, before it goes to the raw buffer
+    uint32_t packed_size;
+    uint32_t gathered;
+    uint32_t gather_size;
+    uint32_t header_at;
+    uint8_t header[8];
+    uint8_t header_bytes;
 };
 
 static_assert(sizeof(DeflateState) <= FAR_HEAP_MAX, "the state block is one far-heap block");
@@ -111,6 +125,70 @@ bool InflateWhole(TIFF *tif, DeflateState *sp) {
         libdeflate_zlib_decompress_ex(sp->decompressor, tif->raw_cursor,
                                       static_cast<size_t>(tif->raw_count), sp->whole, n, &in, &out);
     return rc == LIBDEFLATE_SUCCESS && out == n && in == static_cast<size_t>(tif->raw_count);
+}
+
+// Makes room for gathering the rows of a strip that begins: its bytes,
+// rows_per_strip rows, must fit the bound of whole strips.
+bool StartGathering(TIFF *tif, DeflateState *sp, uint32_t header_at) {
+    const uint64_t want = uint64_t{tif->dir.rows_per_strip} * CodecRowBytes(tif);
+    const auto header_bytes = static_cast<uint32_t>(tif->raw_count) - header_at;
+    if (want == 0 || want > kWholeStripBytes || header_bytes > sizeof sp->header) return false;
+    if (sp->whole_size < want) {
+        FarFree(sp->whole);
+        sp->whole_size = 0;
+        sp->whole = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(want)));
+        if (sp->whole == nullptr) return false;
+        sp->whole_size = static_cast<uint32_t>(want);
+    }
+    sp->gather_size = static_cast<uint32_t>(want);
+    sp->gathered = 0;
+    sp->header_at = header_at;
+    sp->header_bytes = static_cast<uint8_t>(header_bytes);
+    std::memcpy(sp->header, tif->raw_buffer + header_at, header_bytes);
+    return true;
+}
+
+// Compresses the gathered strip with libdeflate in one call and puts it
+// into the raw buffer in place of zlib's header, the buffer flushed as it
+// fills.  1 when done; 0, with the raw buffer as it was, when it cannot be
+// done (no memory, a strip whose worst case passes a heap block), and the
+// rows then go to zlib; -1 when a flush failed (reported there).
+int PackWhole(TIFF *tif, DeflateState *sp) {
+    const int level = tif->deflate_level != 0 ? tif->deflate_level : kDefaultLevel;
+    if (sp->compressor != nullptr && sp->compressor_level != level) {
+        libdeflate_free_compressor(sp->compressor);
+        sp->compressor = nullptr;
+    }
+    if (sp->compressor == nullptr) {
+        sp->compressor = libdeflate_alloc_compressor(level);
+        if (sp->compressor == nullptr) return 0;
+        sp->compressor_level = level;
+    }
+    if (static_cast<uint32_t>(tif->raw_count) != sp->header_at + sp->header_bytes) return 0;
+    const size_t bound = libdeflate_zlib_compress_bound(sp->compressor, sp->gathered);
+    if (bound > FAR_HEAP_MAX) return 0;
+    if (sp->packed_size < bound) {
+        FarFree(sp->packed);
+        sp->packed_size = 0;
+        sp->packed = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(bound)));
+        if (sp->packed == nullptr) return 0;
+        sp->packed_size = static_cast<uint32_t>(bound);
+    }
+    const size_t made =
+        libdeflate_zlib_compress(sp->compressor, sp->whole, sp->gathered, sp->packed, bound);
+    if (made == 0) return 0;
+    tif->raw_count = static_cast<int32_t>(sp->header_at);
+    for (size_t done = 0; done < made;) {
+        if (static_cast<uint32_t>(tif->raw_count) == tif->raw_buffer_size && !FlushRawBuffer(tif))
+            return -1;
+        const uint32_t room = tif->raw_buffer_size - static_cast<uint32_t>(tif->raw_count);
+        const size_t n = made - done < room ? made - done : room;
+        std::memcpy(tif->raw_buffer + tif->raw_count, sp->packed + done, n);
+        tif->raw_count += static_cast<int32_t>(n);
+        done += n;
+    }
+    tif->raw_cursor = tif->raw_buffer + tif->raw_count;
+    return 1;
 }
 
 void EndEngine(DeflateState *sp) {
@@ -393,6 +471,14 @@ bool Deflate(TIFF *tif, DeflateState *sp, int flush) {
     }
 }
 
+// Ends gathering: the rows gathered go into zlib's stream, which goes on.
+bool GatheredToZlib(TIFF *tif, DeflateState *sp) {
+    sp->flags &= static_cast<uint8_t>(~DEFLATE_GATHER);
+    sp->stream.next_in = sp->whole;
+    sp->stream.avail_in = sp->gathered;
+    return Deflate(tif, sp, Z_NO_FLUSH);
+}
+
 } // namespace
 
 extern "C" int16_t InitDeflate(TIFF *tif) {
@@ -515,8 +601,13 @@ extern "C" int16_t DeflatePreEncode(TIFF *tif) {
     // pending bytes and ends the stream even if no row adds any.
     sp->stream.next_in = Z_NULL;
     sp->stream.avail_in = 0;
+    const auto header_at = static_cast<uint32_t>(tif->raw_count);
     if (!Deflate(tif, sp, Z_NO_FLUSH)) return 0;
     sp->flags = DEFLATE_ENCODE_READY;
+    // A strip that fits the bound is gathered and compressed whole by
+    // libdeflate, which takes a fraction of zlib's time.
+    if (static_cast<uint32_t>(tif->raw_count) >= header_at && StartGathering(tif, sp, header_at))
+        sp->flags |= DEFLATE_GATHER;
     return 1;
 }
 
@@ -530,6 +621,15 @@ extern "C" int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(n),
                          static_cast<int32_t>(CodecRowBytes(tif)));
     SwabSamples(tif, buf, n);
+    if ((sp->flags & DEFLATE_GATHER) != 0) {
+        if (sp->gathered + n <= sp->gather_size) {
+            std::memcpy(sp->whole + sp->gathered, buf, n);
+            sp->gathered += n;
+            return 1;
+        }
+        // More than the strip was to hold: what came so far goes to zlib.
+        if (!GatheredToZlib(tif, sp)) return -1;
+    }
     sp->stream.next_in = buf;
     sp->stream.avail_in = n;
     return Deflate(tif, sp, Z_NO_FLUSH) ? 1 : -1;
@@ -540,6 +640,14 @@ extern "C" int16_t DeflatePostEncode(TIFF *tif) {
     // Nothing was opened (or the stream is already closed): nothing to end.
     if (sp == nullptr || (sp->flags & DEFLATE_ENCODE_READY) == 0) return 1;
     sp->flags &= static_cast<uint8_t>(~DEFLATE_ENCODE_READY);
+    if ((sp->flags & DEFLATE_GATHER) != 0) {
+        const int packed = PackWhole(tif, sp);
+        if (packed != 0) {
+            sp->flags &= static_cast<uint8_t>(~DEFLATE_GATHER);
+            return packed > 0 ? 1 : 0;
+        }
+        if (!GatheredToZlib(tif, sp)) return 0;
+    }
     sp->stream.next_in = Z_NULL;
     sp->stream.avail_in = 0;
     return Deflate(tif, sp, Z_FINISH) ? 1 : 0;
@@ -550,6 +658,8 @@ extern "C" void DeflateCleanup(TIFF *tif) {
     if (sp == nullptr) return;
     EndEngine(sp);
     libdeflate_free_decompressor(sp->decompressor);
+    libdeflate_free_compressor(sp->compressor);
+    FarFree(sp->packed);
     FarFree(sp->whole);
     FarFree(sp);
     tif->codec_state = nullptr;

@@ -608,6 +608,80 @@ TEST(DeflateEncode, LevelsAreCheckedAndTakeEffectFromTheNextStrip) {
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
 }
 
+// A strip of at most one heap block is gathered and compressed whole by
+// libdeflate, whose streams declare a 32 KB window; a larger one goes to
+// zlib row by row, whose streams declare 16 KB.  At every level each strip
+// is one whole stream of its rows (flushed in pieces when it does not fit
+// the raw buffer, as noise does not), and the rows read back.
+TEST(DeflateEncode, WholeStripsGoToLibdeflateTheRestToZlib) {
+    const struct Case {
+        const char *what;
+        uint16_t width;
+        uint32_t rows_per_strip;
+        bool noise;
+        uint8_t first_byte, last_first_byte; // of the full strips, of the last
+    } cases[] = {
+        {"8 KB strips", 512, 16, false, 0x78, 0x78},
+        {"strips of a heap block", 1000, 65, false, 0x78, 0x78},
+        {"strips larger than a heap block", 1000, 66, false, 0x68, 0x68},
+        {"noise", 512, 16, true, 0x78, 0x78},
+    };
+    for (const Case &c : cases) {
+        for (int16_t level : {1, 6, 9}) {
+            SCOPED_TRACE(std::string(c.what) + ", level " + std::to_string(level));
+            const uint16_t length = static_cast<uint16_t>(c.rows_per_strip * 2 + 3);
+            std::vector<uint8_t> image;
+            for (uint16_t r = 0; r < length; r++) {
+                auto row = c.noise ? RandomBytes(c.width, r) : Row(c.width, r);
+                image.insert(image.end(), row.begin(), row.end());
+            }
+            TempDir dir;
+            const std::string path = dir.path("w.tif");
+            ReportCollector reports;
+            TIFF *tif = TIFFOpen(path.c_str(), "w");
+            ASSERT_NE(tif, nullptr);
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1);
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.rows_per_strip);
+            ASSERT_EQ(TIFFSetDeflateLevel(tif, level), 1);
+            std::vector<uint8_t> row(c.width);
+            for (uint16_t r = 0; r < length; r++) {
+                std::copy_n(image.begin() + long{r} * c.width, c.width, row.begin());
+                ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1) << reports.dump();
+            }
+            TIFFClose(tif);
+            EXPECT_TRUE(reports.all().empty()) << reports.dump();
+
+            tif = TIFFOpen(path.c_str(), "r");
+            ASSERT_NE(tif, nullptr) << reports.dump();
+            ASSERT_EQ(tif->dir.strip_count, 3u);
+            const std::vector<uint8_t> file = ReadWholeFile(path);
+            const size_t strip_bytes = size_t{c.width} * c.rows_per_strip;
+            for (uint16_t s = 0; s < 3; s++) {
+                const auto at = file.begin() + tif->dir.strip_offsets[s];
+                std::vector<uint8_t> raw(at, at + tif->dir.strip_byte_counts[s]), plain;
+                ASSERT_GT(raw.size(), 2u);
+                EXPECT_EQ(raw.front(), s < 2 ? c.first_byte : c.last_first_byte) << "strip " << s;
+                ASSERT_TRUE(Unzlib(raw, &plain)) << "strip " << s;
+                const size_t from = s * strip_bytes;
+                EXPECT_TRUE(
+                    std::equal(plain.begin(), plain.end(), image.begin() + long(from),
+                               image.begin() + long(std::min(image.size(), from + strip_bytes))))
+                    << "strip " << s;
+            }
+            for (uint16_t r = 0; r < length; r++) {
+                ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << "row " << r;
+                ASSERT_TRUE(std::equal(row.begin(), row.end(), image.begin() + long{r} * c.width));
+            }
+            TIFFClose(tif);
+        }
+    }
+}
+
 // Through the write side: a strip that outgrows the raw buffer reaches the
 // file in pieces and is still one whole stream; rows read back in order.
 TEST(DeflateEncode, StripsFlushedInPiecesAreWholeStreams) {
@@ -682,10 +756,11 @@ TEST(DeflateCodec, MemoryHeldDoesNotGrowWithTheImage) {
     EXPECT_EQ(reading[1], reading[0]);
     // Deflating: a window of 2 x 16 KB, its chain and hash heads, the
     // pending output and a state of about 6 KB; with the handle, the
-    // directory and an 8 KB raw buffer.
-    EXPECT_LT(writing[0], 4 * 32768 + 6144 + 16384 + 16384);
+    // directory and an 8 KB raw buffer; and for whole strips a strip buffer
+    // and libdeflate's output, each a little over the strip's 16,000 bytes.
+    EXPECT_LT(writing[0], 4 * 32768 + 6144 + 16384 + 16384 + 2 * 16384);
     // Inflating: a 32 KB window and a state of about 7 KB, beside a raw
-    // buffer of the largest strip.
+    // buffer of the largest strip; or a strip buffer in place of the window.
     EXPECT_LT(reading[0], 32768 + 8192 + 16384 + 4096);
 }
 
