@@ -264,6 +264,78 @@ typedef struct {
 
 typedef struct TIFF TIFF;
 
+/* Private to the library, and no part of the host interface: the geometry
+ * of the current directory, derived in one place from the record, the
+ * tile sides and scanline_size (the library reads it through its record
+ * layer, which derives it again whenever one of those has changed).  Its
+ * widths are those the library works in, wider than the record's: a host
+ * reads the record, never this. */
+typedef struct {
+    /* What the layout was derived from. */
+    uint32_t image_width;
+    uint32_t image_length;
+    uint32_t rows_per_strip;
+    uint32_t strips_per_image;
+    uint32_t strip_count;
+    uint32_t array_rows_per_strip;
+    uint32_t tile_width;
+    uint32_t tile_length;
+    uint16_t bits_per_sample;
+    uint16_t samples_per_pixel;
+    uint16_t planar_config;
+    uint16_t fill_order;
+    int16_t scanline_size;
+    uint8_t host_fill_order;
+    uint8_t keep_bit_order;
+} TIFFLayoutInputs;
+
+typedef struct {
+    TIFFLayoutInputs from;
+    uint8_t valid;        /* 0 until derived, and again once a geometry field is set */
+    uint8_t tiled;        /* TileWidth or TileLength set */
+    uint8_t reverse_bits; /* strip bytes are bit-reversed between file and codec */
+    uint8_t reserved1;
+    uint32_t width;  /* pixels in a row */
+    uint32_t length; /* rows in the image */
+    uint32_t planes; /* sample planes stored one after the other: 1 unless planar_config is 2 */
+    uint64_t plane_row_bits;  /* bits in one row of one plane (of every sample if contiguous) */
+    uint64_t plane_row_bytes; /* the same in whole bytes: what ScanlineSize gives */
+    uint64_t pixel_row_bytes; /* bytes of every sample of one row, whatever the planes */
+    /* Bytes of the rows a host's scanline buffer holds and a scanline read
+     * or write moves: scanline_size, fixed when the directory was read or
+     * the writing began; negative when it holds the low bits of a wider
+     * row, which no scanline can be. */
+    int32_t scanline_bytes;
+    uint32_t rows_per_strip;   /* as stored; 0xFFFFFFFF: the whole image */
+    uint64_t strips_per_plane; /* strips the length and rows per strip make in one plane */
+    uint64_t strips_in_all;    /* and in every plane */
+    /* The strip arrays as the directory holds them: strips (or tiles) of
+     * one plane, and of all planes. */
+    uint32_t array_strips_per_plane;
+    uint32_t array_strip_count;
+    /* 0 when the strips were laid out with other rows per strip than the
+     * record now says: their rows cannot be found by its numbers. */
+    uint8_t strips_hold_rows;
+    uint8_t reserved2[3];
+    /* A strip or tile as a codec sees it: pixels and bytes of its rows,
+     * and its rows (rows per strip, or TileLength). */
+    uint32_t block_width;
+    uint32_t block_rows;
+    uint64_t block_row_bytes;
+    uint64_t tile_bytes; /* TileLength rows of a tile's row bytes (0 for strips) */
+    /* The tile grid from the image's sides, and the band of tiled rows that
+     * serves scanlines: TileLength rows of scanline_bytes each. */
+    uint32_t tile_width;
+    uint32_t tile_length;
+    uint32_t tiles_across;
+    uint32_t tiles_down;
+    uint64_t tiles_per_plane;
+    uint64_t tiles_in_all;
+    uint32_t band_rows;
+    uint32_t band_row_bytes;
+    uint64_t band_bytes;
+} TIFFImageLayout;
+
 /* Codec slots; a null slot means the codec has no such step. */
 typedef int16_t (*TIFFStripMethod)(TIFF *tif);
 /* Byte counts and row counts are wide, so that one call can move a row of
@@ -356,6 +428,12 @@ struct TIFF {
      * has not been synced yet. */
     uint32_t open_flags;
     uint8_t folder_sync_owed;
+    /* Private: the current directory's geometry (TIFFImageLayout above). */
+    TIFFImageLayout layout;
+    /* Private: the rows per strip the strip arrays were laid out with, by
+     * the directory read or the write set-up (0: not known).  A
+     * RowsPerStrip set since would number the rows of other strips. */
+    uint32_t array_rows_per_strip;
 };
 
 /*

@@ -224,21 +224,10 @@ bool SelectPredictor(TIFF *tif, DeflateState *sp) {
 // the last strip of a plane; a tile always holds TileLength rows, however
 // many of them lie inside the image.
 uint32_t StripBytes(const TIFF *tif) {
-    const TIFFDirectory *td = &tif->dir;
-    const uint64_t row_bytes = CodecRowBytes(tif);
-    uint64_t rows = 0;
-    if (IsTiled(tif)) {
-        rows = tif->tile_length;
-    } else {
-        const uint64_t rows_per_strip = td->rows_per_strip;
-        const uint64_t per_plane = td->strips_per_image > 0 ? td->strips_per_image : 1;
-        const uint64_t first = (tif->current_strip % per_plane) * rows_per_strip;
-        if (first < td->image_length) {
-            rows = td->image_length - first;
-            if (rows > rows_per_strip) rows = rows_per_strip;
-        }
-    }
-    const uint64_t bytes = rows * row_bytes;
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    const uint64_t rows =
+        layout->tiled ? layout->tile_length : LayoutRowsInStrip(layout, tif->current_strip);
+    const uint64_t bytes = rows * layout->block_row_bytes;
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 

@@ -85,6 +85,7 @@ extern "C" int16_t DefaultDirectory(TIFF *tif) {
     tif->tile_width = 0;
     tif->tile_length = 0;
     tif->band_held = -1;
+    tif->array_rows_per_strip = 0;
     // A record new to the file, complete as it is.
     tif->record_offset = 0;
     tif->record_incomplete = 0;
@@ -122,6 +123,8 @@ extern "C" int16_t TIFFSetField(TIFF *tif, unsigned tag, ...) {
         TIFFSetFieldBit(&tif->dir, bit);
         tif->flags |= TIFF_DIRTY_DIR;
     }
+    // Even a refused Compression may have cleaned up the old codec.
+    if (IsGeometryTag(static_cast<uint16_t>(tag))) MarkLayoutStale(tif);
     return result;
 }
 

@@ -307,7 +307,7 @@ uint16_t DirectoryOverhead(const TIFFDirEntry *block, uint16_t n) {
 // as it is whenever the cut cannot be made safely.
 void ChopStrip(TIFF *tif) {
     TIFFDirectory *td = &tif->dir;
-    const uint64_t row_bytes = RowByteCount(td, td->image_width);
+    const uint64_t row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
     if (row_bytes == 0 || td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) return;
     uint64_t left = td->strip_byte_counts[0];
     uint32_t offset = td->strip_offsets[0];
@@ -361,16 +361,19 @@ int16_t SetTileLayout(TIFF *tif, uint32_t image_width) {
         MissingRequired(tif, "TileLength");
         return 0;
     }
-    const uint64_t across = (uint64_t{image_width} + tif->tile_width - 1) / tif->tile_width;
-    const uint64_t down = (uint64_t{td->image_length} + tif->tile_length - 1) / tif->tile_length;
-    const uint64_t planes = td->planar_config == 2 ? td->samples_per_pixel : 1;
+    // The grid the entry's width makes, before the width is stored.
+    TIFFLayoutInputs in;
+    LayoutInputsOf(tif, &in);
+    in.image_width = image_width;
+    TIFFImageLayout grid;
+    ComputeLayout(&in, &grid);
     // Far beyond what the tile arrays can hold; the array fetch reports
     // counts above its own limit by name.
-    if (across * down * planes > UINT32_MAX / 8) {
+    if (grid.tiles_in_all > UINT32_MAX / 8) {
         FAIL_WITH(0, tif->name, "No space for \"%s\" array", FieldNameOf(TIFFTAG_TILEOFFSETS));
     }
-    td->strips_per_image = static_cast<uint32_t>(across * down);
-    td->strip_count = static_cast<uint32_t>(across * down * planes);
+    td->strips_per_image = static_cast<uint32_t>(grid.tiles_per_plane);
+    td->strip_count = static_cast<uint32_t>(grid.tiles_in_all);
     td->rows_per_strip = tif->tile_length;
     // Strip entries beside the tiles describe nothing that is read.
     TIFFClrFieldBit(td, FIELD_STRIP_OFFSETS);
@@ -387,7 +390,7 @@ int16_t SupplyTileByteCounts(TIFF *tif) {
         MissingRequired(tif, "TileByteCounts");
         return 0;
     }
-    const uint64_t bytes = uint64_t{CodecRowBytes(tif)} * tif->tile_length;
+    const uint64_t bytes = ImageLayoutOf(tif)->tile_bytes;
     if (bytes > UINT32_MAX) {
         MissingRequired(tif, "TileByteCounts");
         return 0;
@@ -590,18 +593,12 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     const bool tiled = IsTiled(tif) != 0;
     if (tiled) {
         if (!SetTileLayout(tif, image_width)) return Fail(tif, block);
-    } else if (td->rows_per_strip == 0xFFFFFFFFu) {
-        td->strips_per_image = td->image_length != 0 ? 1 : 0;
-    } else if (td->rows_per_strip == 0) {
-        // TIFFSetField refuses 0; this only guards the division.
-        td->strips_per_image = 0;
     } else {
-        td->strips_per_image = static_cast<uint32_t>(
-            (static_cast<uint64_t>(td->image_length) + td->rows_per_strip - 1) /
-            td->rows_per_strip);
+        // An image has at most 65535 rows: both counts fit 32 bits.
+        const TIFFImageLayout *layout = ImageLayoutOf(tif);
+        td->strips_per_image = static_cast<uint32_t>(layout->strips_per_plane);
+        td->strip_count = static_cast<uint32_t>(layout->strips_in_all);
     }
-    td->strip_count = td->strips_per_image;
-    if (td->planar_config == 2) td->strip_count *= td->samples_per_pixel;
     if (td->strip_count > 0 &&
         !TIFFFieldSet(td, tiled ? FIELD_TILE_OFFSETS : FIELD_STRIP_OFFSETS)) {
         MissingRequired(tif, tiled ? "TileOffsets" : "StripOffsets");
@@ -637,7 +634,7 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
         if (td->compression == COMPRESSION_NONE) {
             // A count beyond 32 bits becomes the largest one, which no load
             // takes, rather than a wrapped small one.
-            const uint64_t bytes = td->image_length * RowByteCount(td, td->image_width);
+            const uint64_t bytes = td->image_length * ImageLayoutOf(tif)->plane_row_bytes;
             td->strip_byte_counts[0] =
                 bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
         } else {
@@ -658,6 +655,7 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
 
     tif->row = -1;
     tif->current_strip = kNoStrip;
+    tif->array_rows_per_strip = td->rows_per_strip;
     tif->scanline_size = static_cast<int16_t>(ScanlineSize(tif));
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
     tif->record_incomplete = 0;

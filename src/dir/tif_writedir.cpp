@@ -325,17 +325,6 @@ int16_t WriteLink(TIFF *tif, const LinkSite &site, uint32_t from, uint32_t to) {
     return 1;
 }
 
-// The number of strips that the record's length, rows per strip, samples
-// and planar configuration make, worked out as the reader does.
-uint64_t StripsOfGeometry(const TIFFDirectory *td) {
-    uint64_t per_plane;
-    if (td->rows_per_strip == 0xFFFFFFFFu)
-        per_plane = td->image_length != 0 ? 1 : 0;
-    else if (td->rows_per_strip == 0)
-        per_plane = 0;
-    else
-        per_plane = (uint64_t{td->image_length} + td->rows_per_strip - 1) / td->rows_per_strip;
-    return td->planar_config == 2 ? per_plane * td->samples_per_pixel : per_plane;
 }
 
 // Strip arrays of another length than the geometry makes would give a
@@ -344,7 +333,7 @@ int16_t StripsMatchGeometry(TIFF *tif) {
     const TIFFDirectory *td = &tif->dir;
     const bool writes_strips = BitIsSet(td->fields_set, FIELD_STRIP_OFFSETS) &&
                                td->strip_count > 0 && td->strip_offsets != nullptr;
-    const uint64_t strips = StripsOfGeometry(td);
+    const uint64_t strips = ImageLayoutOf(tif)->strips_in_all;
     // A directory whose geometry needs strips but that has none (an image
     // given a length and no rows, or one of the file made longer) would be
     // written without the StripOffsets its reader then requires: a file
@@ -353,7 +342,17 @@ int16_t StripsMatchGeometry(TIFF *tif) {
         FAIL_WITH(0, tif->name,
                   "Cannot write directory: no image data for the %llu strips of its %d rows",
                   static_cast<unsigned long long>(strips), static_cast<int>(td->image_length));
-    if (!writes_strips || strips == td->strip_count) return 1;
+    if (!writes_strips) return 1;
+    if (strips == td->strip_count) {
+        // Strips counted right but laid out with other rows per strip
+        // would be read back as other rows.
+        if (!ImageLayoutOf(tif)->strips_hold_rows)
+            FAIL_WITH(0, tif->name,
+                      "Cannot write directory: its strips hold %u rows each where \"%s\" says %u",
+                      static_cast<unsigned>(tif->array_rows_per_strip),
+                      FieldNameOf(TIFFTAG_ROWSPERSTRIP), static_cast<unsigned>(td->rows_per_strip));
+        return 1;
+    }
     FAIL_WITH(0, tif->name,
               "Cannot write directory: \"%s\" holds %lu strips where the image's length, rows "
               "per strip, samples and planar configuration make %llu",

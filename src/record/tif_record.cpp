@@ -336,34 +336,23 @@ extern "C" void FreeDirectory(TIFF *tif) {
     Release(td->strip_byte_counts);
 }
 
-extern "C" uint64_t RowByteCount(const TIFFDirectory *td, uint32_t width) {
-    uint64_t bits = uint64_t{td->bits_per_sample} * width;
-    // Only contiguous samples share a row; planar_config 2 (and 0, never
-    // set) holds one sample plane per row.
-    if (td->planar_config == 1) bits *= td->samples_per_pixel;
-    return (bits + 7) / 8;
-}
-
 extern "C" uint32_t ScanlineSize(TIFF *tif) {
-    const uint64_t bytes = RowByteCount(&tif->dir, tif->dir.image_width);
+    const uint64_t bytes = ImageLayoutOf(tif)->plane_row_bytes;
     // Rows too long for 32 bits report the largest size rather than a
     // wrapped small one.
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
 extern "C" uint32_t CodecRowWidth(const TIFF *tif) {
-    return tif->tile_width != 0 ? tif->tile_width : tif->dir.image_width;
+    return ImageLayoutOf(tif)->block_width;
 }
 
 extern "C" int16_t IsTiled(const TIFF *tif) {
-    return tif->tile_width != 0 || tif->tile_length != 0;
+    return ImageLayoutOf(tif)->tiled;
 }
 
 extern "C" uint32_t CodecRowBytes(const TIFF *tif) {
-    const TIFFDirectory *td = &tif->dir;
-    if (tif->tile_width == 0) return static_cast<uint16_t>(tif->scanline_size);
-    const uint64_t bytes = RowByteCount(td, tif->tile_width);
-    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+    return static_cast<uint32_t>(ImageLayoutOf(tif)->block_row_bytes);
 }
 
 extern "C" void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap) {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "pavrot.h"
-#include "tif_record.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 #include "tif_strip.h"
 
 namespace {
@@ -36,19 +36,14 @@ bool StripPresent(TIFF *tif, uint32_t strip) {
     return true;
 }
 
-// First row of a strip within its plane.
-uint32_t FirstRow(const TIFFDirectory *td, uint32_t strip) {
-    if (td->strips_per_image == 0) return 0;
-    return (strip % td->strips_per_image) * td->rows_per_strip;
-}
-
-// Rows that a strip really holds: the default rows_per_strip means the
-// whole image, and the last strip of a plane may be short.
-uint32_t RowsInStrip(const TIFFDirectory *td, uint32_t strip) {
-    uint32_t first = FirstRow(td, strip);
-    if (first >= td->image_length) return 0;
-    uint32_t left = td->image_length - first;
-    return td->rows_per_strip < left ? td->rows_per_strip : left;
+// Strips laid out with other rows per strip than RowsPerStrip now gives
+// hold other rows than their numbers would say.
+bool StripsHoldTheirRows(TIFF *tif) {
+    if (ImageLayoutOf(tif)->strips_hold_rows) return true;
+    FAIL_WITH(false, tif->name,
+              "Strips of this directory hold %u rows each, not the %u rows per strip set since",
+              static_cast<unsigned>(tif->array_rows_per_strip),
+              static_cast<unsigned>(tif->dir.rows_per_strip));
 }
 
 // The raw buffer holds the rows of an image being written until they reach
@@ -80,10 +75,6 @@ int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint16_t strip, uint8_t *buf, uint
                   static_cast<int>(tif->row));
     }
     return count;
-}
-
-bool ReverseLoadedBits(const TIFF *tif) {
-    return tif->dir.fill_order != tif->host_fill_order && !(tif->flags & TIFF_KEEP_BIT_ORDER);
 }
 
 } // namespace
@@ -128,7 +119,8 @@ extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
         tif->raw_cursor = tif->raw_buffer;
         return -1;
     }
-    if (ReverseLoadedBits(tif)) ReverseBits(tif->raw_buffer + keep, static_cast<uint16_t>(n));
+    if (ImageLayoutOf(tif)->reverse_bits)
+        ReverseBits(tif->raw_buffer + keep, static_cast<uint16_t>(n));
     tif->raw_window_start += consumed + pass;
     tif->raw_run_next = static_cast<uint32_t>(offset + n);
     tif->raw_run_left = left - n;
@@ -139,7 +131,7 @@ extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
 
 extern "C" int16_t StartStrip(TIFF *tif, uint16_t strip) {
     tif->current_strip = strip;
-    tif->row = static_cast<int32_t>(FirstRow(&tif->dir, strip));
+    tif->row = static_cast<int32_t>(LayoutFirstRow(ImageLayoutOf(tif), strip));
     tif->raw_cursor = tif->raw_buffer;
     // The bytes loaded from the strip's start: all of them, or its first
     // window when it is larger than the buffer.
@@ -179,26 +171,27 @@ extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
         static_cast<int32_t>(window)) {
         return 0;
     }
-    if (ReverseLoadedBits(tif)) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(window));
+    if (ImageLayoutOf(tif)->reverse_bits)
+        ReverseBits(tif->raw_buffer, static_cast<uint16_t>(window));
     tif->raw_run_next = tif->dir.strip_offsets[strip] + window;
     tif->raw_run_left = n - window;
     return StartStrip(tif, strip);
 }
 
 extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
-    const TIFFDirectory *td = &tif->dir;
-    if (row >= td->image_length) {
-        FAIL_WITH(0, tif->name, "%d: Row out of range, max %d", row, td->image_length);
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    if (!StripsHoldTheirRows(tif)) return 0;
+    if (row >= layout->length) {
+        FAIL_WITH(0, tif->name, "%d: Row out of range, max %d", row,
+                  static_cast<int>(layout->length));
     }
-    uint32_t rows_per_strip = td->rows_per_strip != 0 ? td->rows_per_strip : 1;
-    uint32_t strip = row / rows_per_strip;
-    if (td->planar_config == 2) {
-        if (sample >= td->samples_per_pixel) {
-            FAIL_WITH(0, tif->name, "%d: Sample out of range, max %d", sample,
-                      td->samples_per_pixel);
-        }
-        strip += static_cast<uint32_t>(sample) * td->strips_per_image;
+    if (tif->dir.planar_config == 2 && sample >= tif->dir.samples_per_pixel) {
+        FAIL_WITH(0, tif->name, "%d: Sample out of range, max %d", sample,
+                  tif->dir.samples_per_pixel);
     }
+    // A strip number past 32 bits is past every strip array.
+    const uint64_t strip64 = LayoutStripOfRow(layout, row, sample);
+    const auto strip = static_cast<uint32_t>(strip64 > UINT32_MAX ? UINT32_MAX : strip64);
     if (!StripPresent(tif, strip)) return 0;
     if (strip != tif->current_strip) {
         if (!FillStrip(tif, static_cast<uint16_t>(strip))) return 0;
@@ -222,9 +215,12 @@ extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
 
 extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
     if (tif == nullptr) return -1;
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
     // scanline_size keeps 16 bits of the row size; a wider row would be
     // handed to the codec as a wrong or negative count.
-    uint32_t row_bytes = ScanlineSize(tif);
+    const uint64_t row_bytes64 = layout->plane_row_bytes;
+    const auto row_bytes =
+        static_cast<uint32_t>(row_bytes64 > UINT32_MAX ? UINT32_MAX : row_bytes64);
     if (row_bytes > kMaxDecodeBytes) {
         FAIL_WITH(-1, tif->name, "Rows of %u bytes are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
@@ -233,7 +229,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     // taken when the directory was read: with the fields set narrower
     // since, the check above passes, but the host's buffer holds no row
     // the codec could be given.
-    if (tif->scanline_size < 0) {
+    if (layout->scanline_bytes < 0) {
         FAIL_WITH(-1, tif->name,
                   "Rows of this directory are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(kMaxDecodeBytes));
@@ -247,25 +243,29 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
         FAIL_WITH(-1, tif->name, "YCbCr subsampling %u, %u not supported", unsigned{sampling[0]},
                   unsigned{sampling[1]});
     }
-    if (IsTiled(tif)) return ReadTiledScanline(tif, buf, row, sample);
+    if (layout->tiled) return ReadTiledScanline(tif, buf, row, sample);
     if (!SeekToRow(tif, row, sample)) return -1;
-    int16_t ok = tif->decode_row != nullptr ? tif->decode_row(tif, buf, tif->scanline_size) : 0;
+    const auto row_size = static_cast<int16_t>(ImageLayoutOf(tif)->scanline_bytes);
+    int16_t ok = tif->decode_row != nullptr ? tif->decode_row(tif, buf, row_size) : 0;
     tif->row++;
     return ok ? 1 : -1;
 }
 
 extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
-    if (!ReadingAllowed(tif) || !StripPresent(tif, strip)) return -1;
-    // A tile holds TileLength rows of its own width, padding included.
-    uint32_t strip_size =
-        IsTiled(tif) ? tif->tile_length * CodecRowBytes(tif)
-                     : RowsInStrip(&tif->dir, strip) *
-                           static_cast<uint32_t>(static_cast<uint16_t>(tif->scanline_size));
-    uint32_t want = size == 0xFFFF || size > strip_size ? strip_size : size;
-    if (want > kMaxDecodeBytes || tif->scanline_size < 0) {
+    if (!ReadingAllowed(tif) || !StripPresent(tif, strip) || !StripsHoldTheirRows(tif)) return -1;
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    // A tile holds TileLength rows of its own width, padding included; both
+    // products are worked out in 64 bits, so a size past 32 bits is refused
+    // as the size it is.
+    const uint64_t strip_size =
+        layout->tiled ? layout->tile_bytes
+                      : uint64_t{LayoutRowsInStrip(layout, strip)} * layout->block_row_bytes;
+    const uint64_t want = size == 0xFFFF || size > strip_size ? strip_size : size;
+    if (want > kMaxDecodeBytes || layout->scanline_bytes < 0) {
         FAIL_WITH(-1, tif->name,
-                  "%d: Strip of %u decoded bytes is more than %u bytes can be decoded at once",
-                  strip, static_cast<unsigned>(want), static_cast<unsigned>(kMaxDecodeBytes));
+                  "%d: Strip of %llu decoded bytes is more than %u bytes can be decoded at once",
+                  strip, static_cast<unsigned long long>(want),
+                  static_cast<unsigned>(kMaxDecodeBytes));
     }
     if (!FillStrip(tif, strip)) return -1;
     int16_t ok =

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "pavrot.h"
-#include "tif_record.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 #include "tif_strip.h"
 
 // The band buffer of a tiled directory: TileLength rows of the image's
@@ -32,18 +32,26 @@ uint8_t *BandRow(const TIFFBand *band, uint32_t r) {
     return band->blocks[r / band->rows_per_block] + (r % band->rows_per_block) * band->row_bytes;
 }
 
+// The band held was shaped by the fields of its time; a field set since
+// (TileLength, the row size) makes it another band.
+bool BandFits(const TIFFBand *band, const TIFFImageLayout *layout) {
+    return band != nullptr && band->rows == layout->band_rows &&
+           band->row_bytes == layout->band_row_bytes &&
+           band->tile_row_bytes == layout->block_row_bytes;
+}
+
 // A band shaped for the current directory, made or remade as needed.
-TIFFBand *EnsureBand(TIFF *tif, uint32_t row_bytes, uint32_t tile_row_bytes) {
+TIFFBand *EnsureBand(TIFF *tif, const TIFFImageLayout *layout) {
     TIFFBand *band = tif->band;
-    if (band != nullptr && band->rows == tif->tile_length && band->row_bytes == row_bytes &&
-        band->tile_row_bytes == tile_row_bytes)
-        return band;
+    if (BandFits(band, layout)) return band;
+    const uint32_t row_bytes = layout->band_row_bytes;
+    const auto tile_row_bytes = static_cast<uint32_t>(layout->block_row_bytes);
     FreeBand(tif);
     band = static_cast<TIFFBand *>(FarAlloc(sizeof(TIFFBand)));
     if (band == nullptr) return nullptr;
     std::memset(band, 0, sizeof *band);
     tif->band = band;
-    band->rows = tif->tile_length;
+    band->rows = layout->band_rows;
     band->row_bytes = row_bytes;
     band->tile_row_bytes = tile_row_bytes;
     band->rows_per_block = static_cast<uint16_t>(FAR_HEAP_MAX / row_bytes);
@@ -73,16 +81,19 @@ TIFFBand *EnsureBand(TIFF *tif, uint32_t row_bytes, uint32_t tile_row_bytes) {
 // tile into its place in the band's rows; rows below the image and columns
 // right of it are decoded and dropped.
 int16_t DecodeBand(TIFF *tif, TIFFBand *band, uint32_t band_index, uint32_t plane) {
-    const TIFFDirectory *td = &tif->dir;
-    const uint32_t across = (td->image_width + tif->tile_width - 1) / tif->tile_width;
-    const uint32_t first_row = band_index * tif->tile_length;
-    uint32_t rows = td->image_length - first_row;
-    if (rows > tif->tile_length) rows = tif->tile_length;
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    const uint32_t across = layout->tiles_across;
+    const uint32_t first_row = band_index * layout->band_rows;
+    uint32_t rows = layout->length - first_row;
+    if (rows > layout->band_rows) rows = layout->band_rows;
     for (uint32_t col = 0; col < across; ++col) {
-        const uint32_t tile = plane * td->strips_per_image + band_index * across + col;
+        // Tiles are numbered across the rows of the strip arrays' planes.
+        const uint64_t tile =
+            uint64_t{plane} * layout->array_strips_per_plane + uint64_t{band_index} * across + col;
         if (tile > 0xFFFE) {
-            FAIL_WITH(0, tif->name, "%u: Tile out of range, max %u", static_cast<unsigned>(tile),
-                      static_cast<unsigned>(td->strip_count));
+            FAIL_WITH(0, tif->name, "%llu: Tile out of range, max %u",
+                      static_cast<unsigned long long>(tile),
+                      static_cast<unsigned>(layout->array_strip_count));
         }
         const uint32_t at = col * band->tile_row_bytes;
         // The band's rows have the size handed out, set when the directory
@@ -127,14 +138,17 @@ extern "C" void FreeBand(TIFF *tif) {
 
 extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
     const TIFFDirectory *td = &tif->dir;
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
     // A directory read that failed between the two tile fields leaves one
     // of them unset; nothing can be located by it.
-    if (tif->tile_width == 0 || tif->tile_length == 0) {
+    if (layout->tile_width == 0 || layout->tile_length == 0) {
         FAIL_WITH(-1, tif->name, "Cannot read tiles of %u by %u pixels",
-                  static_cast<unsigned>(tif->tile_width), static_cast<unsigned>(tif->tile_length));
+                  static_cast<unsigned>(layout->tile_width),
+                  static_cast<unsigned>(layout->tile_length));
     }
-    if (row >= td->image_length) {
-        FAIL_WITH(-1, tif->name, "%d: Row out of range, max %d", row, td->image_length);
+    if (row >= layout->length) {
+        FAIL_WITH(-1, tif->name, "%d: Row out of range, max %d", row,
+                  static_cast<int>(layout->length));
     }
     uint32_t plane = 0;
     if (td->planar_config == 2) {
@@ -144,33 +158,26 @@ extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
         }
         plane = sample;
     }
-    const uint32_t tile_row_bytes = CodecRowBytes(tif);
+    const uint64_t tile_row_bytes = layout->block_row_bytes;
     if (tile_row_bytes > kMaxDecodeBytes) {
         FAIL_WITH(-1, tif->name,
                   "Tile rows of %u bytes are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(tile_row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
     }
-    const auto row_bytes = static_cast<uint32_t>(tif->scanline_size);
+    const uint32_t row_bytes = layout->band_row_bytes;
     if (row_bytes == 0) return 1; // rows of no bytes: nothing to deliver
-    const uint64_t band_bytes = uint64_t{row_bytes} * tif->tile_length;
-    if (band_bytes > kMaxBandBytes) {
+    if (layout->band_bytes > kMaxBandBytes) {
         FAIL_WITH(-1, tif->name,
                   "Bands of %u rows of %u bytes are larger than the %u bytes a band of tiles may "
                   "take",
-                  static_cast<unsigned>(tif->tile_length), static_cast<unsigned>(row_bytes),
+                  static_cast<unsigned>(layout->band_rows), static_cast<unsigned>(row_bytes),
                   static_cast<unsigned>(kMaxBandBytes));
     }
-    const uint32_t bands = (td->image_length + tif->tile_length - 1) / tif->tile_length;
-    const uint32_t band_index = row / tif->tile_length;
-    const auto key = static_cast<int32_t>(plane * bands + band_index);
-    // The band held was shaped by the fields of its time; a field set since
-    // (TileLength, the row size) makes it another band.
-    const TIFFBand *held = tif->band;
-    const bool fits = held != nullptr && held->rows == tif->tile_length &&
-                      held->row_bytes == row_bytes && held->tile_row_bytes == tile_row_bytes;
-    if (key != tif->band_held || !fits) {
+    const uint32_t band_index = row / layout->band_rows;
+    const auto key = static_cast<int32_t>(plane * layout->tiles_down + band_index);
+    if (key != tif->band_held || !BandFits(tif->band, layout)) {
         tif->band_held = -1;
-        TIFFBand *band = EnsureBand(tif, row_bytes, tile_row_bytes);
+        TIFFBand *band = EnsureBand(tif, layout);
         if (band == nullptr) {
             FAIL_WITH(-1, nullptr, "%s: No space for a band of tiles at scanline %d", tif->name,
                       row);
@@ -178,12 +185,11 @@ extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
         if (!DecodeBand(tif, band, band_index, plane)) return -1;
         tif->band_held = key;
     }
-    std::memcpy(buf, BandRow(tif->band, row % tif->tile_length), row_bytes);
+    std::memcpy(buf, BandRow(tif->band, row % layout->band_rows), row_bytes);
     // With samples of less than a byte, the row's last byte may end with
     // pixels of the tile that lie right of the image: they are not the
     // row's, and its bits past the last pixel are 0 as in any row.
-    const uint64_t row_bits = uint64_t{td->bits_per_sample} * td->image_width *
-                              (td->planar_config == 2 ? 1u : td->samples_per_pixel);
+    const uint64_t row_bits = layout->plane_row_bits;
     if (row_bits % 8 != 0) buf[row_bytes - 1] &= static_cast<uint8_t>(0xFF << (8 - row_bits % 8));
     return 1;
 }

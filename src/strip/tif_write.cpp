@@ -2,8 +2,8 @@
 #include <cstdint>
 
 #include "pavrot.h"
-#include "tif_record.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 #include "tif_strip.h"
 
 namespace {
@@ -25,23 +25,19 @@ constexpr uint32_t kMaxCallBytes = PAVROT_MAX_SCANLINE_BYTES;
 constexpr uint32_t kMaxRow = 65534;
 constexpr uint32_t kWholeImage = 0xFFFFFFFFu;
 
-// Strips that one sample plane of image_length rows takes: one for the
-// default rows_per_strip (the whole image) and for an image still empty.
-uint32_t StripsFor(uint32_t image_length, uint32_t rows_per_strip) {
-    if (rows_per_strip == kWholeImage || image_length == 0) return 1;
-    return static_cast<uint32_t>((static_cast<uint64_t>(image_length) + rows_per_strip - 1) /
-                                 rows_per_strip);
+// Strips that one sample plane takes while it is written: what its length
+// makes, and one for an image still empty, so that its first rows have a
+// strip to go to.
+uint32_t StripsToWrite(const TIFFImageLayout *layout) {
+    const uint64_t strips = layout->strips_per_plane;
+    if (strips == 0) return 1;
+    return strips > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(strips);
 }
 
-uint32_t FirstRowOfStrip(const TIFFDirectory *td, uint32_t strip) {
-    uint32_t per_plane = td->strips_per_image == 0 ? 1 : td->strips_per_image;
-    uint64_t row = static_cast<uint64_t>(strip % per_plane) * td->rows_per_strip;
-    return row > kMaxRow ? kMaxRow : static_cast<uint32_t>(row);
-}
-
-bool NeedsBitReversal(const TIFF *tif) {
-    return static_cast<int8_t>(tif->host_fill_order) != tif->dir.fill_order &&
-           !(tif->flags & TIFF_KEEP_BIT_ORDER);
+// The first row of a strip, kept to the rows an image can have.
+int32_t FirstRowToWrite(const TIFF *tif, uint32_t strip) {
+    const uint32_t row = LayoutFirstRow(ImageLayoutOf(tif), strip);
+    return static_cast<int32_t>(row > kMaxRow ? kMaxRow : row);
 }
 
 bool AnyStripWritten(const TIFFDirectory *td) {
@@ -80,10 +76,10 @@ bool StripWriteAllowed(TIFF *tif, uint16_t strip, uint16_t cc) {
 // (and most encoded ones) reaches the file in one write; an image whose
 // strips are not known yet, still growing, gets the largest buffer.  Never
 // less than kOutputBufferMin or one scanline.
-uint32_t OutputBufferSize(const TIFFDirectory *td, uint32_t scanline) {
+uint32_t OutputBufferSize(const TIFFImageLayout *layout, uint32_t scanline) {
     const uint32_t least = scanline < kOutputBufferMin ? kOutputBufferMin : scanline;
-    uint64_t rows = td->rows_per_strip == kWholeImage ? td->image_length : td->rows_per_strip;
-    if (td->image_length != 0 && rows > td->image_length) rows = td->image_length;
+    uint64_t rows = layout->rows_per_strip == kWholeImage ? layout->length : layout->rows_per_strip;
+    if (layout->length != 0 && rows > layout->length) rows = layout->length;
     uint64_t want = rows == 0 ? kOutputBufferMax : rows * scanline;
     if (want > kOutputBufferMax) want = kOutputBufferMax;
     return want < least ? least : static_cast<uint32_t>(want);
@@ -127,9 +123,10 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
 
     if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
         FreeStripArrays(td);
-        uint32_t per_plane = StripsFor(td->image_length, td->rows_per_strip);
-        uint32_t count = per_plane;
-        if (td->planar_config == 2) count *= td->samples_per_pixel;
+        const TIFFImageLayout *layout = ImageLayoutOf(tif);
+        const uint32_t per_plane = StripsToWrite(layout);
+        const uint64_t count64 = uint64_t{per_plane} * layout->planes;
+        const auto count = static_cast<uint32_t>(count64 > UINT32_MAX ? UINT32_MAX : count64);
         if (count > kMaxStrips)
             FAIL_WITH(0, module, "%s: Too many strips (%lu), at most %lu", tif->name,
                       static_cast<unsigned long>(count), static_cast<unsigned long>(kMaxStrips));
@@ -144,6 +141,7 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
         FarFill(td->strip_byte_counts, 0, bytes);
         td->strips_per_image = per_plane;
         td->strip_count = count;
+        tif->array_rows_per_strip = td->rows_per_strip;
         TIFFSetFieldBit(td, FIELD_STRIP_OFFSETS);
         TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
     }
@@ -160,7 +158,7 @@ extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
                   tif->name, static_cast<unsigned long>(scanline),
                   static_cast<unsigned long>(kMaxCallBytes));
     tif->scanline_size = static_cast<int16_t>(scanline);
-    uint32_t size = OutputBufferSize(&tif->dir, scanline);
+    uint32_t size = OutputBufferSize(ImageLayoutOf(tif), scanline);
     // A buffer left over from reading is replaced, not leaked.
     FarFree(tif->raw_buffer);
     tif->raw_buffer_size = 0;
@@ -278,7 +276,8 @@ extern "C" int16_t FlushRawBuffer(TIFF *tif) {
     if (tif->raw_buffer == nullptr || static_cast<uint32_t>(tif->raw_count) > tif->raw_buffer_size)
         FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
-    if (NeedsBitReversal(tif)) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
+    if (ImageLayoutOf(tif)->reverse_bits)
+        ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
     if (!AppendToStrip(tif, tif->current_strip, tif->raw_buffer,
                        static_cast<uint32_t>(tif->raw_count)))
         return 0;
@@ -311,14 +310,14 @@ int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
         grew = true;
     }
 
-    uint32_t strip = row / td->rows_per_strip;
-    if (td->planar_config == 2) {
-        if (sample >= td->samples_per_pixel) {
-            FAIL_WITH(-1, tif->name, "%d: Sample out of range, max %d", static_cast<int>(sample),
-                      static_cast<int>(td->samples_per_pixel));
-        }
-        strip += static_cast<uint32_t>(sample) * td->strips_per_image;
+    if (td->planar_config == 2 && sample >= td->samples_per_pixel) {
+        FAIL_WITH(-1, tif->name, "%d: Sample out of range, max %d", static_cast<int>(sample),
+                  static_cast<int>(td->samples_per_pixel));
     }
+    const uint64_t strip64 = LayoutStripOfRow(ImageLayoutOf(tif), row, sample);
+    // Strips are 16-bit numbers; the count check below refuses what lies
+    // past them.
+    const auto strip = static_cast<uint32_t>(strip64 > UINT32_MAX ? UINT32_MAX : strip64);
     // Grow before switching strips, so that current_strip always names a
     // strip the arrays hold.  Rows may skip whole strips, so grow by as many
     // as it takes.
@@ -335,8 +334,8 @@ int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
         if (tif->raw_count > 0 && !TIFFFlushData(tif)) return -1;
         tif->current_strip = static_cast<uint16_t>(strip);
         if (grew && strip >= td->strips_per_image)
-            td->strips_per_image = StripsFor(td->image_length, td->rows_per_strip);
-        tif->row = static_cast<int32_t>(FirstRowOfStrip(td, strip));
+            td->strips_per_image = StripsToWrite(ImageLayoutOf(tif));
+        tif->row = FirstRowToWrite(tif, strip);
         if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return -1;
     }
 
@@ -354,7 +353,7 @@ int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
                 FAIL_WITH(-1, nullptr,
                           "%s: Rows of a strip must be written in order (row %d, expected %d)",
                           tif->name, static_cast<int>(row), static_cast<int>(tif->row));
-            tif->row = static_cast<int32_t>(FirstRowOfStrip(td, strip));
+            tif->row = FirstRowToWrite(tif, strip);
             tif->raw_cursor = tif->raw_buffer;
         }
         // The codec skips the rows in between; rows never written read
@@ -396,7 +395,8 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
         return -1;
     }
 
-    int16_t result = tif->encode_row(tif, buf, tif->scanline_size);
+    int16_t result =
+        tif->encode_row(tif, buf, static_cast<int16_t>(ImageLayoutOf(tif)->scanline_bytes));
     tif->row++;
     return result;
 }
@@ -407,7 +407,8 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
     // The strip goes to the codec row by row, as scanline writes would give
     // it: PackBits runs must not cross rows for the rows to read back, and
     // the uncompressed codec needs each piece to fit into the buffer.
-    uint32_t piece = tif->scanline_size > 0 ? static_cast<uint32_t>(tif->scanline_size) : cc;
+    const int32_t row_size = ImageLayoutOf(tif)->scanline_bytes;
+    uint32_t piece = row_size > 0 ? static_cast<uint32_t>(row_size) : cc;
     if (piece > tif->raw_buffer_size) {
         void *bigger = FarRealloc(tif->raw_buffer, static_cast<uint16_t>(piece));
         if (bigger == nullptr) FAIL_WITH(-1, nullptr, "%s: No space for output buffer", tif->name);
@@ -420,7 +421,7 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
     tif->current_strip = strip;
     // Uncompressed bytes that need no bit reversal go to the file as they
     // are, straight from the caller's buffer, in one write.
-    if (tif->dir.compression == COMPRESSION_NONE && !NeedsBitReversal(tif)) {
+    if (tif->dir.compression == COMPRESSION_NONE && !ImageLayoutOf(tif)->reverse_bits) {
         if (cc > 0 && !AppendToStrip(tif, strip, data, cc)) return -1;
         return static_cast<int16_t>(cc);
     }
@@ -430,7 +431,8 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
         if (tif->encode_row(tif, data + done, static_cast<int16_t>(n)) <= 0) return 0;
     }
     if (tif->post_encode != nullptr && !tif->post_encode(tif)) return 0;
-    if (NeedsBitReversal(tif)) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
+    if (ImageLayoutOf(tif)->reverse_bits)
+        ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
     if (tif->raw_count > 0 &&
         !AppendToStrip(tif, strip, tif->raw_buffer, static_cast<uint32_t>(tif->raw_count)))
         return -1;

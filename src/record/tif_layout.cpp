@@ -1,0 +1,160 @@
+// tif_layout.cpp - the image layout: every size, count and grid of the current directory's
+// geometry, derived by one function from the record.
+#include <cstring>
+
+#include "tif_record.h"
+
+namespace {
+
+constexpr uint32_t kWholeImage = 0xFFFFFFFFu;
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) {
+    return b == 0 ? 0 : (a + b - 1) / b;
+}
+
+uint32_t Clamp32(uint64_t v) {
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+// Bits of one row of `width` pixels in one plane: all samples when they lie
+// together (planar_config 1); one sample for planar_config 2, and for 0,
+// the value of a new directory whose host never set it.
+uint64_t PlaneRowBits(const TIFFLayoutInputs *in, uint32_t width) {
+    uint64_t bits = uint64_t{in->bits_per_sample} * width;
+    if (in->planar_config == 1) bits *= in->samples_per_pixel;
+    return bits;
+}
+
+} // namespace
+
+extern "C" void LayoutInputsOf(const TIFF *tif, TIFFLayoutInputs *in) {
+    const TIFFDirectory *td = &tif->dir;
+    std::memset(in, 0, sizeof *in);
+    in->image_width = td->image_width;
+    in->image_length = td->image_length;
+    in->rows_per_strip = td->rows_per_strip;
+    in->strips_per_image = td->strips_per_image;
+    in->strip_count = td->strip_count;
+    in->array_rows_per_strip = tif->array_rows_per_strip;
+    in->tile_width = tif->tile_width;
+    in->tile_length = tif->tile_length;
+    in->bits_per_sample = td->bits_per_sample;
+    in->samples_per_pixel = td->samples_per_pixel;
+    in->planar_config = td->planar_config;
+    in->fill_order = td->fill_order;
+    in->scanline_size = tif->scanline_size;
+    in->host_fill_order = tif->host_fill_order;
+    in->keep_bit_order = (tif->flags & TIFF_KEEP_BIT_ORDER) != 0;
+}
+
+extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) {
+    std::memset(out, 0, sizeof *out);
+    out->from = *in;
+    out->valid = 1;
+    out->tiled = in->tile_width != 0 || in->tile_length != 0;
+    // The fill order byte of the host widens with its sign, as it always
+    // has; any other fill order than the host's counts as differing.
+    out->reverse_bits =
+        static_cast<int8_t>(in->host_fill_order) != in->fill_order && !in->keep_bit_order;
+    out->width = in->image_width;
+    out->length = in->image_length;
+    out->planes = in->planar_config == 2 ? in->samples_per_pixel : 1;
+    out->plane_row_bits = PlaneRowBits(in, in->image_width);
+    out->plane_row_bytes = (out->plane_row_bits + 7) / 8;
+    out->pixel_row_bytes =
+        (uint64_t{in->bits_per_sample} * in->samples_per_pixel * in->image_width + 7) / 8;
+    out->scanline_bytes = in->scanline_size;
+
+    // Strips: one for the whole image by default, none for an empty image.
+    out->rows_per_strip = in->rows_per_strip;
+    if (in->rows_per_strip == kWholeImage)
+        out->strips_per_plane = in->image_length != 0 ? 1 : 0;
+    else
+        out->strips_per_plane = CeilDiv(in->image_length, in->rows_per_strip);
+    out->strips_in_all = out->strips_per_plane * out->planes;
+    out->array_strips_per_plane = in->strips_per_image;
+    out->array_strip_count = in->strip_count;
+    // Rows per strip beyond the image's length all mean one strip for it.
+    const uint32_t laid =
+        in->array_rows_per_strip < in->image_length ? in->array_rows_per_strip : in->image_length;
+    const uint32_t says =
+        in->rows_per_strip < in->image_length ? in->rows_per_strip : in->image_length;
+    out->strips_hold_rows = out->tiled || in->array_rows_per_strip == 0 || laid == says;
+
+    // What a codec decodes or encodes: a tile's rows, or the image's rows
+    // of the size handed to the host.
+    if (in->tile_width != 0) {
+        out->block_width = in->tile_width;
+        out->block_row_bytes = Clamp32((PlaneRowBits(in, in->tile_width) + 7) / 8);
+    } else {
+        out->block_width = in->image_width;
+        out->block_row_bytes = static_cast<uint16_t>(in->scanline_size);
+    }
+    out->block_rows = out->tiled ? in->tile_length : in->rows_per_strip;
+    if (out->tiled) out->tile_bytes = uint64_t{in->tile_length} * out->block_row_bytes;
+
+    out->tile_width = in->tile_width;
+    out->tile_length = in->tile_length;
+    out->tiles_across = static_cast<uint32_t>(CeilDiv(in->image_width, in->tile_width));
+    out->tiles_down = static_cast<uint32_t>(CeilDiv(in->image_length, in->tile_length));
+    out->tiles_per_plane = uint64_t{out->tiles_across} * out->tiles_down;
+    out->tiles_in_all = out->tiles_per_plane * out->planes;
+    out->band_rows = in->tile_length;
+    out->band_row_bytes = out->scanline_bytes > 0 ? static_cast<uint32_t>(out->scanline_bytes) : 0;
+    out->band_bytes = uint64_t{out->band_row_bytes} * out->band_rows;
+}
+
+extern "C" const TIFFImageLayout *ImageLayoutOf(const TIFF *tif) {
+    TIFFLayoutInputs now;
+    LayoutInputsOf(tif, &now);
+    // The layout is a cache of the record: deriving it again changes
+    // nothing a caller sees, so a const handle may have it refreshed.  The
+    // fields it comes from are public memory, so besides the mark that
+    // TIFFSetField leaves, any change to them makes it derive again.
+    auto *layout = const_cast<TIFFImageLayout *>(&tif->layout);
+    if (!layout->valid || std::memcmp(&now, &layout->from, sizeof now) != 0)
+        ComputeLayout(&now, layout);
+    return layout;
+}
+
+extern "C" void MarkLayoutStale(TIFF *tif) {
+    tif->layout.valid = 0;
+}
+
+extern "C" int16_t IsGeometryTag(uint16_t tag) {
+    switch (tag) {
+    case TIFFTAG_IMAGEWIDTH:
+    case TIFFTAG_IMAGELENGTH:
+    case TIFFTAG_BITSPERSAMPLE:
+    case TIFFTAG_SAMPLESPERPIXEL:
+    case TIFFTAG_PLANARCONFIGURATION:
+    case TIFFTAG_ROWSPERSTRIP:
+    case TIFFTAG_TILEWIDTH:
+    case TIFFTAG_TILELENGTH:
+    case TIFFTAG_FILLORDER:
+    case TIFFTAG_COMPRESSION: // selecting a codec resets the kept bit order
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+extern "C" uint32_t LayoutFirstRow(const TIFFImageLayout *layout, uint32_t strip) {
+    if (layout->array_strips_per_plane == 0) return 0;
+    const uint64_t row = uint64_t{strip % layout->array_strips_per_plane} * layout->rows_per_strip;
+    return Clamp32(row);
+}
+
+extern "C" uint32_t LayoutRowsInStrip(const TIFFImageLayout *layout, uint32_t strip) {
+    const uint32_t first = LayoutFirstRow(layout, strip);
+    if (first >= layout->length) return 0;
+    const uint32_t left = layout->length - first;
+    return layout->rows_per_strip < left ? layout->rows_per_strip : left;
+}
+
+extern "C" uint64_t LayoutStripOfRow(const TIFFImageLayout *layout, uint32_t row, uint32_t sample) {
+    const uint32_t rows = layout->rows_per_strip != 0 ? layout->rows_per_strip : 1;
+    uint64_t strip = row / rows;
+    if (layout->planes > 1) strip += uint64_t{sample} * layout->array_strips_per_plane;
+    return strip;
+}
