@@ -325,8 +325,6 @@ int16_t WriteLink(TIFF *tif, const LinkSite &site, uint32_t from, uint32_t to) {
     return 1;
 }
 
-}
-
 // Strip arrays of another length than the geometry makes would give a
 // directory that no longer reads: its strip count is checked against them.
 int16_t StripsMatchGeometry(TIFF *tif) {
