@@ -2,6 +2,7 @@
 // for scale and zlib's own inflate and deflate of the same Deflate strips.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -141,6 +142,19 @@ std::vector<Image> MakeImages() {
     for (int i = 0; i < noise.width * noise.length; i++)
         noise.pixels.push_back(static_cast<uint8_t>(rng()));
     images.push_back(std::move(noise));
+
+    // 16-bit samples in the host's order, as the library writes them: a
+    // smooth field with a little noise in the low bits.
+    Image deep{"gray16-photo", 1024, 512, 1, {}, 16};
+    for (int y = 0; y < deep.length; y++)
+        for (int x = 0; x < deep.width; x++) {
+            const auto v = static_cast<uint16_t>(x * 40 + y * 24 + rng() % 64);
+            uint8_t b[2];
+            std::memcpy(b, &v, 2);
+            deep.pixels.push_back(b[0]);
+            deep.pixels.push_back(b[1]);
+        }
+    images.push_back(std::move(deep));
     images.push_back(TextPage());
     return images;
 }
@@ -171,10 +185,9 @@ std::string ScratchDir() {
 }
 
 // Writes the image with the library's own write side, 16 rows to a strip or
-// as many as fill the largest raw buffer (65504 bytes); true when every row
-// was accepted.
+// as many as fill strip_bytes; true when every row was accepted.
 bool WriteImage(const std::string &path, const Image &img, const Codec &codec,
-                bool large_strips = false) {
+                uint32_t strip_bytes = 0) {
     TIFF *tif = TIFFOpen(path.c_str(), "w");
     if (tif == nullptr) return false;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);
@@ -193,9 +206,9 @@ bool WriteImage(const std::string &path, const Image &img, const Codec &codec,
     // fine vertical resolution gives T.4 2-D strips a 1-D row every 4 rows.
     const size_t row_bytes = RowBytes(img);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
-                 img.bits == 1  ? 256u
-                 : large_strips ? static_cast<uint32_t>(65504 / row_bytes)
-                                : 16u);
+                 img.bits == 1      ? 256u
+                 : strip_bytes != 0 ? static_cast<uint32_t>(strip_bytes / row_bytes)
+                                    : 16u);
     if (img.bits == 1) {
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0);
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0);
@@ -253,11 +266,12 @@ void BM_Decode(benchmark::State &state, const Image *img, const Codec *codec) {
     TIFFClose(tif);
 }
 
-void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec, bool large_strips) {
+void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec,
+               uint32_t strip_bytes) {
     std::string path = FileFor(*img, *codec) + ".w";
     bool ok = true;
     for (auto _ : state)
-        ok &= WriteImage(path, *img, *codec, large_strips);
+        ok &= WriteImage(path, *img, *codec, strip_bytes);
     if (!ok) state.SkipWithError("a row was refused");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(img->pixels.size()));
@@ -310,6 +324,33 @@ void BM_EngineInflate(benchmark::State &state, const Image *img, const Codec *co
         benchmark::DoNotOptimize(out.data());
     }
     inflateEnd(&z);
+    if (!ok) state.SkipWithError("a strip did not inflate");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(img->pixels.size()));
+}
+
+// libdeflate alone inflating the same strips, each in one call into a
+// strip-sized buffer: the engine that whole strips are decoded with.
+void BM_EngineLibdeflate(benchmark::State &state, const Image *img, const Codec *codec) {
+    std::string path = FileFor(*img, *codec) + ".ld";
+    auto strips =
+        WriteImage(path, *img, *codec) ? StoredStrips(path) : decltype(StoredStrips(""))();
+    if (strips.empty()) {
+        state.SkipWithError("could not write the image");
+        return;
+    }
+    std::vector<uint8_t> out(RowBytes(*img) * 16);
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    bool ok = d != nullptr;
+    for (auto _ : state) {
+        for (auto &strip : strips) {
+            size_t got = 0;
+            ok &= ok && libdeflate_zlib_decompress(d, strip.data(), strip.size(), out.data(),
+                                                   out.size(), &got) == LIBDEFLATE_SUCCESS;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    libdeflate_free_decompressor(d);
     if (!ok) state.SkipWithError("a strip did not inflate");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(img->pixels.size()));
@@ -371,6 +412,28 @@ void BM_PlainWrite(benchmark::State &state, const Image *img) {
                             static_cast<int64_t>(img->pixels.size()));
 }
 
+// The baseline of encode-8k-strips/none: the image in strips of as many
+// rows as fit 8 KB, one write() each, to a new file in the same place, then
+// closed.
+void BM_PlainStripWrites(benchmark::State &state, const Image *img) {
+    const std::string path = ScratchDir() + "/" + img->name + ".strips";
+    const size_t strip = 8192 / RowBytes(*img) * RowBytes(*img);
+    bool ok = true;
+    for (auto _ : state) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ok &= fd >= 0;
+        if (fd < 0) break;
+        for (size_t at = 0; at < img->pixels.size(); at += strip) {
+            const size_t n = std::min(strip, img->pixels.size() - at);
+            ok &= ::write(fd, img->pixels.data() + at, n) == static_cast<ssize_t>(n);
+        }
+        ::close(fd);
+    }
+    if (!ok) state.SkipWithError("write failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(img->pixels.size()));
+}
+
 // The same bytes copied row by row, for scale.
 void BM_Memcpy(benchmark::State &state, const Image *img) {
     size_t row_bytes = RowBytes(*img);
@@ -401,20 +464,32 @@ int Register() {
             if (Runs(img, codec))
                 benchmark::RegisterBenchmark(
                     (std::string("encode/") + codec.name + "/" + img.name).c_str(), BM_Encode, &img,
-                    &codec, false)
+                    &codec, 0)
                     ->UseRealTime();
         // Uncompressed strips as large as one raw buffer: a write per 64 KB,
         // as the plain write() calls make.
         if (img.bits == 8)
             benchmark::RegisterBenchmark(
                 (std::string("encode-64k-strips/none/") + img.name).c_str(), BM_Encode, &img,
-                &kCodecs[0], true)
+                &kCodecs[0], 65504)
                 ->UseRealTime();
+        // Uncompressed strips of 8 KB, beside one write() per strip.
+        if (img.bits >= 8) {
+            benchmark::RegisterBenchmark((std::string("write-8k-strips/") + img.name).c_str(),
+                                         BM_PlainStripWrites, &img)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark((std::string("encode-8k-strips/none/") + img.name).c_str(),
+                                         BM_Encode, &img, &kCodecs[0], 8192)
+                ->UseRealTime();
+        }
         for (const Codec &codec : kCodecs) {
             if (codec.compression != COMPRESSION_ADOBE_DEFLATE || img.bits != 8) continue;
             benchmark::RegisterBenchmark(
                 (std::string("zlib-inflate/") + codec.name + "/" + img.name).c_str(),
                 BM_EngineInflate, &img, &codec);
+            benchmark::RegisterBenchmark(
+                (std::string("libdeflate-inflate/") + codec.name + "/" + img.name).c_str(),
+                BM_EngineLibdeflate, &img, &codec);
             benchmark::RegisterBenchmark(
                 (std::string("zlib-deflate/") + codec.name + "/" + img.name).c_str(),
                 BM_EngineDeflate, &img, &codec);
