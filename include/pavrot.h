@@ -455,7 +455,8 @@ struct TIFF {
  * failure.
  *
  * TIFFReadDirectory: makes the next directory of the file current.
- * Returns 1, or 0 at the end of the chain or on failure.
+ * Returns 1, or 0 at the end of the chain or on failure; a writable handle
+ * whose directory has changes not yet written refuses and keeps them.
  *
  * TIFFClose: writes what a writable handle still owes the file, then
  * releases the handle and everything it owns; null is accepted.

@@ -141,7 +141,11 @@ uint32_t ScanlineSize(TIFF *tif);
  * TIFFSetDirectory(tif, n): makes directory n (0 = first) of the chain
  * current, whatever was read before.  Returns 1, or 0 when the chain is
  * shorter or a directory fails to read.  TIFFReadDirectory (pavrot.h) steps
- * to the next one.
+ * to the next one.  On a writable handle whose current directory has
+ * changes not yet written (rows of an image being written, or fields set
+ * since it was read or begun), both refuse with a message and return 0,
+ * leaving everything as it was: they never drop those changes, and do not
+ * write them either.  Call TIFFWriteDirectory first.
  *
  * TIFFWriteDirectory(tif): writes the current directory of a writable
  * handle (its pending image data first) at the end of the file, links it

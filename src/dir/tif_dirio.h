@@ -39,6 +39,9 @@ void MissingRequired(TIFF *tif, const char *name);
 /* Frees the record of directories read on the handle, so that reading may
  * start over from any directory (closing and repositioning call it). */
 void ForgetDirectoryHistory(TIFF *tif);
+/* 1, reported, when the handle has an image or changed fields still to
+ * write, which moving to another directory would lose; 0 otherwise. */
+int16_t PendingImageStays(TIFF *tif);
 
 /* tif_writedir.cpp */
 int16_t TIFFWriteDirectory(TIFF *tif);

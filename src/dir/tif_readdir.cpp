@@ -423,8 +423,20 @@ extern "C" void ForgetDirectoryHistory(TIFF *tif) {
     tif->dir_history_capacity = 0;
 }
 
+extern "C" int16_t PendingImageStays(TIFF *tif) {
+    // Reading another directory replaces the record and the write state:
+    // rows not yet written out and fields not yet in the file would go
+    // without a word.  They stay, so that TIFFWriteDirectory or TIFFClose
+    // still writes them.
+    if (tif->mode == 0 || !(tif->flags & (TIFF_BEEN_WRITING | TIFF_DIRTY_DIR))) return 0;
+    FAIL_WITH(1, tif->name,
+              "Cannot go to another directory: the current one has changes not yet written "
+              "(write it first)");
+}
+
 extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     if (tif == nullptr) return 0;
+    if (PendingImageStays(tif)) return 0;
     TIFFDirectory *td = &tif->dir;
 
     tif->dir_offset = tif->next_dir_offset;

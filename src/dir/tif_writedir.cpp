@@ -332,6 +332,10 @@ int16_t StripsMatchGeometry(TIFF *tif) {
     const bool writes_strips = BitIsSet(td->fields_set, FIELD_STRIP_OFFSETS) &&
                                td->strip_count > 0 && td->strip_offsets != nullptr;
     const uint64_t strips = ImageLayoutOf(tif)->strips_in_all;
+    // Without ImageLength no reader takes the directory.
+    if (!BitIsSet(td->fields_set, FIELD_IMAGE_DIMENSIONS))
+        FAIL_WITH(0, tif->name, "Cannot write directory: \"%s\" is not set",
+                  FieldNameOf(TIFFTAG_IMAGELENGTH));
     // A directory whose geometry needs strips but that has none (an image
     // given a length and no rows, or one of the file made longer) would be
     // written without the StripOffsets its reader then requires: a file
@@ -550,6 +554,7 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
 }
 
 extern "C" int16_t TIFFSetDirectory(TIFF *tif, int16_t n) {
+    if (PendingImageStays(tif)) return 0;
     uint32_t offset = tif->header.first_dir_offset;
     for (; n > 0 && offset != 0; n--) {
         uint32_t link_at = 0;

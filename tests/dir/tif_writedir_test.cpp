@@ -574,43 +574,111 @@ TEST_F(WriteDirTest, DirectoryWhoseStripsNoLongerMatchItsGeometryIsNotWritten) {
     }
 }
 
-// An image given a length but no rows has no strips, and its directory
-// would not read back: every call that would write it says so and fails,
-// and the file keeps what it had (a new file, its header alone).
-TEST_F(WriteDirTest, AnImageWithALengthAndNoRowsIsNotWritten) {
-    enum Call { kWriteDirectory, kFlush, kClose };
-    for (const char *mode : {"w", "a"}) {
-        for (Call call : {kWriteDirectory, kFlush, kClose}) {
-            SCOPED_TRACE(std::string(mode) + " call " + std::to_string(call));
+// Moving to another directory while the current one has changes not yet
+// written (rows of an image being written, or a field set) is refused and
+// keeps them: the close still writes them, and the file has them.
+TEST_F(WriteDirTest, LeavingADirectoryWithChangesIsRefusedAndKeepsThem) {
+    struct Case {
+        const char *mode;
+        bool rows; // an image of two rows written, or only Artist set
+    };
+    const Case cases[] = {{"a", true}, {"w", true}, {"r+", false}};
+    for (const Case &c : cases) {
+        for (bool set_directory : {false, true}) {
+            SCOPED_TRACE(std::string(c.mode) + (c.rows ? " rows" : " a field") +
+                         (set_directory ? ", TIFFSetDirectory" : ", TIFFReadDirectory"));
             reports_.clear();
-            if (std::string(mode) == "a") TwoImages().write(path());
-            const auto before =
-                std::string(mode) == "a" ? ReadWholeFile(path()) : std::vector<uint8_t>{};
-            TIFF *tif = TIFFOpen(path().c_str(), mode);
+            TwoImages().write(path());
+            TIFF *tif = TIFFOpen(path().c_str(), c.mode);
             ASSERT_NE(tif, nullptr);
-            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100);
-            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 50);
-            TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-            if (call == kWriteDirectory) {
-                EXPECT_EQ(TIFFWriteDirectory(tif), 0);
-            } else if (call == kFlush) {
-                EXPECT_EQ(TIFFFlush(tif), 0);
+            uint8_t row[4] = {9, 8, 7, 6};
+            if (c.rows) {
+                TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+                TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+                TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+                ASSERT_EQ(TIFFWriteScanline(tif, row, 0, 0), 1);
+                ASSERT_EQ(TIFFWriteScanline(tif, row, 1, 0), 1);
+            }
+            TIFFSetField(tif, TIFFTAG_ARTIST, "kept");
+            EXPECT_EQ(set_directory ? TIFFSetDirectory(tif, 0) : TIFFReadDirectory(tif), 0);
+            EXPECT_TRUE(reports_.has(path(), "Cannot go to another directory: the current one "
+                                             "has changes not yet written (write it first)"))
+                << reports_.dump();
+            TIFFClose(tif);
+            EXPECT_EQ(reports_.errors().size(), 1u) << reports_.dump();
+
+            // The changed or new directory is the last of the chain.
+            tif = TIFFOpen(path().c_str(), "r");
+            ASSERT_NE(tif, nullptr) << reports_.dump();
+            int directories = 1;
+            if (std::string(c.mode) != "r+") {
+                while (TIFFReadDirectory(tif) == 1)
+                    directories++;
+            }
+            EXPECT_EQ(directories, std::string(c.mode) == "w"   ? 1
+                                   : std::string(c.mode) == "a" ? 3
+                                                                : 1);
+            char *artist = nullptr;
+            EXPECT_EQ(TIFFGetField(tif, TIFFTAG_ARTIST, &artist), 1);
+            EXPECT_STREQ(artist, "kept");
+            if (c.rows) {
+                uint8_t got[4] = {};
+                EXPECT_EQ(tif->dir.image_length, 2);
+                EXPECT_EQ(TIFFReadScanline(tif, got, 1, 0), 1);
+                EXPECT_EQ(std::memcmp(got, row, 4), 0);
             }
             TIFFClose(tif);
-            EXPECT_TRUE(reports_.has(
-                path(), "Cannot write directory: no image data for the 1 strips of its 50 rows"))
-                << reports_.dump();
-            const auto after = ReadWholeFile(path());
-            if (std::string(mode) == "a") {
-                EXPECT_EQ(after, before);
-            } else {
-                EXPECT_EQ(after.size(), 8u);
-                reports_.clear();
-                EXPECT_EQ(TIFFOpen(path().c_str(), "r"), nullptr);
-                EXPECT_TRUE(reports_.has(path(), "The file holds no directory")) << reports_.dump();
-            }
         }
     }
+}
+
+// A directory that would not read back (an image given a length and no
+// rows, so no strips; or no size at all) is not written: every call that
+// would write it says so and fails, and the file keeps what it had (a new
+// file, its header alone).
+TEST_F(WriteDirTest, ADirectoryThatWouldNotReadBackIsNotWritten) {
+    enum Call { kWriteDirectory, kFlush, kClose };
+    struct Sized {
+        int width, length; // 0: not set
+        const char *message;
+    };
+    const Sized sizes[] = {
+        {100, 50, "Cannot write directory: no image data for the 1 strips of its 50 rows"},
+        {0, 0, "Cannot write directory: \"ImageLength\" is not set"},
+    };
+    for (const Sized &size : sizes)
+        for (const char *mode : {"w", "a"}) {
+            for (Call call : {kWriteDirectory, kFlush, kClose}) {
+                SCOPED_TRACE(std::string(size.message) + ", " + mode + ", call " +
+                             std::to_string(call));
+                reports_.clear();
+                if (std::string(mode) == "a") TwoImages().write(path());
+                const auto before =
+                    std::string(mode) == "a" ? ReadWholeFile(path()) : std::vector<uint8_t>{};
+                TIFF *tif = TIFFOpen(path().c_str(), mode);
+                ASSERT_NE(tif, nullptr);
+                if (size.width) TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, size.width);
+                if (size.length) TIFFSetField(tif, TIFFTAG_IMAGELENGTH, size.length);
+                TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+                if (call == kWriteDirectory) {
+                    EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+                } else if (call == kFlush) {
+                    EXPECT_EQ(TIFFFlush(tif), 0);
+                }
+                TIFFClose(tif);
+                EXPECT_TRUE(reports_.has(path(), size.message)) << reports_.dump();
+                const auto after = ReadWholeFile(path());
+                if (std::string(mode) == "a") {
+                    EXPECT_EQ(after, before);
+                } else {
+                    EXPECT_EQ(after.size(), 8u);
+                    reports_.clear();
+                    EXPECT_EQ(TIFFOpen(path().c_str(), "r"), nullptr);
+                    EXPECT_TRUE(reports_.has(path(), "The file holds no directory"))
+                        << reports_.dump();
+                }
+            }
+        }
 }
 
 // An image of no rows has no strips; made longer on "r+", its directory

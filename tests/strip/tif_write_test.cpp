@@ -191,10 +191,11 @@ TEST_F(WriteTest, FirstWriteRefusesAnImageThatIsNotDescribed) {
         EXPECT_EQ(tif->dir.strip_offsets, nullptr);
         TIFFClose(tif);
         // No image data went out: only the header and a directory, or, for
-        // an image that was given a length, the header alone (a directory
-        // of rows that never came would not read back).
+        // an image that was given a length (a directory of rows that never
+        // came) or no size at all, the header alone: such a directory would
+        // not read back.
         auto chain = ReadChain(ReadWholeFile(p));
-        if (c.layout.length == 0) {
+        if (c.set_width && c.layout.length == 0) {
             ASSERT_EQ(chain.size(), 1u);
             EXPECT_EQ(chain[0].offset, 8u);
         } else {
