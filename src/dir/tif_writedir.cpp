@@ -74,8 +74,10 @@ uint32_t EntriesFor(TIFFDirectory *td, const TIFFFieldInfo *fi) {
     case FIELD_COLOR_MAP:
         return AllThree(td->color_map);
     case FIELD_STRIP_OFFSETS:
+    case FIELD_TILE_OFFSETS:
         return td->strip_count > 0 && td->strip_offsets != nullptr;
     case FIELD_STRIP_BYTE_COUNTS:
+    case FIELD_TILE_BYTE_COUNTS:
         return td->strip_count > 0 && td->strip_byte_counts != nullptr;
     default:
         if (fi->field_type == TIFF_ASCII) return StringOf(td, fi->field_tag) != nullptr;
@@ -93,6 +95,8 @@ uint64_t LargestAreaFor(TIFFDirectory *td, const TIFFFieldInfo *fi) {
         return CurveCount(td) * 2;
     case FIELD_STRIP_OFFSETS:
     case FIELD_STRIP_BYTE_COUNTS:
+    case FIELD_TILE_OFFSETS:
+    case FIELD_TILE_BYTE_COUNTS:
         return static_cast<uint64_t>(td->strip_count) * 4;
     default:
         if (fi->field_type == TIFF_ASCII) {
@@ -194,6 +198,24 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
     case FIELD_STRIP_BYTE_COUNTS:
         return WriteLongArray(tif, tag, entry, td->strip_byte_counts);
     case FIELD_STRIP_OFFSETS:
+        return WriteLongArray(tif, tag, entry, td->strip_offsets);
+    // The tile sides live in the handle, beside the record.
+    case FIELD_TILE_WIDTH:
+    case FIELD_TILE_LENGTH: {
+        const uint32_t side = tag == TIFFTAG_TILEWIDTH ? tif->tile_width : tif->tile_length;
+        *entry = {tag, TIFF_SHORT, 1, 0};
+        if (side > 0xFFFF) {
+            entry->type = TIFF_LONG;
+            entry->offset = side;
+        } else {
+            HoldShort(entry, static_cast<uint16_t>(side));
+        }
+        return 1;
+    }
+    // A tiled directory's strip arrays hold its tiles.
+    case FIELD_TILE_BYTE_COUNTS:
+        return WriteLongArray(tif, tag, entry, td->strip_byte_counts);
+    case FIELD_TILE_OFFSETS:
         return WriteLongArray(tif, tag, entry, td->strip_offsets);
     default:
         break;
@@ -327,7 +349,29 @@ int16_t WriteLink(TIFF *tif, const LinkSite &site, uint32_t from, uint32_t to) {
 
 // Strip arrays of another length than the geometry makes would give a
 // directory that no longer reads: its strip count is checked against them.
+// The tiles of a tiled directory: the grid its sides make, per plane.
+int16_t TilesMatchGeometry(TIFF *tif) {
+    const TIFFDirectory *td = &tif->dir;
+    const bool writes_tiles = BitIsSet(td->fields_set, FIELD_TILE_OFFSETS) && td->strip_count > 0 &&
+                              td->strip_offsets != nullptr;
+    const uint64_t across = (uint64_t{td->image_width} + tif->tile_width - 1) / tif->tile_width;
+    const uint64_t down = (uint64_t{td->image_length} + tif->tile_length - 1) / tif->tile_length;
+    const uint64_t tiles =
+        across * down * (td->planar_config == 2 ? td->samples_per_pixel : uint64_t{1});
+    if (!writes_tiles && tiles > 0)
+        FAIL_WITH(0, tif->name,
+                  "Cannot write directory: no image data for the %llu tiles of its %d rows",
+                  static_cast<unsigned long long>(tiles), static_cast<int>(td->image_length));
+    if (!writes_tiles || tiles == td->strip_count) return 1;
+    FAIL_WITH(0, tif->name,
+              "Cannot write directory: \"%s\" holds %lu tiles where the image's size, tile "
+              "size, samples and planar configuration make %llu",
+              FieldNameOf(TIFFTAG_TILEOFFSETS), static_cast<unsigned long>(td->strip_count),
+              static_cast<unsigned long long>(tiles));
+}
+
 int16_t StripsMatchGeometry(TIFF *tif) {
+    if (IsTiled(tif)) return TilesMatchGeometry(tif);
     const TIFFDirectory *td = &tif->dir;
     const bool writes_strips = BitIsSet(td->fields_set, FIELD_STRIP_OFFSETS) &&
                                td->strip_count > 0 && td->strip_offsets != nullptr;
@@ -382,6 +426,17 @@ void ReleaseWriteState(TIFF *tif) {
 }
 
 // Writes the directory at `where`: data areas, then count, entries and link.
+// Insertion sort: a directory has a few dozen entries, nearly all in order.
+void SortByTag(TIFFDirEntry *entries, uint32_t n) {
+    for (uint32_t i = 1; i < n; ++i) {
+        const TIFFDirEntry e = entries[i];
+        uint32_t j = i;
+        for (; j > 0 && entries[j - 1].tag > e.tag; --j)
+            entries[j] = entries[j - 1];
+        entries[j] = e;
+    }
+}
+
 int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t where, uint32_t link) {
     data_offset = where + 2 + 12 * n + 4;
     if (data_offset & 1) data_offset++;
@@ -399,6 +454,9 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
         used += count;
         ClearBit(todo, fi.field_bit);
     }
+    // The tile rows stand after the others in the table; readers need the
+    // entries in ascending tag order.
+    SortByTag(entries, n);
 
     uint16_t count16 = static_cast<uint16_t>(n);
     // A count written anywhere but at `where` would break the file silently.
@@ -491,9 +549,10 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     // order is left as it is.
     if (tif->flags & TIFF_SWAB)
         FAIL_WITH(0, tif->name, "Cannot write a directory into a file of the opposite byte order");
-    // Tiled images are read, never written: the strip writer would write
-    // the directory without its tiles.
-    if (IsTiled(tif)) FAIL_WITH(0, tif->name, "Cannot write a tiled directory");
+    // A tiled directory is written with the tiles it has (an update of its
+    // fields); the strip writer refuses tiled image data.
+    if (IsTiled(tif) && (tif->tile_width == 0 || tif->tile_length == 0))
+        FAIL_WITH(0, tif->name, "Cannot write a tiled directory without both tile sides");
     // Defaults and a part of the file's values are no directory to put in
     // the place of a good one.
     if (tif->record_incomplete)

@@ -541,21 +541,63 @@ TEST_F(Tiled, MemoryHeldWhileStreamingDoesNotGrowWithTheImage) {
     EXPECT_EQ(held[1], held[0]);
 }
 
-TEST_F(Tiled, TiledDirectoriesAreNeverWritten) {
-    const TiledImage im{40, 20, 16, 16};
-    TiffBuilder b;
-    AddTiledGray8(b, im).tiles(Tiles(im));
-    ReportCollector reports;
-    ASSERT_NE(Open(b, "r+"), nullptr);
-    const std::vector<uint8_t> before = ReadWholeFile(path_);
-    ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_ARTIST, "someone"), 1);
-    EXPECT_EQ(TIFFWriteDirectory(tif_), 0);
-    EXPECT_TRUE(reports.has("Cannot write a tiled directory")) << reports.dump();
-    std::vector<uint8_t> row(im.width);
-    EXPECT_EQ(TIFFWriteScanline(tif_, row.data(), 0, 0), -1);
-    TIFFClose(tif_);
-    tif_ = nullptr;
-    EXPECT_EQ(ReadWholeFile(path_), before) << "the file keeps every byte";
+// Most GeoTIFF files are tiled: an update of one field rewrites the
+// directory with its tile arrays as they are, and the tiles themselves are
+// never touched.  Tiled image data is still not written.
+TEST_F(Tiled, UpdatingATiledDirectoryKeepsItsTiles) {
+    for (uint16_t planes : {uint16_t{1}, uint16_t{3}}) {
+        SCOPED_TRACE(planes);
+        const TiledImage im{40, 20, 16, 16, planes};
+        TiffBuilder b;
+        AddTiledGray8(b, im).tiles(Tiles(im)).ascii(TIFFTAG_SOFTWARE, "tiler");
+        ReportCollector reports;
+        ASSERT_NE(Open(b, "r+"), nullptr);
+        const std::vector<uint8_t> before = ReadWholeFile(path_);
+        const TIFFDirectory &d = tif_->dir;
+        const std::vector<uint32_t> offsets(d.strip_offsets, d.strip_offsets + d.strip_count);
+        const std::vector<uint32_t> counts(d.strip_byte_counts,
+                                           d.strip_byte_counts + d.strip_count);
+        ASSERT_EQ(TIFFSetField(tif_, TIFFTAG_ARTIST, "someone"), 1);
+        std::vector<uint8_t> row(im.width);
+        EXPECT_EQ(TIFFWriteScanline(tif_, row.data(), 0, 0), -1);
+        EXPECT_TRUE(
+            reports.has(path_ + ": Cannot write image data for a directory already in the file"))
+            << reports.dump();
+        reports.clear();
+        TIFFClose(tif_);
+        tif_ = nullptr;
+        EXPECT_TRUE(reports.all().empty()) << reports.dump();
+
+        const std::vector<uint8_t> after = ReadWholeFile(path_);
+        ASSERT_GT(after.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin() + 8, before.end(), after.begin() + 8))
+            << "only the header's link changes in what the file held";
+        tif_ = TIFFOpen(path_.c_str(), "r");
+        ASSERT_NE(tif_, nullptr) << reports.dump();
+        EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        ASSERT_NE(tif_->dir.artist, nullptr);
+        EXPECT_STREQ(tif_->dir.artist, "someone");
+        ASSERT_NE(tif_->dir.software, nullptr);
+        EXPECT_STREQ(tif_->dir.software, "tiler");
+        EXPECT_EQ(tif_->tile_width, im.tile_width);
+        EXPECT_EQ(tif_->tile_length, im.tile_length);
+        ASSERT_EQ(tif_->dir.strip_count, offsets.size());
+        EXPECT_EQ(std::vector<uint32_t>(tif_->dir.strip_offsets,
+                                        tif_->dir.strip_offsets + offsets.size()),
+                  offsets);
+        EXPECT_EQ(std::vector<uint32_t>(tif_->dir.strip_byte_counts,
+                                        tif_->dir.strip_byte_counts + counts.size()),
+                  counts);
+        EXPECT_FALSE(TIFFFieldSet(&tif_->dir, FIELD_STRIP_OFFSETS));
+        for (uint16_t p = 0; p < planes; ++p) {
+            for (uint16_t y = 0; y < im.length; ++y) {
+                ASSERT_EQ(TIFFReadScanline(tif_, row.data(), y, p), 1) << reports.dump();
+                EXPECT_EQ(row, Expected(im, y, p)) << "row " << y;
+            }
+        }
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
 }
 
 } // namespace
