@@ -434,6 +434,11 @@ struct TIFF {
      * the directory read or the write set-up (0: not known).  A
      * RowsPerStrip set since would number the rows of other strips. */
     uint32_t array_rows_per_strip;
+    /* Private: the bytes of one row (of one plane) that the strips of a
+     * directory read from the file hold (0: not known).  Fields set since
+     * that make rows of another size would read those strips as other
+     * rows. */
+    uint64_t array_row_bytes;
 };
 
 /*

@@ -86,6 +86,7 @@ extern "C" int16_t DefaultDirectory(TIFF *tif) {
     tif->tile_length = 0;
     tif->band_held = -1;
     tif->array_rows_per_strip = 0;
+    tif->array_row_bytes = 0;
     // A record new to the file, complete as it is.
     tif->record_offset = 0;
     tif->record_incomplete = 0;

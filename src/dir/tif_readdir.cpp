@@ -668,6 +668,7 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     tif->row = -1;
     tif->current_strip = kNoStrip;
     tif->array_rows_per_strip = td->rows_per_strip;
+    tif->array_row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
     tif->scanline_size = static_cast<int16_t>(ScanlineSize(tif));
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
     tif->record_incomplete = 0;

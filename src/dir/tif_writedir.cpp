@@ -397,6 +397,16 @@ int16_t StripsMatchGeometry(TIFF *tif) {
                       "Cannot write directory: its strips hold %u rows each where \"%s\" says %u",
                       static_cast<unsigned>(tif->array_rows_per_strip),
                       FieldNameOf(TIFFTAG_ROWSPERSTRIP), static_cast<unsigned>(td->rows_per_strip));
+        // Nor can rows of another size (another width, bits or samples per
+        // pixel) be found in strips the file holds.
+        const uint64_t row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
+        if (tif->record_offset != 0 && tif->array_row_bytes != 0 &&
+            row_bytes != tif->array_row_bytes)
+            FAIL_WITH(0, tif->name,
+                      "Cannot write directory: its strips hold rows of %llu bytes where its "
+                      "fields make rows of %llu",
+                      static_cast<unsigned long long>(tif->array_row_bytes),
+                      static_cast<unsigned long long>(row_bytes));
         return 1;
     }
     FAIL_WITH(0, tif->name,

@@ -681,6 +681,49 @@ TEST_F(WriteDirTest, ADirectoryThatWouldNotReadBackIsNotWritten) {
         }
 }
 
+// On "r+", fields that give the rows another size keep the strip count of
+// a contiguous image, and would have its strips read as other rows: the
+// directory is not written, and the file stays as it was.
+TEST_F(WriteDirTest, RowsOfAnotherSizeAreNotWrittenOverStoredStrips) {
+    struct Change {
+        const char *name;
+        uint16_t tag;
+        int value;
+        const char *message;
+    };
+    const Change changes[] = {
+        {"fewer samples", TIFFTAG_SAMPLESPERPIXEL, 1,
+         "Cannot write directory: its strips hold rows of 12 bytes where its fields make rows "
+         "of 4"},
+        {"more bits", TIFFTAG_BITSPERSAMPLE, 16,
+         "Cannot write directory: its strips hold rows of 12 bytes where its fields make rows "
+         "of 24"},
+        {"wider", TIFFTAG_IMAGEWIDTH, 5,
+         "Cannot write directory: its strips hold rows of 12 bytes where its fields make rows "
+         "of 15"},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.name);
+        reports_.clear();
+        TiffBuilder b;
+        b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {4})
+            .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {2})
+            .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8, 8, 8})
+            .entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {3})
+            .strips({std::vector<uint8_t>(24, 5)});
+        b.write(path());
+        const auto before = ReadWholeFile(path());
+        TIFF *tif = TIFFOpen(path().c_str(), "r+");
+        ASSERT_NE(tif, nullptr) << reports_.dump();
+        EXPECT_EQ(TIFFSetField(tif, c.tag, c.value), 1);
+        EXPECT_EQ(TIFFWriteDirectory(tif), 0);
+        EXPECT_TRUE(reports_.has(path(), c.message)) << reports_.dump();
+        tif->flags &= (uint16_t)~TIFF_DIRTY_DIR;
+        TIFFClose(tif);
+        EXPECT_EQ(ReadWholeFile(path()), before);
+    }
+}
+
 // An image of no rows has no strips; made longer on "r+", its directory
 // would need strips it does not have, and is not written.
 TEST_F(WriteDirTest, EmptyImageMadeLongerIsNotWrittenWithoutStrips) {
