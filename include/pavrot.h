@@ -439,6 +439,11 @@ struct TIFF {
      * that make rows of another size would read those strips as other
      * rows. */
     uint64_t array_row_bytes;
+    /* Private: the category of the handle's last failure (a PavrotError of
+     * pavrot_ops.h), and nonzero while a directory is read from the file,
+     * when a value refused is the file's fault, not the caller's. */
+    uint8_t last_error;
+    uint8_t reading_directory;
 };
 
 /*

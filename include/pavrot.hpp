@@ -28,20 +28,27 @@ struct Report {
 
 // A failed operation.  what() is the message the library reported for it on
 // this thread (the last error), or a description of the operation when the
-// library reported nothing.
+// library reported nothing; code() is the failure's category.
 class Error : public std::runtime_error {
   public:
-    Error(const std::string &message, std::string module, bool reported = false)
-        : std::runtime_error(message), module_(std::move(module)), reported_(reported) {}
+    Error(const std::string &message, std::string module, bool reported = false,
+          PavrotError code = PAVROT_ERROR_NONE)
+        : std::runtime_error(message), module_(std::move(module)), reported_(reported),
+          code_(code) {}
     // The module the library named with the message ("" for none).
     const std::string &module() const noexcept { return module_; }
     // True when the message is the library's report (which a report
     // handler has seen already), false when this layer made it up.
     bool reported() const noexcept { return reported_; }
+    // The category the library gave the failure (TIFFLastError), or
+    // PAVROT_ERROR_CALL for a mistake this layer caught itself, such as a
+    // buffer too short for a row.
+    PavrotError code() const noexcept { return code_; }
 
   private:
     std::string module_;
     bool reported_;
+    PavrotError code_;
 };
 
 namespace detail {
@@ -77,9 +84,13 @@ inline void forget_error() noexcept {
     have_error = false;
 }
 
-[[noreturn]] inline void fail(const char *what) {
-    if (have_error) throw Error(last_error.message, last_error.module, true);
-    throw Error(what, "");
+// Throws for a failed operation on tif (null: an open, whose category the
+// thread keeps).  The category comes from the library, not the observer, so
+// it is there even when a host has installed an observer of its own.
+[[noreturn]] inline void fail(const char *what, const TIFF *tif) {
+    const PavrotError code = TIFFLastError(tif);
+    if (have_error) throw Error(last_error.message, last_error.module, true, code);
+    throw Error(what, "", false, code);
 }
 
 template <class T>
@@ -111,7 +122,7 @@ class File {
         detail::install_observer();
         detail::forget_error();
         tif_ = TIFFOpenWith(path.c_str(), mode, flags);
-        if (tif_ == nullptr) detail::fail("cannot open the file");
+        if (tif_ == nullptr) detail::fail("cannot open the file", nullptr);
     }
     ~File() {
         if (tif_ != nullptr) TIFFClose(tif_);
@@ -160,7 +171,7 @@ class File {
     bool next_directory() {
         if (tif_->next_dir_offset == 0) return false;
         detail::forget_error();
-        if (TIFFReadDirectory(tif_) != 1) detail::fail("cannot read the next directory");
+        if (TIFFReadDirectory(tif_) != 1) detail::fail("cannot read the next directory", tif_);
         index_++;
         return true;
     }
@@ -169,8 +180,9 @@ class File {
         detail::forget_error();
         if (n > INT16_MAX || TIFFSetDirectory(tif_, static_cast<int16_t>(n)) != 1) {
             if (!detail::have_error)
-                throw Error("the file has no directory " + std::to_string(n), tif_->name);
-            detail::fail("cannot read the directory");
+                throw Error("the file has no directory " + std::to_string(n), tif_->name, false,
+                            PAVROT_ERROR_CALL);
+            detail::fail("cannot read the directory", tif_);
         }
         index_ = n;
     }
@@ -182,9 +194,10 @@ class File {
             throw Error("row buffer of " + std::to_string(out.size()) +
                             " bytes is shorter than a " + std::to_string(scanline_size()) +
                             "-byte row",
-                        tif_->name);
+                        tif_->name, false, PAVROT_ERROR_CALL);
         detail::forget_error();
-        if (TIFFReadScanline(tif_, out.data(), row, sample) != 1) detail::fail("cannot read a row");
+        if (TIFFReadScanline(tif_, out.data(), row, sample) != 1)
+            detail::fail("cannot read a row", tif_);
     }
 
     // The field's value through the pointers (see TIFFGetField): false when
@@ -198,7 +211,7 @@ class File {
         static_assert((detail::is_field_value<Values> && ...),
                       "fields take integers of up to 32 bits, floating point values or pointers");
         detail::forget_error();
-        if (TIFFSetField(tif_, tag, values...) != 1) detail::fail("cannot set the field");
+        if (TIFFSetField(tif_, tag, values...) != 1) detail::fail("cannot set the field", tif_);
     }
 
     // Encodes one row (of one plane) of a writable file; the bytes are
@@ -208,22 +221,22 @@ class File {
         if (bytes.size() < need)
             throw Error("row of " + std::to_string(bytes.size()) + " bytes is shorter than a " +
                             std::to_string(need) + "-byte row",
-                        tif_->name);
+                        tif_->name, false, PAVROT_ERROR_CALL);
         scratch_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(need));
         detail::forget_error();
         if (TIFFWriteScanline(tif_, scratch_.data(), row, sample) != 1)
-            detail::fail("cannot write a row");
+            detail::fail("cannot write a row", tif_);
     }
     // Writes the directory and starts a new one for the next image.
     void write_directory() {
         detail::forget_error();
-        if (TIFFWriteDirectory(tif_) != 1) detail::fail("cannot write the directory");
+        if (TIFFWriteDirectory(tif_) != 1) detail::fail("cannot write the directory", tif_);
         index_++;
     }
     // Writes what the file still owes: pending data and a changed directory.
     void flush() {
         detail::forget_error();
-        if (TIFFFlush(tif_) != 1) detail::fail("cannot write to the file");
+        if (TIFFFlush(tif_) != 1) detail::fail("cannot write to the file", tif_);
     }
     // Flushes, then closes; the handle is released even when the flush
     // fails, and then Error is thrown.
@@ -233,10 +246,11 @@ class File {
         bool flushed = TIFFFlush(tif_) == 1;
         Report failure = detail::last_error;
         bool reported = detail::have_error;
+        const PavrotError code = TIFFLastError(tif_);
         TIFFClose(std::exchange(tif_, nullptr));
         if (!flushed) {
-            if (reported) throw Error(failure.message, failure.module, true);
-            throw Error("cannot write to the file", "");
+            if (reported) throw Error(failure.message, failure.module, true, code);
+            throw Error("cannot write to the file", "", false, code);
         }
     }
 
@@ -299,7 +313,8 @@ class Writer {
     // one plane per sample).
     Writer &row(std::span<const uint8_t> bytes, uint16_t sample = 0) {
         if (sample >= PAVROT_MAX_SAMPLES)
-            throw Error("sample plane " + std::to_string(sample) + " does not exist", "");
+            throw Error("sample plane " + std::to_string(sample) + " does not exist", "", false,
+                        PAVROT_ERROR_CALL);
         file_.write_row(bytes, next_row_[sample], sample);
         next_row_[sample]++;
         return *this;

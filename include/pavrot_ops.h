@@ -60,6 +60,28 @@ extern "C" {
  * zlib's, which still writes larger strips. */
 int32_t FarBlocksInUse(void);
 
+/* ---- Error categories ----
+ * Every failure has one, beside its message, so that a host can tell a
+ * damaged file from a full disk without reading the text.  A handle keeps
+ * the category of its last failure until the next one; a failure without
+ * a handle (an open that failed, a tag name looked up in vain) is kept for
+ * the thread that met it.  TIFFLastError(tif) gives the handle's, and
+ * TIFFLastError(NULL) the calling thread's: it is the one operation that
+ * takes a null handle as a question rather than a mistake.
+ * PavrotErrorName(code) is a short lower-case word for the category ("data",
+ * "unsupported", "limit", "memory", "io", "call"; "none"). */
+typedef enum {
+    PAVROT_ERROR_NONE = 0,        /* no failure yet */
+    PAVROT_ERROR_DATA = 1,        /* bad or damaged file data, a file cut short */
+    PAVROT_ERROR_UNSUPPORTED = 2, /* a feature the library does not support */
+    PAVROT_ERROR_LIMIT = 3,       /* beyond a limit of the library (PAVROT_MAX_* above) */
+    PAVROT_ERROR_MEMORY = 4,      /* out of memory */
+    PAVROT_ERROR_IO = 5,          /* a file open, read, write or seek failed */
+    PAVROT_ERROR_CALL = 6         /* a call the handle's state or the arguments do not allow */
+} PavrotError;
+PavrotError TIFFLastError(const TIFF *tif);
+const char *PavrotErrorName(PavrotError code);
+
 /* ---- Reports ----
  * Every error and warning the library meets is formatted and handed to the
  * observer installed here (process-wide, one at a time), with the module
@@ -77,6 +99,13 @@ int32_t FarBlocksInUse(void);
 typedef void (*ReportObserver)(void *context, int is_warning, const char *module,
                                const char *message);
 void SetReportObserver(ReportObserver observer, void *context);
+/* The same reports with the failure's category (PAVROT_ERROR_NONE for a
+ * warning).  This observer has a place of its own: either, both or neither
+ * may be installed, and each report goes to every one installed, the
+ * ReportObserver first. */
+typedef void (*ReportCodeObserver)(void *context, int is_warning, PavrotError code,
+                                   const char *module, const char *message);
+void SetReportCodeObserver(ReportCodeObserver observer, void *context);
 
 /* ---- Opening with flags ----
  * TIFFOpenWith(name, mode, flags): TIFFOpen with the same modes ("r",

@@ -10,8 +10,8 @@
 
 #include "tif_ccitt_codes.h"
 #include "tif_codec.h"
-#include "tif_record.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 
 static_assert(sizeof(FaxState) <= FAR_HEAP_MAX, "the state is one far-heap block");
 static_assert((FAX_MAX_WIDTH + 63u) / 64u * 8u <= FAR_HEAP_MAX, "a row of pixels is one block");
@@ -78,7 +78,8 @@ bool SizeRows(TIFF *tif, FaxState *st, uint32_t width, const char *operation) {
         st->words = static_cast<uint64_t *>(FarAlloc(static_cast<uint16_t>(words * 8u)));
         if (st->ref_block == nullptr || st->cur_block == nullptr || st->words == nullptr) {
             FreeRowBlocks(st);
-            FAIL_WITH(false, tif->name, "%s: No space for fax row buffers", operation);
+            FAIL_WITH(false, tif, PAVROT_ERROR_MEMORY, tif->name,
+                      "%s: No space for fax row buffers", operation);
         }
         st->capacity = changes;
         st->word_count = words;
@@ -128,7 +129,8 @@ extern "C" FaxState *FaxStateOf(TIFF *tif) {
 extern "C" FaxState *FaxStartedState(TIFF *tif, uint8_t ready, const char *operation) {
     FaxState *st = FaxStateOf(tif);
     if (st == nullptr || (st->flags & ready) == 0)
-        FAIL_WITH(nullptr, tif->name, "%s: The strip was not started for %s", operation,
+        FAIL_WITH(nullptr, tif, PAVROT_ERROR_CALL, tif->name,
+                  "%s: The strip was not started for %s", operation,
                   ready == FAX_DECODE_READY ? "decoding" : "encoding");
     return st;
 }
@@ -159,7 +161,8 @@ extern "C" FaxState *FaxObtainState(TIFF *tif, const char *operation) {
     if (st != nullptr) return st;
     st = static_cast<FaxState *>(FarAlloc(static_cast<uint16_t>(sizeof(FaxState))));
     if (st == nullptr) {
-        FAIL_WITH(nullptr, tif->name, "%s: No space for fax state block", operation);
+        FAIL_WITH(nullptr, tif, PAVROT_ERROR_MEMORY, tif->name, "%s: No space for fax state block",
+                  operation);
     }
     std::memset(st, 0, sizeof *st);
     tif->codec_state = st;
@@ -169,7 +172,7 @@ extern "C" FaxState *FaxObtainState(TIFF *tif, const char *operation) {
 extern "C" int16_t FaxStartCoding(TIFF *tif, FaxState *st, const char *operation) {
     const TIFFDirectory *td = &tif->dir;
     if (td->bits_per_sample != 1 || td->samples_per_pixel != 1)
-        FAIL_WITH(0, tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "%s: Fax images have 1 bit per sample and 1 sample per pixel, not %d and %d",
                   operation, td->bits_per_sample, td->samples_per_pixel);
     st->scheme = td->compression;
@@ -180,25 +183,26 @@ extern "C" int16_t FaxStartCoding(TIFF *tif, FaxState *st, const char *operation
         break;
     case COMPRESSION_CCITTFAX3:
         if (td->group3_options & GROUP3OPT_UNCOMPRESSED)
-            FAIL_WITH(0, tif->name, "%s: Uncompressed mode (Group3Options bit 1) is not supported",
-                      operation);
+            FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                      "%s: Uncompressed mode (Group3Options bit 1) is not supported", operation);
         st->two_d = (td->group3_options & GROUP3OPT_2DENCODING) ? 1 : 0;
         st->fill_bits = (td->group3_options & GROUP3OPT_FILLBITS) ? 1 : 0;
         break;
     case COMPRESSION_CCITTFAX4:
         if (td->group4_options & GROUP4OPT_UNCOMPRESSED)
-            FAIL_WITH(0, tif->name, "%s: Uncompressed mode (Group4Options bit 1) is not supported",
-                      operation);
+            FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                      "%s: Uncompressed mode (Group4Options bit 1) is not supported", operation);
         st->two_d = 1;
         st->fill_bits = 0;
         break;
     default:
-        FAIL_WITH(0, tif->name, "%s: Compression %d is not a fax scheme", operation,
-                  td->compression);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%s: Compression %d is not a fax scheme",
+                  operation, td->compression);
     }
     uint32_t width = RowWidth(tif);
     if (width == 0 || width > FAX_MAX_WIDTH)
-        FAIL_WITH(0, tif->name, "%s: Lines of %lu pixels cannot be coded, 1 to %lu can", operation,
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "%s: Lines of %lu pixels cannot be coded, 1 to %lu can", operation,
                   static_cast<unsigned long>(width), static_cast<unsigned long>(FAX_MAX_WIDTH));
     return SizeRows(tif, st, width, operation) ? 1 : 0;
 }

@@ -687,7 +687,8 @@ const char *StopName(uint8_t stop) {
 RowOutcome Stopped(TIFF *tif, FaxState *st, uint32_t line, uint8_t *out, uint32_t bytes) {
     // A failed window read has been reported where it failed.
     if (st->stop != FAX_STOP_READ)
-        TIFFError(tif->name, "FaxDecode: Line %lu of strip %d cannot be decoded: %s",
+        TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
+                  "FaxDecode: Line %lu of strip %d cannot be decoded: %s",
                   static_cast<unsigned long>(line), tif->current_strip, StopName(st->stop));
     // The host's row still gets defined contents: the row above.
     if (out != nullptr) Render(st, FaxRefRow(st), st->ref_count, out, bytes);
@@ -794,7 +795,7 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
     // the row below.
     if (out != nullptr) Render(st, ref, st->ref_count, out, bytes);
     if (problem == kTooManyChanges) {
-        TIFFError(tif->name,
+        TIFFError(tif, PAVROT_ERROR_LIMIT, tif->name,
                   "FaxDecode: Line %lu of strip %d has more than %lu colour changes, the most "
                   "a line may have",
                   static_cast<unsigned long>(line), tif->current_strip,
@@ -815,7 +816,7 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
         st->flags = static_cast<uint8_t>((st->flags & ~FAX_NEED_EOL) | FAX_RESYNC);
         return kRowRepaired;
     }
-    TIFFError(tif->name,
+    TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
               "FaxDecode: Line %lu of strip %d is damaged (%s at pixel %lu); the rest of the "
               "strip cannot be decoded",
               static_cast<unsigned long>(line), tif->current_strip, ProblemName(problem),
@@ -875,7 +876,8 @@ extern "C" int16_t FaxDecode(TIFF *tif, uint8_t *buf, int64_t count) {
 extern "C" int16_t FaxSeek(TIFF *tif, uint32_t rows) {
     // Rows are coded against the rows above them: the write side cannot skip.
     if (tif->flags & TIFF_BEEN_WRITING)
-        FAIL_WITH(0, tif->name, "Compression algorithm does not support random access");
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Compression algorithm does not support random access");
     FaxState *st = FaxStartedState(tif, FAX_DECODE_READY, "FaxSeek");
     if (st == nullptr) return 0;
     Reader in = LoadReader(tif, st);

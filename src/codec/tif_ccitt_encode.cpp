@@ -247,7 +247,8 @@ uint32_t RowsPer1DRow(const TIFFDirectory *td) {
 bool EncodeRow(TIFF *tif, FaxState *st, Writer &w, const uint8_t *row) {
     uint32_t n = 0;
     if (!FindChanges(st, row, &n))
-        FAIL_WITH(false, tif->name, "FaxEncode: Line %ld has more than %lu colour changes",
+        FAIL_WITH(false, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "FaxEncode: Line %ld has more than %lu colour changes",
                   static_cast<long>(tif->row), static_cast<unsigned long>(st->capacity));
     const uint16_t *cur = FaxCurRow(st);
     switch (st->scheme) {
@@ -284,13 +285,14 @@ extern "C" int16_t FaxPreEncode(TIFF *tif) {
     st->flags = 0;
     const TIFFDirectory *td = &tif->dir;
     if (td->photometric != 0 && td->photometric != 1)
-        FAIL_WITH(0, tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "FaxPreEncode: PhotometricInterpretation %d cannot be written as fax, only 0 "
                   "(WhiteIsZero) and 1 (BlackIsZero)",
                   td->photometric);
     if (!FaxStartCoding(tif, st, "FaxPreEncode")) return 0;
     if (tif->raw_buffer == nullptr || tif->raw_buffer_size < 8)
-        FAIL_WITH(0, tif->name, "FaxPreEncode: Raw buffer too small for fax codes");
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "FaxPreEncode: Raw buffer too small for fax codes");
     st->invert = td->photometric == 1 ? 1 : 0;
     uint32_t pending = tif->raw_count > 0 ? static_cast<uint32_t>(tif->raw_count) : 0;
     st->out_pos = pending < tif->raw_buffer_size ? pending : tif->raw_buffer_size;
@@ -308,7 +310,8 @@ extern "C" int16_t FaxEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "FaxEncode", count, &n)) return -1;
     if (n % st->row_bytes != 0)
-        FAIL_WITH(-1, tif->name, "FaxEncode: %lu bytes are not whole lines of %lu bytes",
+        FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, tif->name,
+                  "FaxEncode: %lu bytes are not whole lines of %lu bytes",
                   static_cast<unsigned long>(n), static_cast<unsigned long>(st->row_bytes));
     Writer w = OpenWriter(tif, st);
     bool ok = true;

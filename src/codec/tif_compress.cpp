@@ -67,7 +67,8 @@ extern "C" const TIFFCodecScheme *FindCompressionScheme(uint16_t scheme) {
 extern "C" int16_t SetCompressionScheme(TIFF *tif, uint16_t scheme) {
     const TIFFCodecScheme *entry = FindCompressionScheme(scheme);
     if (entry == nullptr || entry->init == nullptr) {
-        FAIL_WITH(0, tif->name, "Unknown data compression algorithm %u (0x%x)", unsigned{scheme},
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Unknown data compression algorithm %u (0x%x)", unsigned{scheme},
                   unsigned{scheme});
     }
     // The old codec's state is its own: the caller runs its cleanup before

@@ -204,7 +204,8 @@ DeflateState *ObtainBlock(TIFF *tif, const char *module) {
     DeflateState *sp = State(tif);
     if (sp != nullptr) return sp;
     sp = static_cast<DeflateState *>(FarAlloc(static_cast<uint16_t>(sizeof(DeflateState))));
-    if (sp == nullptr) FAIL_WITH(nullptr, module, "No space for Deflate state block");
+    if (sp == nullptr)
+        FAIL_WITH(nullptr, tif, PAVROT_ERROR_MEMORY, module, "No space for Deflate state block");
     std::memset(sp, 0, sizeof *sp);
     sp->stream.zalloc = EngineAlloc;
     sp->stream.zfree = EngineFree;
@@ -263,30 +264,35 @@ bool ReportStop(TIFF *tif, DeflateState *sp, int rc, uint32_t wanted) {
     const int row = static_cast<int>(tif->row);
     switch (rc) {
     case Z_STREAM_END:
-        TIFFError(tif->name, "DeflateDecode: Not enough data for scanline %d (decode %d bytes)",
-                  row, static_cast<int>(wanted));
+        TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
+                  "DeflateDecode: Not enough data for scanline %d (decode %d bytes)", row,
+                  static_cast<int>(wanted));
         break;
     case Z_NEED_DICT:
-        TIFFError(tif->name, "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)",
-                  strip, row, "asks for a preset dictionary");
+        TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
+                  "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)", strip, row,
+                  "asks for a preset dictionary");
         break;
     case Z_MEM_ERROR:
-        TIFFError(tif->name, "DeflateDecode: No space for the inflate window at scanline %d", row);
+        TIFFError(tif, PAVROT_ERROR_MEMORY, tif->name,
+                  "DeflateDecode: No space for the inflate window at scanline %d", row);
         break;
     case kBadChecksum:
-        TIFFError(tif->name, "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)",
-                  strip, row, "incorrect data check");
+        TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
+                  "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)", strip, row,
+                  "incorrect data check");
         break;
     case Z_BUF_ERROR:
     case Z_OK:
         // The input ran out with the stream still open.
-        TIFFError(tif->name,
+        TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
                   "DeflateDecode: Strip %d ends before its zlib stream does, at scanline %d", strip,
                   row);
         break;
     default:
-        TIFFError(tif->name, "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)",
-                  strip, row, EngineMessage(sp, "stream error"));
+        TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
+                  "DeflateDecode: Corrupt zlib stream in strip %d at scanline %d (%s)", strip, row,
+                  EngineMessage(sp, "stream error"));
         break;
     }
     sp->flags |= DEFLATE_AT_END;
@@ -451,8 +457,9 @@ bool Deflate(TIFF *tif, DeflateState *sp, int flush) {
         if (rc == Z_STREAM_END) return true;
         const bool moved = z->avail_out != room;
         if (rc != Z_OK && !(rc == Z_BUF_ERROR && (flush != Z_FINISH || moved))) {
-            FAIL_WITH(false, tif->name, "DeflateEncode: zlib error at scanline %d (%s)",
-                      static_cast<int>(tif->row), EngineMessage(sp, "stream error"));
+            FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                      "DeflateEncode: zlib error at scanline %d (%s)", static_cast<int>(tif->row),
+                      EngineMessage(sp, "stream error"));
         }
         // Done when the input is taken and the engine stopped short of the
         // room it had; with Z_FINISH only the stream's end is done.
@@ -486,7 +493,7 @@ extern "C" int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level) {
         return 1;
     }
     if (level < 1 || level > 9)
-        FAIL_WITH(0, tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                   "TIFFSetDeflateLevel: Compression level %d is not 1 to 9 (or -1, the default)",
                   static_cast<int>(level));
     tif->deflate_level = static_cast<uint8_t>(level);
@@ -510,9 +517,11 @@ extern "C" int16_t DeflatePreDecode(TIFF *tif) {
         rc = inflateReset(&sp->stream);
     }
     if (rc != Z_OK) {
-        if (rc == Z_MEM_ERROR) FAIL_WITH(0, "DeflatePreDecode", "No space for Deflate state block");
-        FAIL_WITH(0, "DeflatePreDecode", "zlib refused to start (%s)",
-                  EngineMessage(sp, "stream error"));
+        if (rc == Z_MEM_ERROR)
+            FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, "DeflatePreDecode",
+                      "No space for Deflate state block");
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, "DeflatePreDecode",
+                  "zlib refused to start (%s)", EngineMessage(sp, "stream error"));
     }
     // The checksum is Step's to keep.
     inflateValidate(&sp->stream, 0);
@@ -528,7 +537,8 @@ extern "C" int16_t DeflatePreDecode(TIFF *tif) {
 extern "C" int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     DeflateState *sp = State(tif);
     if (sp == nullptr || (sp->flags & DEFLATE_DECODE_READY) == 0)
-        FAIL_WITH(0, tif->name, "DeflateDecode: Strip %d was not started", tif->current_strip);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "DeflateDecode: Strip %d was not started",
+                  tif->current_strip);
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "DeflateDecode", count, &n)) return 0;
     const uint32_t before = sp->produced;
@@ -562,7 +572,8 @@ extern "C" int16_t DeflatePreEncode(TIFF *tif) {
     if (!SelectPredictor(tif, sp)) return 0;
     // A carried byte and room behind it.
     if (tif->raw_buffer == nullptr || tif->raw_buffer_size < 2)
-        FAIL_WITH(0, tif->name, "DeflatePreEncode: Raw buffer too small for a zlib stream");
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "DeflatePreEncode: Raw buffer too small for a zlib stream");
     const int level = tif->deflate_level != 0 ? tif->deflate_level : kDefaultLevel;
     if (sp->engine == ENGINE_INFLATE) EndEngine(sp);
     int rc;
@@ -582,9 +593,11 @@ extern "C" int16_t DeflatePreEncode(TIFF *tif) {
         }
     }
     if (rc != Z_OK) {
-        if (rc == Z_MEM_ERROR) FAIL_WITH(0, "DeflatePreEncode", "No space for Deflate state block");
-        FAIL_WITH(0, "DeflatePreEncode", "zlib refused to start (%s)",
-                  EngineMessage(sp, "stream error"));
+        if (rc == Z_MEM_ERROR)
+            FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, "DeflatePreEncode",
+                      "No space for Deflate state block");
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, "DeflatePreEncode",
+                  "zlib refused to start (%s)", EngineMessage(sp, "stream error"));
     }
     // The stream's header goes out at once, so that the strip layer sees
     // pending bytes and ends the stream even if no row adds any.

@@ -221,7 +221,7 @@ extern "C" void ApplyDifferencing16(uint16_t *buf, int16_t count, uint16_t strid
     Apply16(reinterpret_cast<uint8_t *>(buf), count, stride);
 }
 
-extern "C" int16_t SelectDifferencing(const TIFF *tif, uint8_t *differencing, uint16_t *stride) {
+extern "C" int16_t SelectDifferencing(TIFF *tif, uint8_t *differencing, uint16_t *stride) {
     const TIFFDirectory *td = &tif->dir;
     switch (td->predictor) {
     case 1:
@@ -236,11 +236,12 @@ extern "C" int16_t SelectDifferencing(const TIFF *tif, uint8_t *differencing, ui
             *differencing = DIFFERENCING_16BIT;
             return 1;
         }
-        FAIL_WITH(0, tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "Horizontal differencing \"Predictor\" not supported with %d-bit samples",
                   td->bits_per_sample);
     default:
-        FAIL_WITH(0, tif->name, "\"Predictor\" value %d not supported", td->predictor);
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "\"Predictor\" value %d not supported", td->predictor);
     }
 }
 

@@ -19,7 +19,7 @@ extern "C" {
  * between a sample and the one it is differenced against.  Returns 1, or 0
  * after reporting a Predictor value or sample width that cannot be used
  * (the stride may then already be set; the kind is left alone). */
-int16_t SelectDifferencing(const TIFF *tif, uint8_t *differencing, uint16_t *stride);
+int16_t SelectDifferencing(TIFF *tif, uint8_t *differencing, uint16_t *stride);
 
 /* Undo (after decoding) or apply (before encoding) differencing in place on
  * count samples of one row, each against the sample stride places before

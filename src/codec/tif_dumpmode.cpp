@@ -19,9 +19,9 @@ int64_t CursorOffset(const TIFF *tif) {
     return static_cast<int64_t>(cursor - start);
 }
 
-int16_t NotEnoughData(const TIFF *tif) {
-    FAIL_WITH(0, tif->name, "DumpModeDecode: Not enough data for scanline %d",
-              static_cast<int>(tif->row));
+int16_t NotEnoughData(TIFF *tif) {
+    FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
+              "DumpModeDecode: Not enough data for scanline %d", static_cast<int>(tif->row));
 }
 
 // A row larger than the raw buffer (a wide image's) is copied a window at a
@@ -56,8 +56,8 @@ int16_t DecodeThroughWindows(TIFF *tif, uint8_t *buf, uint32_t n) {
     return 1;
 }
 
-int16_t NoRawBuffer(const TIFF *tif, const char *operation, int16_t result) {
-    FAIL_WITH(result, tif->name, "%s: Raw buffer is not set up", operation);
+int16_t NoRawBuffer(TIFF *tif, const char *operation, int16_t result) {
+    FAIL_WITH(result, tif, PAVROT_ERROR_CALL, tif->name, "%s: Raw buffer is not set up", operation);
 }
 
 // Flushes the pending bytes and checks that the whole buffer is free again,

@@ -40,7 +40,7 @@ extern "C" LZWStateBlock *LZWObtainBlock(TIFF *tif, const char *module, int16_t 
             }
         }
         if (sp == nullptr) {
-            FAIL_WITH(nullptr, module, "No space for LZW state block");
+            FAIL_WITH(nullptr, tif, PAVROT_ERROR_MEMORY, module, "No space for LZW state block");
         }
         tif->codec_state = sp;
         sp->state_flags = 0;
@@ -56,7 +56,7 @@ extern "C" LZWStateBlock *LZWObtainBlock(TIFF *tif, const char *module, int16_t 
     if ((sp->state_flags & LZW_BAD_PREDICTOR) != 0 && !LZWSelectPredictor(tif, sp)) return nullptr;
     sp->state_flags &= static_cast<uint8_t>(~LZW_BAD_PREDICTOR);
     if (decoding && sp->window == nullptr && !AttachWindow(sp)) {
-        FAIL_WITH(nullptr, module, "No space for LZW state block");
+        FAIL_WITH(nullptr, tif, PAVROT_ERROR_MEMORY, module, "No space for LZW state block");
     }
     return sp;
 }

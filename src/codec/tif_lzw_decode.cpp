@@ -585,7 +585,8 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
     else
         sp->state_flags &= static_cast<uint8_t>(~LZW_PENDING_OUTPUT);
     if (corrupt)
-        TIFFError(tif->name, "LZWDecode: Corrupt LZW code %u in strip %d at scanline %d", code,
+        TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
+                  "LZWDecode: Corrupt LZW code %u in strip %d at scanline %d", code,
                   tif->current_strip, static_cast<int>(tif->row));
 
     int32_t produced = static_cast<int32_t>(op - buf);
@@ -595,7 +596,8 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
     // A failed window read has been reported where it failed.
     if (corrupt || read_failed) return 0;
     if (want > 0) {
-        FAIL_WITH(0, tif->name, "LZWDecode: Not enough data for scanline %d (decode %d bytes)",
+        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
+                  "LZWDecode: Not enough data for scanline %d (decode %d bytes)",
                   static_cast<int>(tif->row), static_cast<int>(want));
     }
     return 1;
@@ -607,7 +609,8 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     LZWStateBlock *sp = LZWState(tif);
     if (sp == nullptr) return 0;
     if ((sp->state_flags & LZW_DECODE_READY) == 0) {
-        FAIL_WITH(0, tif->name, "LZWDecode: Strip %d was not started", tif->current_strip);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "LZWDecode: Strip %d was not started",
+                  tif->current_strip);
     }
     uint32_t bytes = 0;
     if (!CodecCallBytes(tif, "LZWDecode", count, &bytes)) return 0;

@@ -487,11 +487,12 @@ extern "C" int16_t LZWPreEncode(TIFF *tif) {
     sp = LZWObtainBlock(tif, "LZWPreEncode", 0);
     if (sp == nullptr) return 0;
     if (sp->pair_rows[0] == nullptr && !AttachPairs(sp)) {
-        FAIL_WITH(0, "LZWPreEncode", "No space for LZW state block");
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, "LZWPreEncode", "No space for LZW state block");
     }
     // A buffer must hold at least a carried byte and one code behind it.
     if (tif->raw_buffer == nullptr || tif->raw_buffer_size < 4) {
-        FAIL_WITH(0, tif->name, "LZWPreEncode: Raw buffer too small for LZW codes");
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "LZWPreEncode: Raw buffer too small for LZW codes");
     }
     // Strips are always written new style, whatever was last decoded.
     sp->state_flags &= static_cast<uint8_t>(~LZW_OLD_STYLE);

@@ -10,8 +10,9 @@ namespace {
 
 enum PackState { PACK_IDLE = 0, PACK_IN_LITERAL = 1, PACK_IN_RUN = 2, PACK_RUN_AFTER_LITERAL = 3 };
 
-int16_t BufferTooSmall(const TIFF *tif) {
-    FAIL_WITH(-1, tif->name, "PackBitsEncode: Raw buffer too small (%lu bytes)",
+int16_t BufferTooSmall(TIFF *tif) {
+    FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
+              "PackBitsEncode: Raw buffer too small (%lu bytes)",
               static_cast<unsigned long>(tif->raw_buffer_size));
 }
 
@@ -167,8 +168,8 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     SwabSamples(tif, buf, static_cast<uint32_t>(op - buf));
     if (read_failed) return 0;
     if (want > 0) {
-        FAIL_WITH(0, tif->name, "PackBitsDecode: Not enough data for scanline %d",
-                  static_cast<int>(tif->row));
+        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
+                  "PackBitsDecode: Not enough data for scanline %d", static_cast<int>(tif->row));
     }
     return 1;
 }

@@ -32,7 +32,8 @@ extern "C" int16_t CodecCallBytes(TIFF *tif, const char *operation, int64_t coun
     if (count <= 0) return 1;
     // The codecs keep their positions within one call in 32 bits.
     if (static_cast<uint64_t>(count) > CODEC_MAX_CALL_BYTES) {
-        FAIL_WITH(0, tif->name, "%s: %llu bytes are more than the %lu one call can take", operation,
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "%s: %llu bytes are more than the %lu one call can take", operation,
                   static_cast<unsigned long long>(count),
                   static_cast<unsigned long>(CODEC_MAX_CALL_BYTES));
     }

@@ -55,7 +55,8 @@ ZstdState *ObtainBlock(TIFF *tif, const char *module) {
     ZstdState *sp = State(tif);
     if (sp != nullptr) return sp;
     sp = static_cast<ZstdState *>(FarAlloc(static_cast<uint16_t>(sizeof(ZstdState))));
-    if (sp == nullptr) FAIL_WITH(nullptr, module, "No space for Zstandard state block");
+    if (sp == nullptr)
+        FAIL_WITH(nullptr, tif, PAVROT_ERROR_MEMORY, module, "No space for Zstandard state block");
     std::memset(sp, 0, sizeof *sp);
     tif->codec_state = sp;
     return sp;
@@ -95,10 +96,12 @@ bool ReportCorrupt(TIFF *tif, ZstdState *sp, size_t rc) {
                           ? "its window is larger than the 8 MB allowed"
                           : ZSTD_getErrorName(rc);
     if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) {
-        TIFFError(tif->name, "ZSTDDecode: No space for the Zstandard window at scanline %d",
+        TIFFError(tif, PAVROT_ERROR_MEMORY, tif->name,
+                  "ZSTDDecode: No space for the Zstandard window at scanline %d",
                   static_cast<int>(tif->row));
     } else {
-        TIFFError(tif->name, "ZSTDDecode: Corrupt Zstandard frame in strip %d at scanline %d (%s)",
+        TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
+                  "ZSTDDecode: Corrupt Zstandard frame in strip %d at scanline %d (%s)",
                   tif->current_strip, static_cast<int>(tif->row), why);
     }
     sp->flags |= ZSTD_AT_END;
@@ -106,7 +109,7 @@ bool ReportCorrupt(TIFF *tif, ZstdState *sp, size_t rc) {
 }
 
 bool ReportCutOff(TIFF *tif, ZstdState *sp) {
-    TIFFError(tif->name,
+    TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
               "ZSTDDecode: Strip %d ends before its Zstandard frame does, at scanline %d",
               tif->current_strip, static_cast<int>(tif->row));
     sp->flags |= ZSTD_AT_END;
@@ -114,7 +117,8 @@ bool ReportCutOff(TIFF *tif, ZstdState *sp) {
 }
 
 bool ReportShort(TIFF *tif, ZstdState *sp, uint32_t wanted) {
-    TIFFError(tif->name, "ZSTDDecode: Not enough data for scanline %d (decode %d bytes)",
+    TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
+              "ZSTDDecode: Not enough data for scanline %d (decode %d bytes)",
               static_cast<int>(tif->row), static_cast<int>(wanted));
     sp->flags |= ZSTD_AT_END;
     return false;
@@ -247,8 +251,9 @@ bool Compress(TIFF *tif, ZstdState *sp, ZSTD_inBuffer *in, ZSTD_EndDirective mod
         tif->raw_count = static_cast<int32_t>(out.pos);
         tif->raw_cursor = tif->raw_buffer + out.pos;
         if (ZSTD_isError(rc)) {
-            FAIL_WITH(false, tif->name, "ZSTDEncode: Zstandard error at scanline %d (%s)",
-                      static_cast<int>(tif->row), ZSTD_getErrorName(rc));
+            FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                      "ZSTDEncode: Zstandard error at scanline %d (%s)", static_cast<int>(tif->row),
+                      ZSTD_getErrorName(rc));
         }
         // A flush or an end is done when nothing is left to write out; a
         // row when its input is taken and the engine did not fill the room.
@@ -278,7 +283,7 @@ extern "C" int16_t TIFFSetZstdLevel(TIFF *tif, int16_t level) {
         return 1;
     }
     if (level < 1 || level > 19)
-        FAIL_WITH(0, tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                   "TIFFSetZstdLevel: Compression level %d is not 1 to 19 (or -1, the default)",
                   static_cast<int>(level));
     tif->zstd_level = static_cast<uint8_t>(level);
@@ -293,7 +298,8 @@ extern "C" int16_t ZSTDPreDecode(TIFF *tif) {
     if (sp->dctx == nullptr) {
         sp->dctx = ZSTD_createDCtx();
         if (sp->dctx == nullptr)
-            FAIL_WITH(0, "ZSTDPreDecode", "No space for Zstandard state block");
+            FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, "ZSTDPreDecode",
+                      "No space for Zstandard state block");
         ZSTD_DCtx_setParameter(sp->dctx, ZSTD_d_windowLogMax, kMaxWindowLog);
     } else {
         // A strip left part way leaves the engine inside its frame.
@@ -308,7 +314,8 @@ extern "C" int16_t ZSTDPreDecode(TIFF *tif) {
 extern "C" int16_t ZSTDDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     ZstdState *sp = State(tif);
     if (sp == nullptr || (sp->flags & ZSTD_DECODE_READY) == 0)
-        FAIL_WITH(0, tif->name, "ZSTDDecode: Strip %d was not started", tif->current_strip);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "ZSTDDecode: Strip %d was not started",
+                  tif->current_strip);
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "ZSTDDecode", count, &n)) return 0;
     const uint32_t before = sp->produced;
@@ -328,12 +335,14 @@ extern "C" int16_t ZSTDPreEncode(TIFF *tif) {
     sp->flags = 0;
     if (!SelectPredictor(tif, sp)) return 0;
     if (tif->raw_buffer == nullptr || tif->raw_buffer_size < 2)
-        FAIL_WITH(0, tif->name, "ZSTDPreEncode: Raw buffer too small for a Zstandard frame");
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "ZSTDPreEncode: Raw buffer too small for a Zstandard frame");
     const int level = tif->zstd_level != 0 ? tif->zstd_level : kDefaultLevel;
     if (sp->cctx == nullptr) {
         sp->cctx = ZSTD_createCCtx();
         if (sp->cctx == nullptr)
-            FAIL_WITH(0, "ZSTDPreEncode", "No space for Zstandard state block");
+            FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, "ZSTDPreEncode",
+                      "No space for Zstandard state block");
         sp->level = 0;
     } else {
         ZSTD_CCtx_reset(sp->cctx, ZSTD_reset_session_only);
@@ -356,7 +365,8 @@ extern "C" int16_t ZSTDPreEncode(TIFF *tif) {
         rc = ZSTD_CCtx_setParameter(sp->cctx, ZSTD_c_srcSizeHint,
                                     hint > (1u << 30) ? (1 << 30) : static_cast<int>(hint));
     if (ZSTD_isError(rc))
-        FAIL_WITH(0, "ZSTDPreEncode", "Zstandard refused to start (%s)", ZSTD_getErrorName(rc));
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, "ZSTDPreEncode",
+                  "Zstandard refused to start (%s)", ZSTD_getErrorName(rc));
     sp->flags = ZSTD_ENCODE_READY;
     return 1;
 }

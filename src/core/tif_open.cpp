@@ -28,8 +28,9 @@ int16_t HostIsBigEndian() {
 
 // Disposes of a handle whose open failed.  With mode 0 the close flushes
 // nothing; it still releases what the directory and codec hold and closes
-// the file.
+// the file.  The failure's category outlives the handle as the thread's.
 TIFF *AbandonOpen(TIFF *tif) {
+    SetThreadLastError(TIFFLastError(tif));
     tif->mode = 0;
     TIFFClose(tif);
     return nullptr;
@@ -45,7 +46,7 @@ TIFF *StartNewFile(TIFF *tif, int16_t host_big_endian) {
     // header belongs at the very start.
     if (SeekFile(tif->fd, 0, 0) != 0 ||
         WriteFileBytes(tif->fd, &tif->header, sizeof tif->header) != sizeof tif->header) {
-        FAIL_WITH(AbandonOpen(tif), tif->name, "Error writing TIFF header");
+        FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_IO, tif->name, "Error writing TIFF header");
     }
     InitByteOrder(tif, tif->header.magic, host_big_endian);
     DefaultDirectory(tif);
@@ -68,7 +69,7 @@ extern "C" int16_t ParseOpenMode(const char *mode, const char *module) {
             break;
         }
     }
-    FAIL_WITH(-1, module, "\"%s\": Bad mode", Printable(mode));
+    FAIL_WITH(-1, nullptr, PAVROT_ERROR_CALL, module, "\"%s\": Bad mode", Printable(mode));
 }
 
 extern "C" int16_t InitByteOrder(TIFF *tif, uint16_t magic, int16_t host_big_endian) {
@@ -114,7 +115,8 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
         tif = static_cast<TIFF *>(FarAlloc(static_cast<uint16_t>(sizeof(TIFF) + name_size)));
     if (tif == nullptr) {
         CloseFile(fd);
-        FAIL_WITH(nullptr, nullptr, "%s: Out of memory (TIFF structure)", name);
+        FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_MEMORY, nullptr,
+                  "%s: Out of memory (TIFF structure)", name);
     }
     FarFill(tif, 0, sizeof(TIFF));
     tif->name = reinterpret_cast<char *>(tif) + sizeof(TIFF);
@@ -129,15 +131,17 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     int16_t host_big_endian = HostIsBigEndian();
     if (ReadFileBytes(fd, &tif->header, sizeof tif->header) != sizeof tif->header) {
         if (tif->mode == 0) {
-            FAIL_WITH(AbandonOpen(tif), tif->name, "Cannot read TIFF header");
+            FAIL_WITH(AbandonOpen(tif), tif, ReadFailureCode(), tif->name,
+                      "Cannot read TIFF header");
         }
         return StartNewFile(tif, host_big_endian);
     }
 
     uint16_t magic = tif->header.magic;
     if (magic != TIFF_BIGENDIAN && magic != TIFF_LITTLEENDIAN) {
-        FAIL_WITH(AbandonOpen(tif), tif->name, "Not a TIFF file, bad magic number %d (0x%x)",
-                  static_cast<int>(magic), static_cast<unsigned>(magic));
+        FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_DATA, tif->name,
+                  "Not a TIFF file, bad magic number %d (0x%x)", static_cast<int>(magic),
+                  static_cast<unsigned>(magic));
     }
     InitByteOrder(tif, magic, host_big_endian);
     if (tif->flags & TIFF_SWAB) {
@@ -146,8 +150,9 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     }
     uint16_t version = tif->header.version;
     if (version != TIFF_VERSION) {
-        FAIL_WITH(AbandonOpen(tif), tif->name, "Not a TIFF file, bad version number %d (0x%x)",
-                  static_cast<int>(version), static_cast<unsigned>(version));
+        FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_DATA, tif->name,
+                  "Not a TIFF file, bad version number %d (0x%x)", static_cast<int>(version),
+                  static_cast<unsigned>(version));
     }
 
     if (mode[0] == 'r') {
@@ -155,7 +160,8 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
         // stopped before it) holds no image: say so, where the end of a
         // chain is otherwise silent.
         if (tif->header.first_dir_offset == 0)
-            FAIL_WITH(AbandonOpen(tif), tif->name, "The file holds no directory");
+            FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_DATA, tif->name,
+                      "The file holds no directory");
         tif->next_dir_offset = tif->header.first_dir_offset;
         if (!TIFFReadDirectory(tif)) return AbandonOpen(tif);
         tif->raw_count = -1;
@@ -166,7 +172,7 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     // appended, which only works in the file's own byte order because
     // files are written in the host's.
     if (tif->flags & TIFF_SWAB) {
-        FAIL_WITH(AbandonOpen(tif), tif->name,
+        FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "Cannot append to file that has opposite byte ordering");
     }
     DefaultDirectory(tif);
@@ -178,15 +184,15 @@ extern "C" PAVROT_EXPORT TIFF *TIFFOpen(const char *name, const char *mode) {
     if (open_mode == -1) return nullptr;
     int16_t fd = OpenFileByName(name, open_mode);
     if (fd < 0) {
-        FAIL_WITH(nullptr, nullptr, "%s: Cannot open", Printable(name));
+        FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_IO, nullptr, "%s: Cannot open", Printable(name));
     }
     return TIFFOpenFd(fd, name, mode);
 }
 
 extern "C" TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags) {
     if (flags & ~kKnownOpenFlags)
-        FAIL_WITH(nullptr, nullptr, "%s: Unknown open flags 0x%lx", Printable(name),
-                  static_cast<unsigned long>(flags & ~kKnownOpenFlags));
+        FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_CALL, nullptr, "%s: Unknown open flags 0x%lx",
+                  Printable(name), static_cast<unsigned long>(flags & ~kKnownOpenFlags));
     if (flags == 0) return TIFFOpen(name, mode);
     int16_t open_mode = ParseOpenMode(mode, nullptr);
     if (open_mode == -1) return nullptr;
@@ -195,7 +201,7 @@ extern "C" TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags
     int16_t created = 0;
     int16_t fd = OpenFileCreating(name, open_mode, &created);
     if (fd < 0) {
-        FAIL_WITH(nullptr, nullptr, "%s: Cannot open", Printable(name));
+        FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_IO, nullptr, "%s: Cannot open", Printable(name));
     }
     TIFF *tif = TIFFOpenFd(fd, name, mode);
     if (tif == nullptr) return nullptr;

@@ -18,13 +18,14 @@ uint16_t ShortArg(va_list ap) {
     return static_cast<uint16_t>(va_arg(ap, int));
 }
 
-int16_t TooManyChannels(const TIFF *tif, uint16_t samples) {
-    FAIL_WITH(0, tif->name, "Cannot handle %d-channel data", static_cast<int>(samples));
+int16_t TooManyChannels(TIFF *tif, uint16_t samples) {
+    FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "Cannot handle %d-channel data",
+              static_cast<int>(samples));
 }
 
-int16_t NotWhileWriting(const TIFF *tif, const TIFFFieldInfo *fip) {
-    FAIL_WITH(0, nullptr, "%s: Cannot modify tag \"%s\" while writing", FileName(tif),
-              fip->field_name);
+int16_t NotWhileWriting(TIFF *tif, const TIFFFieldInfo *fip) {
+    FAIL_WITH(0, tif, PAVROT_ERROR_CALL, nullptr, "%s: Cannot modify tag \"%s\" while writing",
+              FileName(tif), fip->field_name);
 }
 
 int16_t SetCompression(TIFF *tif, uint16_t scheme) {
@@ -133,7 +134,7 @@ extern "C" int16_t TIFFGetField(TIFF *tif, unsigned tag, ...) {
     const TIFFFieldInfo *fip =
         tag > 0xFFFFu ? nullptr : FindFieldInfo(static_cast<uint16_t>(tag), TIFF_NOTYPE);
     if (fip == nullptr) {
-        FAIL_WITH(0, "TIFFGetField", "Unknown field, tag 0x%x", tag);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, "TIFFGetField", "Unknown field, tag 0x%x", tag);
     }
     if (fip->field_bit == FIELD_IGNORE || !TIFFFieldSet(&tif->dir, fip->field_bit)) return 0;
     va_list ap;

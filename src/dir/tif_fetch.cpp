@@ -33,12 +33,13 @@ void ShortsInEntry(const TIFF *tif, const TIFFDirEntry *dir, uint16_t pair[2]) {
 // A field the image can be decoded without is left out when its value
 // cannot be read, with a warning: files whose description or resolution
 // points past their end still hold a readable image.
-int32_t FetchFailed(TIFF *tif, const TIFFDirEntry *dir) {
+int32_t FetchFailed(TIFF *tif, const TIFFDirEntry *dir, PavrotError code) {
     if (FieldIsOptional(dir->tag)) {
         TIFFWarning(tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
         return 0;
     }
-    FAIL_WITH(0, tif->name, "Error fetching data for field \"%s\"", FieldNameOf(dir->tag));
+    FAIL_WITH(0, tif, code, tif->name, "Error fetching data for field \"%s\"",
+              FieldNameOf(dir->tag));
 }
 
 // One value of width bytes, as the file's byte order lays it out.
@@ -87,7 +88,7 @@ extern "C" int16_t FetchIntegers(TIFF *tif, const TIFFDirEntry *dir, uint32_t fi
                                  uint32_t *out) {
     const uint32_t width = TypeWidth(dir->type);
     if (!IntegerType(dir->type) || first > dir->count || n > dir->count - first) {
-        return FetchFailed(tif, dir);
+        return FetchFailed(tif, dir, PAVROT_ERROR_DATA);
     }
     const bool big = BigEndianFile(tif);
     if (static_cast<uint64_t>(dir->count) * width <= 4) {
@@ -110,7 +111,7 @@ extern "C" int16_t FetchIntegers(TIFF *tif, const TIFFDirEntry *dir, uint32_t fi
         if (at > INT32_MAX ||
             SeekFile(tif->fd, static_cast<int32_t>(at), 0) != static_cast<int32_t>(at) ||
             ReadFileBytes(tif->fd, chunk, bytes) != bytes) {
-            return FetchFailed(tif, dir);
+            return FetchFailed(tif, dir, at > INT32_MAX ? PAVROT_ERROR_DATA : ReadFailureCode());
         }
         for (uint32_t i = 0; i < take; ++i)
             out[done + i] = Decode(chunk + i * width, width, big);
@@ -134,14 +135,16 @@ extern "C" int32_t FetchData(TIFF *tif, const TIFFDirEntry *dir, void *buf) {
     uint32_t bytes = dir->count * TypeWidth(dir->type);
     // A value larger than one read would come back cut to 16 bits and no
     // longer match the buffer its caller sized from the count.
-    if (dir->count > kMaxFetchBytes || bytes > kMaxFetchBytes) return FetchFailed(tif, dir);
-    if (dir->offset > INT32_MAX || SeekFile(tif->fd, static_cast<int32_t>(dir->offset), 0) !=
-                                       static_cast<int32_t>(dir->offset)) {
-        return FetchFailed(tif, dir);
+    if (dir->count > kMaxFetchBytes || bytes > kMaxFetchBytes)
+        return FetchFailed(tif, dir, PAVROT_ERROR_LIMIT);
+    if (dir->offset > INT32_MAX) return FetchFailed(tif, dir, PAVROT_ERROR_DATA);
+    if (SeekFile(tif->fd, static_cast<int32_t>(dir->offset), 0) !=
+        static_cast<int32_t>(dir->offset)) {
+        return FetchFailed(tif, dir, PAVROT_ERROR_IO);
     }
     if (bytes == 0) return 0;
     if (ReadFileBytes(tif->fd, buf, static_cast<int32_t>(bytes)) != static_cast<int32_t>(bytes)) {
-        return FetchFailed(tif, dir);
+        return FetchFailed(tif, dir, ReadFailureCode());
     }
     if (tif->flags & TIFF_SWAB) {
         int16_t n = static_cast<int16_t>(dir->count);
@@ -179,7 +182,8 @@ extern "C" int16_t FetchRationalValue(TIFF *tif, const TIFFDirEntry *dir, double
     if (FetchData(tif, &one, pair) == 0) return 0;
     if (pair[1] == 0) {
         *value = 1.0;
-        FAIL_WITH(1, tif->name, "%s: Rational with zero denominator", FieldNameOf(dir->tag));
+        FAIL_WITH(1, tif, PAVROT_ERROR_DATA, tif->name, "%s: Rational with zero denominator",
+                  FieldNameOf(dir->tag));
     }
     *value = static_cast<double>(pair[0]) / static_cast<double>(pair[1]);
     return 1;
@@ -204,8 +208,8 @@ extern "C" int16_t FetchPerSampleValues(TIFF *tif, const TIFFDirEntry *dir, uint
     // More than four values cannot be one per sample; refusing them here
     // also keeps them out of the four-value array below.
     if (dir->count != tif->dir.samples_per_pixel || dir->count > 4) {
-        FAIL_WITH(0, tif->name, "Incorrect count %d for field \"%s\"", static_cast<int>(dir->count),
-                  FieldNameOf(dir->tag));
+        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name, "Incorrect count %d for field \"%s\"",
+                  static_cast<int>(dir->count), FieldNameOf(dir->tag));
     }
     uint32_t values[4] = {0, 0, 0, 0};
     if (!FetchIntegers(tif, dir, 0, dir->count, values)) {
@@ -214,15 +218,16 @@ extern "C" int16_t FetchPerSampleValues(TIFF *tif, const TIFFDirEntry *dir, uint
     }
     for (uint32_t i = 1; i < dir->count; ++i) {
         if (values[i] != values[0]) {
-            FAIL_WITH(0, tif->name, "Cannot handle different per-sample values for field \"%s\"",
+            FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                      "Cannot handle different per-sample values for field \"%s\"",
                       FieldNameOf(dir->tag));
         }
     }
     // The fields are 16 bits wide; a wider value given as LONG is no value
     // of theirs.
     if (values[0] > 0xFFFF) {
-        FAIL_WITH(0, tif->name, "Wrong data type %d for field \"%s\"", dir->type,
-                  FieldNameOf(dir->tag));
+        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name, "Wrong data type %d for field \"%s\"",
+                  dir->type, FieldNameOf(dir->tag));
     }
     *value = values[0];
     return 1;
@@ -241,18 +246,21 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
         TIFFWarning(tif->name, "Count mismatch for field \"%s\"; expecting %d, got %d",
                     FieldNameOf(dir->tag), static_cast<int>(nstrips), static_cast<int>(dir->count));
     } else if (dir->count != nstrips) {
-        FAIL_WITH(0, tif->name, "Count mismatch for field \"%s\"; expecting %d, got %d",
-                  FieldNameOf(dir->tag), static_cast<int>(nstrips), static_cast<int>(dir->count));
+        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
+                  "Count mismatch for field \"%s\"; expecting %d, got %d", FieldNameOf(dir->tag),
+                  static_cast<int>(nstrips), static_cast<int>(dir->count));
     }
     if (nstrips > kMaxStrips) {
-        FAIL_WITH(0, tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space for \"%s\" array",
+                  FieldNameOf(dir->tag));
     }
     // The values go into a block of their own, which takes the array's
     // place only once it is filled: a failed fetch leaves no array it did
     // not fill (an earlier entry's array stays as that entry left it).
     auto *out = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * nstrips)));
     if (out == nullptr) {
-        FAIL_WITH(0, tif->name, "No space for \"%s\" array", FieldNameOf(dir->tag));
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space for \"%s\" array",
+                  FieldNameOf(dir->tag));
     }
     // Whether the values are held in the entry depends on all of them; only
     // the first nstrips are read.
@@ -263,7 +271,8 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
         auto *shorts = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(2 * nstrips)));
         if (shorts == nullptr) {
             FarFree(out);
-            FAIL_WITH(0, tif->name, "No memory to fetch field \"%s\"", FieldNameOf(dir->tag));
+            FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No memory to fetch field \"%s\"",
+                      FieldNameOf(dir->tag));
         }
         ok = nstrips == 0 || FetchData(tif, &wanted, shorts) != 0;
         if (ok) {
@@ -293,5 +302,6 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
 }
 
 extern "C" void MissingRequired(TIFF *tif, const char *name) {
-    TIFFError(tif->name, "TIFF directory is missing required \"%s\" field", name);
+    TIFFError(tif, PAVROT_ERROR_DATA, tif->name, "TIFF directory is missing required \"%s\" field",
+              name);
 }

@@ -92,7 +92,8 @@ bool Remember(TIFF *tif, uint32_t offset) {
 // describe another image; refuse it instead.
 int16_t SetDimension(TIFF *tif, uint16_t tag, uint32_t v) {
     if (v > kMaxDimension) {
-        FAIL_WITH(0, tif->name, "%d: Bad value for \"%s\"", static_cast<int>(v), FieldNameOf(tag));
+        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name, "%d: Bad value for \"%s\"",
+                  static_cast<int>(v), FieldNameOf(tag));
     }
     return TIFFSetField(tif, tag, Short(v));
 }
@@ -113,8 +114,8 @@ int16_t FetchNarrowCurves(TIFF *tif, const TIFFDirEntry *dir, uint16_t *curve[3]
         for (uint32_t i = 0; i < take; ++i) {
             const uint32_t at = done + i;
             if (chunk[i] > 0xFFFF) {
-                FAIL_WITH(0, tif->name, "Wrong data type %d for field \"%s\"", dir->type,
-                          FieldNameOf(dir->tag));
+                FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
+                          "Wrong data type %d for field \"%s\"", dir->type, FieldNameOf(dir->tag));
             }
             curve[at / values][at % values] = static_cast<uint16_t>(chunk[i]);
         }
@@ -132,8 +133,8 @@ int16_t FetchCurves(TIFF *tif, const TIFFDirEntry *dir) {
     const uint16_t bits = tif->dir.bits_per_sample;
     const uint32_t arrays = dir->tag == TIFFTAG_GRAYRESPONSECURVE ? 1 : 3;
     if (bits > kMaxCurveBitsPerSample) {
-        FAIL_WITH(0, tif->name, "Cannot handle field \"%s\" at %d bits per sample",
-                  FieldNameOf(dir->tag), bits);
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Cannot handle field \"%s\" at %d bits per sample", FieldNameOf(dir->tag), bits);
     }
     const uint32_t values = 1u << bits; // in each array
     const auto bytes = static_cast<uint16_t>(2 * values);
@@ -272,8 +273,8 @@ int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
             const uint32_t n = dp->count < 2 ? dp->count : 2;
             if (!FetchIntegers(tif, dp, 0, n, pair)) return 1; // left out, warned about
             if (pair[0] > 0xFFFF || pair[1] > 0xFFFF) {
-                FAIL_WITH(0, tif->name, "Wrong data type %d for field \"%s\"", dp->type,
-                          FieldNameOf(dp->tag));
+                FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
+                          "Wrong data type %d for field \"%s\"", dp->type, FieldNameOf(dp->tag));
             }
             td->page_number[0] = static_cast<uint16_t>(pair[0]);
             td->page_number[1] = static_cast<uint16_t>(pair[1]);
@@ -370,7 +371,8 @@ int16_t SetTileLayout(TIFF *tif, uint32_t image_width) {
     // Far beyond what the tile arrays can hold; the array fetch reports
     // counts above its own limit by name.
     if (grid.tiles_in_all > UINT32_MAX / 8) {
-        FAIL_WITH(0, tif->name, "No space for \"%s\" array", FieldNameOf(TIFFTAG_TILEOFFSETS));
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space for \"%s\" array",
+                  FieldNameOf(TIFFTAG_TILEOFFSETS));
     }
     td->strips_per_image = static_cast<uint32_t>(grid.tiles_per_plane);
     td->strip_count = static_cast<uint32_t>(grid.tiles_in_all);
@@ -413,6 +415,16 @@ bool SeekTo(TIFF *tif, uint32_t offset) {
            SeekFile(tif->fd, static_cast<int32_t>(offset), 0) == static_cast<int32_t>(offset);
 }
 
+// Marks the handle as reading a directory from its file for as long as it
+// lives: a value the record refuses meanwhile is the file's.
+struct ReadingDirectory {
+    explicit ReadingDirectory(TIFF *t) : tif(t) { tif->reading_directory = 1; }
+    ~ReadingDirectory() { tif->reading_directory = 0; }
+    ReadingDirectory(const ReadingDirectory &) = delete;
+    ReadingDirectory &operator=(const ReadingDirectory &) = delete;
+    TIFF *tif;
+};
+
 } // namespace
 
 extern "C" void ForgetDirectoryHistory(TIFF *tif) {
@@ -429,7 +441,7 @@ extern "C" int16_t PendingImageStays(TIFF *tif) {
     // without a word.  They stay, so that TIFFWriteDirectory or TIFFClose
     // still writes them.
     if (tif->mode == 0 || !(tif->flags & (TIFF_BEEN_WRITING | TIFF_DIRTY_DIR))) return 0;
-    FAIL_WITH(1, tif->name,
+    FAIL_WITH(1, tif, PAVROT_ERROR_CALL, tif->name,
               "Cannot go to another directory: the current one has changes not yet written "
               "(write it first)");
 }
@@ -438,38 +450,41 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     if (tif == nullptr) return 0;
     if (PendingImageStays(tif)) return 0;
     TIFFDirectory *td = &tif->dir;
+    const ReadingDirectory reading(tif);
 
     tif->dir_offset = tif->next_dir_offset;
     if (tif->dir_offset == 0) return 0;
     if (AlreadyRead(tif, tif->dir_offset)) {
-        FAIL_WITH(0, tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
                   "Directory at offset %u was already read; the directory chain loops",
                   static_cast<unsigned>(tif->dir_offset));
     }
     if (!SeekTo(tif, tif->dir_offset)) {
-        FAIL_WITH(0, tif->name, "Seek error accessing TIFF directory");
+        FAIL_WITH(0, tif, tif->dir_offset > INT32_MAX ? PAVROT_ERROR_DATA : PAVROT_ERROR_IO,
+                  tif->name, "Seek error accessing TIFF directory");
     }
     uint16_t n = 0;
     if (ReadFileBytes(tif->fd, &n, 2) != 2) {
-        FAIL_WITH(0, tif->name, "Can not read TIFF directory count");
+        FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory count");
     }
     if (tif->flags & TIFF_SWAB) SwabShort(&n);
     uint32_t block_bytes = 12u * n;
     if (block_bytes > kMaxBlockBytes) {
-        FAIL_WITH(0, tif->name, "Can not read TIFF directory");
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "Can not read TIFF directory");
     }
     auto *block = static_cast<TIFFDirEntry *>(FarAlloc(static_cast<uint16_t>(block_bytes)));
     if (block == nullptr) {
-        FAIL_WITH(0, tif->name, "No space to read TIFF directory");
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space to read TIFF directory");
     }
     if (ReadFileBytes(tif->fd, block, static_cast<int32_t>(block_bytes)) !=
         static_cast<int32_t>(block_bytes)) {
         FarFree(block);
-        FAIL_WITH(0, tif->name, "Can not read TIFF directory");
+        FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory");
     }
     if (!Remember(tif, tif->dir_offset)) {
         FarFree(block);
-        FAIL_WITH(0, tif->name, "Too many directories in this file, at most %u are read",
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "Too many directories in this file, at most %u are read",
                   static_cast<unsigned>(kMaxHistory));
     }
     uint32_t link = 0;
@@ -549,8 +564,9 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
             if (row >= rows_end || FieldInfoTable[row].field_tag != dp->tag) {
                 row = IntegerRowFor(tif, dp, first_row, rows_end);
                 if (row == FIELD_INFO_COUNT) {
-                    FAIL_WITH(Fail(tif, block), tif->name, "Wrong data type %d for field \"%s\"",
-                              dp->type, name != nullptr ? name : "unknown");
+                    FAIL_WITH(Fail(tif, block), tif, PAVROT_ERROR_DATA, tif->name,
+                              "Wrong data type %d for field \"%s\"", dp->type,
+                              name != nullptr ? name : "unknown");
                 }
                 // The walk goes on from the tag's row, as after a match.
                 if (row < FIELD_INFO_SORTED_COUNT) cursor = row;

@@ -21,9 +21,9 @@ constexpr uint32_t kMaxFileOffset = INT32_MAX;
 thread_local uint32_t data_offset = 0;
 
 int16_t DataTooLarge(TIFF *tif, uint16_t tag, uint64_t size) {
-    FAIL_WITH(0, tif->name, "Cannot write field \"%s\": %llu bytes of data, at most %lu",
-              FieldNameOf(tag), static_cast<unsigned long long>(size),
-              static_cast<unsigned long>(kMaxDataArea));
+    FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+              "Cannot write field \"%s\": %llu bytes of data, at most %lu", FieldNameOf(tag),
+              static_cast<unsigned long long>(size), static_cast<unsigned long>(kMaxDataArea));
 }
 
 bool BitIsSet(const uint32_t set[2], uint16_t bit) {
@@ -249,7 +249,7 @@ int16_t EvenEndOfFile(TIFF *tif, uint32_t *offset) {
     int32_t end = SeekFile(tif->fd, 0, 2);
     uint64_t even = (static_cast<uint64_t>(end < 0 ? 0 : end) + 1) & ~uint64_t{1};
     if (end < 0 || even > kMaxFileOffset)
-        FAIL_WITH(0, tif->name, "Cannot seek to the end of the file");
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Cannot seek to the end of the file");
     *offset = static_cast<uint32_t>(even);
     return 1;
 }
@@ -265,8 +265,11 @@ int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_
     if (offset > kMaxFileOffset ||
         SeekFile(tif->fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset) ||
         ReadFileBytes(tif->fd, &count, 2) != 2) {
-        if (named) FAIL_WITH(0, nullptr, "%s: Error fetching directory count", tif->name);
-        FAIL_WITH(0, nullptr, "Error fetching directory count");
+        if (named)
+            FAIL_WITH(0, tif, offset > kMaxFileOffset ? PAVROT_ERROR_DATA : ReadFailureCode(),
+                      nullptr, "%s: Error fetching directory count", tif->name);
+        FAIL_WITH(0, tif, offset > kMaxFileOffset ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
+                  "Error fetching directory count");
     }
     if (tif->flags & TIFF_SWAB) SwabShort(&count);
     // Full-width arithmetic: a wrapped entry table size would find a "link"
@@ -275,8 +278,11 @@ int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_
     if (at > kMaxFileOffset ||
         SeekFile(tif->fd, static_cast<int32_t>(at), 0) != static_cast<int32_t>(at) ||
         ReadFileBytes(tif->fd, link, 4) != 4) {
-        if (named) FAIL_WITH(0, nullptr, "%s: Error fetching directory link", tif->name);
-        FAIL_WITH(0, nullptr, "Error fetching directory link");
+        if (named)
+            FAIL_WITH(0, tif, at > kMaxFileOffset ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
+                      "%s: Error fetching directory link", tif->name);
+        FAIL_WITH(0, tif, at > kMaxFileOffset ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
+                  "Error fetching directory link");
     }
     if (tif->flags & TIFF_SWAB) SwabLong(link);
     *link_at = static_cast<uint32_t>(at);
@@ -315,9 +321,10 @@ int16_t FindLink(TIFF *tif, uint32_t from, LinkSite *site) {
             return 1;
         }
         if (link == 0)
-            FAIL_WITH(0, tif->name, "Cannot find the link to directory at %lu",
-                      static_cast<unsigned long>(from));
-        if (link == saved) FAIL_WITH(0, nullptr, "Error fetching directory link");
+            FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
+                      "Cannot find the link to directory at %lu", static_cast<unsigned long>(from));
+        if (link == saved)
+            FAIL_WITH(0, tif, PAVROT_ERROR_DATA, nullptr, "Error fetching directory link");
         if (++steps == power) {
             saved = link;
             power *= 2;
@@ -336,13 +343,13 @@ int16_t WriteLink(TIFF *tif, const LinkSite &site, uint32_t from, uint32_t to) {
         if (!PutBytesAt(tif, 0, &tif->header, 8)) {
             tif->header.first_dir_offset = from;
             PutBytesAt(tif, 0, &tif->header, 8);
-            FAIL_WITH(0, tif->name, "Error writing TIFF header");
+            FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing TIFF header");
         }
         return 1;
     }
     if (!PutBytesAt(tif, site.link_at, &to, 4)) {
         PutBytesAt(tif, site.link_at, &from, 4);
-        FAIL_WITH(0, nullptr, "Error writing directory link");
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "Error writing directory link");
     }
     return 1;
 }
@@ -359,11 +366,11 @@ int16_t TilesMatchGeometry(TIFF *tif) {
     const uint64_t tiles =
         across * down * (td->planar_config == 2 ? td->samples_per_pixel : uint64_t{1});
     if (!writes_tiles && tiles > 0)
-        FAIL_WITH(0, tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                   "Cannot write directory: no image data for the %llu tiles of its %d rows",
                   static_cast<unsigned long long>(tiles), static_cast<int>(td->image_length));
     if (!writes_tiles || tiles == td->strip_count) return 1;
-    FAIL_WITH(0, tif->name,
+    FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
               "Cannot write directory: \"%s\" holds %lu tiles where the image's size, tile "
               "size, samples and planar configuration make %llu",
               FieldNameOf(TIFFTAG_TILEOFFSETS), static_cast<unsigned long>(td->strip_count),
@@ -378,14 +385,14 @@ int16_t StripsMatchGeometry(TIFF *tif) {
     const uint64_t strips = ImageLayoutOf(tif)->strips_in_all;
     // Without ImageLength no reader takes the directory.
     if (!BitIsSet(td->fields_set, FIELD_IMAGE_DIMENSIONS))
-        FAIL_WITH(0, tif->name, "Cannot write directory: \"%s\" is not set",
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "Cannot write directory: \"%s\" is not set",
                   FieldNameOf(TIFFTAG_IMAGELENGTH));
     // A directory whose geometry needs strips but that has none (an image
     // given a length and no rows, or one of the file made longer) would be
     // written without the StripOffsets its reader then requires: a file
     // the library calls written would not read back.
     if (!writes_strips && strips > 0)
-        FAIL_WITH(0, tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                   "Cannot write directory: no image data for the %llu strips of its %d rows",
                   static_cast<unsigned long long>(strips), static_cast<int>(td->image_length));
     if (!writes_strips) return 1;
@@ -393,7 +400,7 @@ int16_t StripsMatchGeometry(TIFF *tif) {
         // Strips counted right but laid out with other rows per strip
         // would be read back as other rows.
         if (!ImageLayoutOf(tif)->strips_hold_rows)
-            FAIL_WITH(0, tif->name,
+            FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                       "Cannot write directory: its strips hold %u rows each where \"%s\" says %u",
                       static_cast<unsigned>(tif->array_rows_per_strip),
                       FieldNameOf(TIFFTAG_ROWSPERSTRIP), static_cast<unsigned>(td->rows_per_strip));
@@ -402,14 +409,14 @@ int16_t StripsMatchGeometry(TIFF *tif) {
         const uint64_t row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
         if (tif->record_offset != 0 && tif->array_row_bytes != 0 &&
             row_bytes != tif->array_row_bytes)
-            FAIL_WITH(0, tif->name,
+            FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                       "Cannot write directory: its strips hold rows of %llu bytes where its "
                       "fields make rows of %llu",
                       static_cast<unsigned long long>(tif->array_row_bytes),
                       static_cast<unsigned long long>(row_bytes));
         return 1;
     }
-    FAIL_WITH(0, tif->name,
+    FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
               "Cannot write directory: \"%s\" holds %lu strips where the image's length, rows "
               "per strip, samples and planar configuration make %llu",
               FieldNameOf(TIFFTAG_STRIPOFFSETS), static_cast<unsigned long>(td->strip_count),
@@ -451,7 +458,7 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
     data_offset = where + 2 + 12 * n + 4;
     if (data_offset & 1) data_offset++;
     if (SeekFile(tif->fd, static_cast<int32_t>(data_offset), 0) == -1)
-        TIFFError(tif->name, "Unexpected EOF while writing file");
+        TIFFError(tif, PAVROT_ERROR_IO, tif->name, "Unexpected EOF while writing file");
 
     uint32_t todo[2];
     FieldsToWrite(&tif->dir, todo);
@@ -472,12 +479,12 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
     // A count written anywhere but at `where` would break the file silently.
     if (SeekFile(tif->fd, static_cast<int32_t>(where), 0) != static_cast<int32_t>(where) ||
         WriteFileBytes(tif->fd, &count16, 2) != 2)
-        FAIL_WITH(0, tif->name, "Error writing directory count");
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing directory count");
     if (WriteFileBytes(tif->fd, entries, static_cast<int32_t>(12 * n)) !=
         static_cast<int32_t>(12 * n))
-        FAIL_WITH(0, tif->name, "Error writing directory contents");
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing directory contents");
     if (WriteFileBytes(tif->fd, &link, 4) != 4)
-        FAIL_WITH(0, tif->name, "Error writing directory link");
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing directory link");
     return 1;
 }
 
@@ -492,7 +499,8 @@ extern "C" int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data
         SeekFile(tif->fd, static_cast<int32_t>(data_offset), 0) !=
             static_cast<int32_t>(data_offset) ||
         WriteFileBytes(tif->fd, data, static_cast<int32_t>(size)) != static_cast<int32_t>(size))
-        FAIL_WITH(0, tif->name, "Error writing data for field \"%s\"", FieldNameOf(dir->tag));
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing data for field \"%s\"",
+                  FieldNameOf(dir->tag));
     data_offset += static_cast<uint32_t>((size + 1) & ~uint64_t{1});
     return 1;
 }
@@ -515,7 +523,8 @@ extern "C" int16_t WritePerSampleShorts(TIFF *tif, uint16_t tag, TIFFDirEntry *d
                                         uint16_t value) {
     uint16_t samples = tif->dir.samples_per_pixel;
     if (samples < 1 || samples > 4)
-        FAIL_WITH(0, tif->name, "Cannot handle %d-channel data", static_cast<int>(samples));
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "Cannot handle %d-channel data",
+                  static_cast<int>(samples));
     uint16_t values[4] = {value, value, value, value};
     dir->tag = tag;
     dir->type = TIFF_SHORT;
@@ -539,7 +548,8 @@ extern "C" int16_t WriteLongArray(TIFF *tif, uint16_t tag, TIFFDirEntry *dir,
 
 extern "C" int16_t SyncFileIfDurable(TIFF *tif) {
     if (!(tif->open_flags & PAVROT_OPEN_DURABLE)) return 1;
-    if (SyncFile(tif->fd) != 1) FAIL_WITH(0, tif->name, "Error syncing the file to the disk");
+    if (SyncFile(tif->fd) != 1)
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error syncing the file to the disk");
     return 1;
 }
 
@@ -547,7 +557,8 @@ extern "C" int16_t SyncIfDurable(TIFF *tif) {
     if (!SyncFileIfDurable(tif)) return 0;
     if (tif->folder_sync_owed) {
         if (SyncFolderOf(tif->name) != 1)
-            FAIL_WITH(0, tif->name, "Error syncing the file's folder to the disk");
+            FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name,
+                      "Error syncing the file's folder to the disk");
         tif->folder_sync_owed = 0;
     }
     return 1;
@@ -558,15 +569,18 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     // The writer puts host-order numbers into the file; a file of the other
     // order is left as it is.
     if (tif->flags & TIFF_SWAB)
-        FAIL_WITH(0, tif->name, "Cannot write a directory into a file of the opposite byte order");
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Cannot write a directory into a file of the opposite byte order");
     // A tiled directory is written with the tiles it has (an update of its
     // fields); the strip writer refuses tiled image data.
     if (IsTiled(tif) && (tif->tile_width == 0 || tif->tile_length == 0))
-        FAIL_WITH(0, tif->name, "Cannot write a tiled directory without both tile sides");
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
+                  "Cannot write a tiled directory without both tile sides");
     // Defaults and a part of the file's values are no directory to put in
     // the place of a good one.
     if (tif->record_incomplete)
-        FAIL_WITH(0, tif->name, "Cannot write a directory whose reading failed");
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
+                  "Cannot write a directory whose reading failed");
     BindFieldNames();
     uint32_t n = 0;
     if (!PlanDirectory(tif, &n) || !StripsMatchGeometry(tif)) return 0;
@@ -590,10 +604,11 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     // Only an image being written has data pending: a reading handle's
     // raw_count counts strip bytes not yet decoded.
     if ((tif->flags & TIFF_BEEN_WRITING) && tif->raw_count > 0 && !TIFFFlushData(tif))
-        FAIL_WITH(0, tif->name, "Error flushing data before directory write");
+        FAIL_WITH(0, tif, SAME_AS_CAUSE, tif->name, "Error flushing data before directory write");
     ReleaseWriteState(tif);
     auto *entries = static_cast<TIFFDirEntry *>(FarAlloc(static_cast<uint16_t>(12 * n)));
-    if (entries == nullptr) FAIL_WITH(0, tif->name, "Cannot write directory, out of space");
+    if (entries == nullptr)
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "Cannot write directory, out of space");
     FarFill(entries, 0, static_cast<uint16_t>(12 * n));
 
     // Everything the directory names (its strips, flushed above, its data

@@ -38,6 +38,17 @@ bool Tracing() {
     if constexpr (kTestSeams) return SeamTracing();
     return false;
 }
+// Whether the last read or seek that failed on this thread did so because
+// the file ended first; set on failures only, so reads that succeed pay
+// nothing for it.
+thread_local bool read_failed_at_end = false;
+
+int32_t ReadFailed(bool at_end) {
+    read_failed_at_end = at_end;
+    return 0;
+}
+
+int32_t SeekPlain(int16_t fd, int32_t offset, int16_t origin);
 
 // ---- Far heap ----
 
@@ -289,18 +300,20 @@ extern "C" int16_t OpenFileCreating(const char *name, int16_t mode, int16_t *cre
 }
 
 extern "C" int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count) {
-    if (count < 0) return 0;
+    if (count < 0) return ReadFailed(false);
     SeamFault fault = TakeFileFault(SeamOp::Read);
-    if (fault == SeamFault::Error) return 0;
+    if (fault == SeamFault::Error) return ReadFailed(false);
     // Only the low 16 bits of the count reach the kernel; the caller's
     // buffer holds count bytes, so the truncated transfer stays inside it.
     auto kernel_count = static_cast<uint16_t>(count);
     if (fault == SeamFault::Short) {
-        if (kernel_count == 0) return 0;
+        if (kernel_count == 0) return ReadFailed(true);
         kernel_count--;
     }
     int32_t got = KernelRead(fd, buf, kernel_count);
-    return (fault == SeamFault::None && got == count) ? count : 0;
+    if (fault == SeamFault::None && got == count) return count;
+    // A short transfer fault stands for a file that ends too soon.
+    return ReadFailed(got >= 0 && (got < kernel_count || fault == SeamFault::Short));
 }
 
 extern "C" int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count) {
@@ -325,6 +338,18 @@ extern "C" int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count) {
 }
 
 extern "C" int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin) {
+    const int32_t at = SeekPlain(fd, offset, origin);
+    if (at < 0) read_failed_at_end = false;
+    return at;
+}
+
+extern "C" PavrotError ReadFailureCode(void) {
+    return read_failed_at_end ? PAVROT_ERROR_DATA : PAVROT_ERROR_IO;
+}
+
+namespace {
+
+int32_t SeekPlain(int16_t fd, int32_t offset, int16_t origin) {
     if (TakeFileFault(SeamOp::Seek) != SeamFault::None) return -1;
     int whence;
     switch (origin) {
@@ -342,6 +367,8 @@ extern "C" int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin) {
     }
     return KernelSeek(fd, offset, whence);
 }
+
+} // namespace
 
 extern "C" int16_t CloseFile(int16_t fd) {
     if (fd < 0) return -1;

@@ -68,6 +68,11 @@ int16_t SyncFile(int16_t fd);
 /* The same for the folder that holds the file called name, so that a name
  * just created survives a crash: 1, or -1. */
 int16_t SyncFolderOf(const char *name);
+/* The category of the last read or seek that failed on this thread:
+ * PAVROT_ERROR_DATA when a read came up short because the file ended
+ * (a file cut short is damaged data), PAVROT_ERROR_IO when the system
+ * failed it. */
+PavrotError ReadFailureCode(void);
 
 /* ---- Module frame (tif_compat.cpp) ---- */
 /* The objects are built with hidden visibility; the definitions of the
@@ -81,11 +86,21 @@ int16_t LibMain(void);         /* load routine: sets up the local heap stand-in;
 int16_t ModuleStartedUp(void); /* 1 from a successful LibMain until WEP */
 
 /* ---- Reporters (tif_error.cpp, tif_warning.cpp) ---- */
-void TIFFError(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
+/* Reports a failure: the handle it happened on (null for none) keeps its
+ * category, which the observers receive with the message.  A report that
+ * only says where a failure already reported on the handle led gives
+ * SAME_AS_CAUSE, which keeps the category the cause set. */
+void TIFFError(TIFF *tif, PavrotError code, const char *module, const char *fmt, ...)
+    TIF_PRINTF(4, 5);
 void TIFFWarning(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
+#define SAME_AS_CAUSE PAVROT_ERROR_NONE
+/* Makes code the calling thread's last failure without a handle: a handle
+ * given up by a failed open passes its category on this way. */
+void SetThreadLastError(PavrotError code);
 
-/* Reports an error (module, format, arguments) and returns result from the
- * calling function: every failure site reports once, the same way. */
+/* Reports an error (handle, category, module, format, arguments) and
+ * returns result from the calling function: every failure site reports
+ * once, the same way. */
 #define FAIL_WITH(result, ...)                                                                     \
     do {                                                                                           \
         TIFFError(__VA_ARGS__);                                                                    \

@@ -12,13 +12,15 @@ extern "C" {
 #endif
 
 /* tif_error.cpp */
-/* Cheap check the reporters make before touching their arguments. */
+/* Cheap check the reporters make before touching their arguments: 1 when
+ * either observer is installed. */
 int ReportObserverInstalled(void);
-/* Formats the message and hands it to the observer, if one is installed.
+/* Formats the message and hands it to the observers that are installed.
  * Messages longer than the formatting buffer are cut short. */
-void DeliverReport(int is_warning, const char *module, const char *fmt, va_list ap)
+void DeliverReport(int is_warning, PavrotError code, const char *module, const char *fmt,
+                   va_list ap)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 3, 0)))
+    __attribute__((format(printf, 4, 0)))
 #endif
     ;
 

@@ -5,6 +5,6 @@ extern "C" void TIFFWarning(const char *module, const char *fmt, ...) {
     if (!ReportObserverInstalled()) return;
     va_list ap;
     va_start(ap, fmt);
-    DeliverReport(1, module, fmt, ap);
+    DeliverReport(1, PAVROT_ERROR_NONE, module, fmt, ap);
     va_end(ap);
 }

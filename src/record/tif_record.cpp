@@ -293,8 +293,9 @@ void PutByHome(const FieldHome &home, TIFFDirectory *td, const TIFF *tif, va_lis
 
 } // namespace
 
-extern "C" int16_t BadFieldValue(const TIFF *tif, uint16_t tag, uint32_t value) {
-    FAIL_WITH(0, tif->name, "%d: Bad value for \"%s\"", static_cast<int>(value), FieldNameOf(tag));
+extern "C" int16_t BadFieldValue(TIFF *tif, uint16_t tag, uint32_t value) {
+    FAIL_WITH(0, tif, tif->reading_directory ? PAVROT_ERROR_DATA : PAVROT_ERROR_CALL, tif->name,
+              "%d: Bad value for \"%s\"", static_cast<int>(value), FieldNameOf(tag));
 }
 
 extern "C" uint16_t SetRecordField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {

@@ -75,7 +75,7 @@ void GetRecordField(TIFF *tif, TIFFDirectory *td, uint16_t tag, va_list ap);
 void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap);
 void GetDirectoryField(TIFFDirectory *td, unsigned tag, ...);
 /* Reports "%d: Bad value for \"%s\"" for the field and returns 0. */
-int16_t BadFieldValue(const TIFF *tif, uint16_t tag, uint32_t value);
+int16_t BadFieldValue(TIFF *tif, uint16_t tag, uint32_t value);
 /* Releases the curves and colour map, sized for a depth that no longer
  * holds, and clears their bits. */
 void DropDepthArrays(TIFFDirectory *td);

@@ -156,7 +156,9 @@ extern "C" const TIFFFieldInfo *FindFieldInfo(uint16_t tag, uint16_t type) {
 
 extern "C" const TIFFFieldInfo *FieldWithTag(uint16_t tag) {
     const TIFFFieldInfo *fip = FindFieldInfo(tag, TIFF_NOTYPE);
-    if (fip == nullptr) TIFFError("FieldWithTag", "Internal error, unknown tag 0x%x", tag);
+    if (fip == nullptr)
+        TIFFError(nullptr, PAVROT_ERROR_CALL, "FieldWithTag", "Internal error, unknown tag 0x%x",
+                  tag);
     return fip;
 }
 

@@ -26,12 +26,12 @@ constexpr uint16_t kCompressionJpeg = 7;
 bool StripPresent(TIFF *tif, uint32_t strip) {
     const TIFFDirectory *td = &tif->dir;
     if (strip >= td->strip_count) {
-        FAIL_WITH(false, tif->name, "%d: Strip out of range, max %d", static_cast<int>(strip),
-                  static_cast<int>(td->strip_count));
+        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name, "%d: Strip out of range, max %d",
+                  static_cast<int>(strip), static_cast<int>(td->strip_count));
     }
     if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
-        FAIL_WITH(false, tif->name, "%d: No strip data in the current directory",
-                  static_cast<int>(strip));
+        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
+                  "%d: No strip data in the current directory", static_cast<int>(strip));
     }
     return true;
 }
@@ -40,7 +40,7 @@ bool StripPresent(TIFF *tif, uint32_t strip) {
 // hold other rows than their numbers would say.
 bool StripsHoldTheirRows(TIFF *tif) {
     if (ImageLayoutOf(tif)->strips_hold_rows) return true;
-    FAIL_WITH(false, tif->name,
+    FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
               "Strips of this directory hold %u rows each, not the %u rows per strip set since",
               static_cast<unsigned>(tif->array_rows_per_strip),
               static_cast<unsigned>(tif->dir.rows_per_strip));
@@ -52,12 +52,14 @@ bool StripsHoldTheirRows(TIFF *tif) {
 // waits until the image is written.
 bool ReadingAllowed(TIFF *tif) {
     if (tif->flags & TIFF_BEEN_WRITING)
-        FAIL_WITH(false, tif->name, "Cannot read image data while it is being written");
+        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
+                  "Cannot read image data while it is being written");
     // A directory whose reading failed part way may hold its strips but not
     // what decoding them needs (a colour map, the fields behind the failure):
     // rows from it would be reported as read and be other pixels.
     if (tif->record_incomplete)
-        FAIL_WITH(false, tif->name, "Cannot read image data of a directory whose reading failed");
+        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
+                  "Cannot read image data of a directory whose reading failed");
     return true;
 }
 
@@ -67,11 +69,12 @@ int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint16_t strip, uint8_t *buf, uint
                   const char *module) {
     if (offset > INT32_MAX ||
         SeekFile(tif->fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset)) {
-        FAIL_WITH(-1, module, "%s: Seek error at scanline %d, strip %d", tif->name,
-                  static_cast<int>(tif->row), strip);
+        FAIL_WITH(-1, tif, offset > INT32_MAX ? PAVROT_ERROR_DATA : PAVROT_ERROR_IO, module,
+                  "%s: Seek error at scanline %d, strip %d", tif->name, static_cast<int>(tif->row),
+                  strip);
     }
     if (ReadFileBytes(tif->fd, buf, count) != count) {
-        FAIL_WITH(-1, module, "%s: Read error at scanline %d", tif->name,
+        FAIL_WITH(-1, tif, ReadFailureCode(), module, "%s: Read error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
     }
     return count;
@@ -162,7 +165,8 @@ extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
             static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(tif->raw_buffer_size)));
         if (tif->raw_buffer == nullptr) {
             tif->raw_buffer_size = 0;
-            FAIL_WITH(0, nullptr, "%s: No space for data buffer at scanline %d", tif->name,
+            FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, nullptr,
+                      "%s: No space for data buffer at scanline %d", tif->name,
                       static_cast<int>(tif->row));
         }
     }
@@ -182,11 +186,11 @@ extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     if (!StripsHoldTheirRows(tif)) return 0;
     if (row >= layout->length) {
-        FAIL_WITH(0, tif->name, "%d: Row out of range, max %d", row,
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%d: Row out of range, max %d", row,
                   static_cast<int>(layout->length));
     }
     if (tif->dir.planar_config == 2 && sample >= tif->dir.samples_per_pixel) {
-        FAIL_WITH(0, tif->name, "%d: Sample out of range, max %d", sample,
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%d: Sample out of range, max %d", sample,
                   tif->dir.samples_per_pixel);
     }
     // A strip number past 32 bits is past every strip array.
@@ -206,7 +210,8 @@ extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
     }
     if (static_cast<int32_t>(row) == tif->row) return 1;
     if (tif->seek == nullptr) {
-        FAIL_WITH(0, tif->name, "Compression algorithm does not support random access");
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Compression algorithm does not support random access");
     }
     if (!tif->seek(tif, static_cast<uint16_t>(row - tif->row))) return 0;
     tif->row = row;
@@ -222,7 +227,8 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     const auto row_bytes =
         static_cast<uint32_t>(row_bytes64 > UINT32_MAX ? UINT32_MAX : row_bytes64);
     if (row_bytes > kMaxDecodeBytes) {
-        FAIL_WITH(-1, tif->name, "Rows of %u bytes are wider than the %u bytes a scanline may hold",
+        FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "Rows of %u bytes are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
     }
     // A negative scanline_size is the low 16 bits of a row wider than that,
@@ -230,7 +236,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     // since, the check above passes, but the host's buffer holds no row
     // the codec could be given.
     if (layout->scanline_bytes < 0) {
-        FAIL_WITH(-1, tif->name,
+        FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "Rows of this directory are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(kMaxDecodeBytes));
     }
@@ -240,7 +246,8 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     const uint16_t *sampling = tif->ycbcr_subsampling;
     if (tif->dir.photometric == kPhotometricYCbCr && (sampling[0] != 1 || sampling[1] != 1) &&
         tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg) {
-        FAIL_WITH(-1, tif->name, "YCbCr subsampling %u, %u not supported", unsigned{sampling[0]},
+        FAIL_WITH(-1, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported", unsigned{sampling[0]},
                   unsigned{sampling[1]});
     }
     if (layout->tiled) return ReadTiledScanline(tif, buf, row, sample);
@@ -262,7 +269,7 @@ extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf,
                       : uint64_t{LayoutRowsInStrip(layout, strip)} * layout->block_row_bytes;
     const uint64_t want = size == 0xFFFF || size > strip_size ? strip_size : size;
     if (want > kMaxDecodeBytes || layout->scanline_bytes < 0) {
-        FAIL_WITH(-1, tif->name,
+        FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "%d: Strip of %llu decoded bytes is more than %u bytes can be decoded at once",
                   strip, static_cast<unsigned long long>(want),
                   static_cast<unsigned>(kMaxDecodeBytes));
@@ -282,8 +289,9 @@ extern "C" int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uin
     if (size != 0xFFFF && count > size) count = size;
     // The result is a signed 16-bit count.
     if (count > kMaxDecodeBytes) {
-        FAIL_WITH(-1, tif->name, "%d: Strip of %u bytes is more than %u bytes can be read at once",
-                  strip, static_cast<unsigned>(count), static_cast<unsigned>(kMaxDecodeBytes));
+        FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "%d: Strip of %u bytes is more than %u bytes can be read at once", strip,
+                  static_cast<unsigned>(count), static_cast<unsigned>(kMaxDecodeBytes));
     }
     return static_cast<int16_t>(
         ReadRawStripData(tif, strip, buf, static_cast<uint16_t>(count), nullptr));

@@ -91,7 +91,7 @@ int16_t DecodeBand(TIFF *tif, TIFFBand *band, uint32_t band_index, uint32_t plan
         const uint64_t tile =
             uint64_t{plane} * layout->array_strips_per_plane + uint64_t{band_index} * across + col;
         if (tile > 0xFFFE) {
-            FAIL_WITH(0, tif->name, "%llu: Tile out of range, max %u",
+            FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%llu: Tile out of range, max %u",
                       static_cast<unsigned long long>(tile),
                       static_cast<unsigned>(layout->array_strip_count));
         }
@@ -142,32 +142,32 @@ extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
     // A directory read that failed between the two tile fields leaves one
     // of them unset; nothing can be located by it.
     if (layout->tile_width == 0 || layout->tile_length == 0) {
-        FAIL_WITH(-1, tif->name, "Cannot read tiles of %u by %u pixels",
-                  static_cast<unsigned>(layout->tile_width),
+        FAIL_WITH(-1, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Cannot read tiles of %u by %u pixels", static_cast<unsigned>(layout->tile_width),
                   static_cast<unsigned>(layout->tile_length));
     }
     if (row >= layout->length) {
-        FAIL_WITH(-1, tif->name, "%d: Row out of range, max %d", row,
+        FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, tif->name, "%d: Row out of range, max %d", row,
                   static_cast<int>(layout->length));
     }
     uint32_t plane = 0;
     if (td->planar_config == 2) {
         if (sample >= td->samples_per_pixel) {
-            FAIL_WITH(-1, tif->name, "%d: Sample out of range, max %d", sample,
-                      td->samples_per_pixel);
+            FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, tif->name, "%d: Sample out of range, max %d",
+                      sample, td->samples_per_pixel);
         }
         plane = sample;
     }
     const uint64_t tile_row_bytes = layout->block_row_bytes;
     if (tile_row_bytes > kMaxDecodeBytes) {
-        FAIL_WITH(-1, tif->name,
+        FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "Tile rows of %u bytes are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(tile_row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
     }
     const uint32_t row_bytes = layout->band_row_bytes;
     if (row_bytes == 0) return 1; // rows of no bytes: nothing to deliver
     if (layout->band_bytes > kMaxBandBytes) {
-        FAIL_WITH(-1, tif->name,
+        FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "Bands of %u rows of %u bytes are larger than the %u bytes a band of tiles may "
                   "take",
                   static_cast<unsigned>(layout->band_rows), static_cast<unsigned>(row_bytes),
@@ -179,8 +179,8 @@ extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
         tif->band_held = -1;
         TIFFBand *band = EnsureBand(tif, layout);
         if (band == nullptr) {
-            FAIL_WITH(-1, nullptr, "%s: No space for a band of tiles at scanline %d", tif->name,
-                      row);
+            FAIL_WITH(-1, tif, PAVROT_ERROR_MEMORY, nullptr,
+                      "%s: No space for a band of tiles at scanline %d", tif->name, row);
         }
         if (!DecodeBand(tif, band, band_index, plane)) return -1;
         tif->band_held = key;

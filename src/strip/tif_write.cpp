@@ -51,8 +51,8 @@ bool AnyStripWritten(const TIFFDirectory *td) {
 // scanline side owns the raw buffer and the codec stream between calls), so
 // one image is written one way only.  A scanline write leaves `row` set.
 int16_t RefuseMixedWrites(TIFF *tif) {
-    FAIL_WITH(-1, nullptr, "%s: Cannot mix scanline and whole-strip writes in one image",
-              tif->name);
+    FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, nullptr,
+              "%s: Cannot mix scanline and whole-strip writes in one image", tif->name);
 }
 
 // What both whole-strip writers check before they touch the strip.
@@ -64,11 +64,12 @@ bool StripWriteAllowed(TIFF *tif, uint16_t strip, uint16_t cc) {
         return false;
     }
     if (strip >= td->strip_count)
-        FAIL_WITH(false, nullptr, "%s: Strip %d out of range, max %d", tif->name,
-                  static_cast<int>(strip), static_cast<int>(td->strip_count));
+        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, nullptr, "%s: Strip %d out of range, max %d",
+                  tif->name, static_cast<int>(strip), static_cast<int>(td->strip_count));
     if (cc > kMaxCallBytes)
-        FAIL_WITH(false, nullptr, "%s: Strip of %d bytes is too long to write, at most %d",
-                  tif->name, static_cast<int>(cc), static_cast<int>(kMaxCallBytes));
+        FAIL_WITH(false, tif, PAVROT_ERROR_LIMIT, nullptr,
+                  "%s: Strip of %d bytes is too long to write, at most %d", tif->name,
+                  static_cast<int>(cc), static_cast<int>(kMaxCallBytes));
     return true;
 }
 
@@ -97,29 +98,34 @@ void FreeStripArrays(TIFFDirectory *td) {
 
 extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
     TIFFDirectory *td = &tif->dir;
-    if (tif->mode == 0) FAIL_WITH(0, module, "%s: File not open for writing", tif->name);
+    if (tif->mode == 0)
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module, "%s: File not open for writing", tif->name);
     // A directory that was read from the file has its strips there already;
     // adding to them would overwrite whatever follows them.  One whose
     // reading failed is not written at all.
     if (tif->record_offset != 0)
-        FAIL_WITH(0, module, "%s: Cannot write image data for a directory already in the file",
-                  tif->name);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module,
+                  "%s: Cannot write image data for a directory already in the file", tif->name);
     if (tif->record_incomplete)
-        FAIL_WITH(0, module, "%s: Cannot write image data for a directory whose reading failed",
-                  tif->name);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module,
+                  "%s: Cannot write image data for a directory whose reading failed", tif->name);
     // Its directory could not be written either (it would be in host order).
     if (tif->flags & TIFF_SWAB)
-        FAIL_WITH(0, module, "%s: Cannot write image data to a file of the opposite byte order",
-                  tif->name);
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, module,
+                  "%s: Cannot write image data to a file of the opposite byte order", tif->name);
     if (IsTiled(tif))
-        FAIL_WITH(0, module, "%s: Cannot write image data for a tiled image", tif->name);
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, module,
+                  "%s: Cannot write image data for a tiled image", tif->name);
     if (tif->flags & TIFF_BEEN_WRITING) return 1;
     if (!TIFFFieldSet(td, FIELD_IMAGE_DIMENSIONS))
-        FAIL_WITH(0, module, "%s: Must set \"ImageWidth\" before writing data", tif->name);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module,
+                  "%s: Must set \"ImageWidth\" before writing data", tif->name);
     if (!TIFFFieldSet(td, FIELD_PLANAR_CONFIG))
-        FAIL_WITH(0, module, "%s: Must set \"PlanarConfiguration\" before writing data", tif->name);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module,
+                  "%s: Must set \"PlanarConfiguration\" before writing data", tif->name);
     if (td->rows_per_strip == 0)
-        FAIL_WITH(0, module, "%s: RowsPerStrip of 0 cannot be written", tif->name);
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module, "%s: RowsPerStrip of 0 cannot be written",
+                  tif->name);
 
     if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
         FreeStripArrays(td);
@@ -128,14 +134,16 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
         const uint64_t count64 = uint64_t{per_plane} * layout->planes;
         const auto count = static_cast<uint32_t>(count64 > UINT32_MAX ? UINT32_MAX : count64);
         if (count > kMaxStrips)
-            FAIL_WITH(0, module, "%s: Too many strips (%lu), at most %lu", tif->name,
-                      static_cast<unsigned long>(count), static_cast<unsigned long>(kMaxStrips));
+            FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, module, "%s: Too many strips (%lu), at most %lu",
+                      tif->name, static_cast<unsigned long>(count),
+                      static_cast<unsigned long>(kMaxStrips));
         uint16_t bytes = static_cast<uint16_t>(count * 4);
         td->strip_offsets = static_cast<uint32_t *>(FarAlloc(bytes));
         td->strip_byte_counts = static_cast<uint32_t *>(FarAlloc(bytes));
         if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
             FreeStripArrays(td);
-            FAIL_WITH(0, module, "%s: No space for strip arrays", tif->name);
+            FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, module, "%s: No space for strip arrays",
+                      tif->name);
         }
         FarFill(td->strip_offsets, 0, bytes);
         FarFill(td->strip_byte_counts, 0, bytes);
@@ -154,9 +162,9 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
 extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
     uint32_t scanline = ScanlineSize(tif);
     if (scanline > kMaxCallBytes)
-        FAIL_WITH(0, module, "%s: Scanline of %lu bytes is too long to write, at most %lu",
-                  tif->name, static_cast<unsigned long>(scanline),
-                  static_cast<unsigned long>(kMaxCallBytes));
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, module,
+                  "%s: Scanline of %lu bytes is too long to write, at most %lu", tif->name,
+                  static_cast<unsigned long>(scanline), static_cast<unsigned long>(kMaxCallBytes));
     tif->scanline_size = static_cast<int16_t>(scanline);
     uint32_t size = OutputBufferSize(ImageLayoutOf(tif), scanline);
     // A buffer left over from reading is replaced, not leaked.
@@ -169,7 +177,7 @@ extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
     tif->raw_run_left = 0;
     tif->raw_window_start = 0;
     if (tif->raw_buffer == nullptr)
-        FAIL_WITH(0, module, "%s: No space for output buffer", tif->name);
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, module, "%s: No space for output buffer", tif->name);
     tif->raw_buffer_size = size;
     return 1;
 }
@@ -190,8 +198,9 @@ extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module
     uint32_t count = td->strip_count + delta;
     if (count > kMaxStrips) {
         td->strip_count = 0;
-        FAIL_WITH(0, module, "%s: Too many strips (%lu), at most %lu", tif->name,
-                  static_cast<unsigned long>(count), static_cast<unsigned long>(kMaxStrips));
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, module, "%s: Too many strips (%lu), at most %lu",
+                  tif->name, static_cast<unsigned long>(count),
+                  static_cast<unsigned long>(kMaxStrips));
     }
     uint16_t bytes = static_cast<uint16_t>(count * 4);
     // A failed reallocation keeps its block, so both arrays stay owned by the
@@ -203,7 +212,8 @@ extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module
     if (counts != nullptr) td->strip_byte_counts = static_cast<uint32_t *>(counts);
     if (offsets == nullptr || counts == nullptr) {
         td->strip_count = 0;
-        FAIL_WITH(0, module, "%s: No space to expand strip arrays", tif->name);
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, module, "%s: No space to expand strip arrays",
+                  tif->name);
     }
     FarFill(td->strip_offsets + td->strip_count, 0, static_cast<uint16_t>(delta * 4u));
     FarFill(td->strip_byte_counts + td->strip_count, 0, static_cast<uint16_t>(delta * 4u));
@@ -215,8 +225,8 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
     TIFFDirectory *td = &tif->dir;
     if (strip >= td->strip_count || td->strip_offsets == nullptr ||
         td->strip_byte_counts == nullptr)
-        FAIL_WITH(0, nullptr, "%s: Strip %d out of range, max %d", tif->name,
-                  static_cast<int>(strip), static_cast<int>(td->strip_count));
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, nullptr, "%s: Strip %d out of range, max %d",
+                  tif->name, static_cast<int>(strip), static_cast<int>(td->strip_count));
     uint32_t &offset = td->strip_offsets[strip];
     uint32_t &count = td->strip_byte_counts[strip];
     uint64_t strip_end = static_cast<uint64_t>(offset) + count;
@@ -230,7 +240,7 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
                           ? SeekFile(tif->fd, static_cast<int32_t>(tif->current_offset), 0)
                           : SeekFile(tif->fd, 0, 2);
         if (end < 0)
-            FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name,
+            FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d", tif->name,
                       static_cast<int>(tif->row));
         offset = static_cast<uint32_t>(end);
         count = 0;
@@ -240,22 +250,23 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
         // nothing has been written behind them since.
         int32_t end = SeekFile(tif->fd, 0, 2);
         if (end < 0)
-            FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name,
+            FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d", tif->name,
                       static_cast<int>(tif->row));
         if (static_cast<uint64_t>(end) != strip_end)
-            FAIL_WITH(0, nullptr, "%s: Cannot add to strip %d, other data follow it in the file",
-                      tif->name, static_cast<int>(strip));
+            FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, nullptr,
+                      "%s: Cannot add to strip %d, other data follow it in the file", tif->name,
+                      static_cast<int>(strip));
         tif->current_offset = static_cast<uint32_t>(end);
     } else if (SeekFile(tif->fd, static_cast<int32_t>(strip_end), 0) !=
                static_cast<int32_t>(strip_end)) {
         // current_offset says that the file ends with this strip's data, not
         // that the file position is still there: looking up the directory
         // chain before a directory write moves it.
-        FAIL_WITH(0, nullptr, "%s: Seek error at scanline %d", tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
     }
     if (static_cast<uint64_t>(tif->current_offset) + cc > INT32_MAX)
-        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, nullptr, "%s: Write error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
 
     if (WriteFileBytes(tif->fd, data, static_cast<int32_t>(cc)) != static_cast<int32_t>(cc)) {
@@ -263,7 +274,7 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
         // unknown now, and a strip that got nothing has no place yet.
         tif->current_offset = 0;
         if (count == 0) offset = 0;
-        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Write error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
     }
     tif->current_offset += cc;
@@ -274,7 +285,7 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
 extern "C" int16_t FlushRawBuffer(TIFF *tif) {
     if (tif->raw_count <= 0) return 1;
     if (tif->raw_buffer == nullptr || static_cast<uint32_t>(tif->raw_count) > tif->raw_buffer_size)
-        FAIL_WITH(0, nullptr, "%s: Write error at scanline %d", tif->name,
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, nullptr, "%s: Write error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
     if (ImageLayoutOf(tif)->reverse_bits)
         ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
@@ -301,18 +312,19 @@ int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
     bool grew = false;
     if (row >= td->image_length) {
         if (td->planar_config == 2) {
-            FAIL_WITH(-1, tif->name, "Can not change \"ImageLength\" when using separate planes");
+            FAIL_WITH(-1, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                      "Can not change \"ImageLength\" when using separate planes");
         }
         if (row > kMaxRow)
-            FAIL_WITH(-1, nullptr, "%s: Row %d out of range, max %d", tif->name,
-                      static_cast<int>(row), static_cast<int>(kMaxRow));
+            FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, nullptr, "%s: Row %d out of range, max %d",
+                      tif->name, static_cast<int>(row), static_cast<int>(kMaxRow));
         td->image_length = static_cast<uint16_t>(row + 1);
         grew = true;
     }
 
     if (td->planar_config == 2 && sample >= td->samples_per_pixel) {
-        FAIL_WITH(-1, tif->name, "%d: Sample out of range, max %d", static_cast<int>(sample),
-                  static_cast<int>(td->samples_per_pixel));
+        FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, tif->name, "%d: Sample out of range, max %d",
+                  static_cast<int>(sample), static_cast<int>(td->samples_per_pixel));
     }
     const uint64_t strip64 = LayoutStripOfRow(ImageLayoutOf(tif), row, sample);
     // Strips are 16-bit numbers; the count check below refuses what lies
@@ -323,7 +335,8 @@ int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
     // as it takes.
     if (strip >= td->strip_count) {
         if (strip + 1 - td->strip_count > kMaxStrips)
-            FAIL_WITH(-1, nullptr, "%s: Too many strips (%lu), at most %lu", tif->name,
+            FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, nullptr,
+                      "%s: Too many strips (%lu), at most %lu", tif->name,
                       static_cast<unsigned long>(strip) + 1,
                       static_cast<unsigned long>(kMaxStrips));
         if (!GrowStripArrays(tif, static_cast<uint16_t>(strip + 1 - td->strip_count), nullptr))
@@ -341,7 +354,8 @@ int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
 
     if (static_cast<int32_t>(row) != tif->row) {
         if (tif->seek == nullptr) {
-            FAIL_WITH(-1, tif->name, "Compression algorithm does not support random access");
+            FAIL_WITH(-1, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                      "Compression algorithm does not support random access");
         }
         const int32_t row_before = tif->row;
         uint8_t *const cursor_before = tif->raw_cursor;
@@ -350,7 +364,7 @@ int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
             // strip from its first row only while none of it has reached
             // the file; rows already written stay as they are.
             if (td->strip_byte_counts[strip] != 0)
-                FAIL_WITH(-1, nullptr,
+                FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, nullptr,
                           "%s: Rows of a strip must be written in order (row %d, expected %d)",
                           tif->name, static_cast<int>(row), static_cast<int>(tif->row));
             tif->row = FirstRowToWrite(tif, strip);
@@ -411,7 +425,9 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
     uint32_t piece = row_size > 0 ? static_cast<uint32_t>(row_size) : cc;
     if (piece > tif->raw_buffer_size) {
         void *bigger = FarRealloc(tif->raw_buffer, static_cast<uint16_t>(piece));
-        if (bigger == nullptr) FAIL_WITH(-1, nullptr, "%s: No space for output buffer", tif->name);
+        if (bigger == nullptr)
+            FAIL_WITH(-1, tif, PAVROT_ERROR_MEMORY, nullptr, "%s: No space for output buffer",
+                      tif->name);
         tif->raw_buffer = static_cast<uint8_t *>(bigger);
         tif->raw_buffer_size = piece;
     }

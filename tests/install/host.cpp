@@ -32,12 +32,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "host_cpp: %s\n", e.what());
         return 1;
     }
-    // The library's message travels in the exception.
+    // The library's message and the failure's category travel in the
+    // exception.
     try {
         pavrot::File missing(std::string(argv[1]) + ".missing");
         failures++;
     } catch (const pavrot::Error &e) {
-        if (!e.reported()) failures++;
+        if (!e.reported() || e.code() != PAVROT_ERROR_IO) failures++;
     }
     return failures == 0 ? 0 : 1;
 }

@@ -4,17 +4,17 @@
 #include "tif_libframe.h"
 
 ReportCollector::ReportCollector() {
-    SetReportObserver(&ReportCollector::observe, this);
+    SetReportCodeObserver(&ReportCollector::observe, this);
 }
 
 ReportCollector::~ReportCollector() {
-    SetReportObserver(nullptr, nullptr);
+    SetReportCodeObserver(nullptr, nullptr);
 }
 
-void ReportCollector::observe(void *context, int is_warning, const char *module,
+void ReportCollector::observe(void *context, int is_warning, PavrotError code, const char *module,
                               const char *message) {
     auto *self = static_cast<ReportCollector *>(context);
-    self->reports_.push_back({is_warning != 0, module ? module : "(null)", message});
+    self->reports_.push_back({is_warning != 0, module ? module : "(null)", message, code});
 }
 
 std::vector<Report> ReportCollector::errors() const {
@@ -46,6 +46,8 @@ bool ReportCollector::has(const std::string &module, const std::string &text) co
 std::string ReportCollector::dump() const {
     std::string out;
     for (const auto &r : reports_)
-        out += (r.warning ? "warning [" : "error [") + r.module + "] " + r.message + "\n";
+        out += (r.warning ? std::string("warning [")
+                          : std::string("error ") + PavrotErrorName(r.code) + " [") +
+               r.module + "] " + r.message + "\n";
     return out;
 }

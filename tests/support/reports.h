@@ -4,13 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "pavrot_ops.h"
+
 struct Report {
     bool warning;
     std::string module; // "(null)" when the library passed no module
     std::string message;
+    PavrotError code = PAVROT_ERROR_NONE;
 };
 
-// Installs the report observer for its lifetime and keeps every report.
+// Installs the report observer that receives the categories for its
+// lifetime and keeps every report.
 class ReportCollector {
   public:
     ReportCollector();
@@ -30,6 +34,7 @@ class ReportCollector {
     std::string dump() const;
 
   private:
-    static void observe(void *context, int is_warning, const char *module, const char *message);
+    static void observe(void *context, int is_warning, PavrotError code, const char *module,
+                        const char *message);
     std::vector<Report> reports_;
 };

@@ -675,11 +675,19 @@ TEST(Check, NamesEveryBadFileAndFinishesTheGoodOnes) {
             folder + "/notes.tif: ",
             folder + "/truncated.tif: directory 0, row ",
             folder + "/wide_rows.tif: directory 0, row 0: Rows of 33000 bytes are wider than the "
-                     "32767 bytes a scanline may hold",
+                     "32767 bytes a scanline may hold [limit]",
         };
         ASSERT_EQ(problems.size(), expected.size()) << r.out;
-        for (size_t i = 0; i < expected.size(); i++)
+        // Each line ends with its failure's category.
+        const char *categories[] = {"[data]", "[data]", "[data]", "[limit]"};
+        for (size_t i = 0; i < expected.size(); i++) {
             EXPECT_EQ(problems[i].rfind(expected[i], 0), 0u) << problems[i];
+            const std::string category = std::string(" ") + categories[i];
+            EXPECT_TRUE(problems[i].size() > category.size() &&
+                        problems[i].compare(problems[i].size() - category.size(), category.size(),
+                                            category) == 0)
+                << problems[i];
+        }
         // Standard error is no terminal here: no progress line.
         EXPECT_EQ(r.err.find('\r'), std::string::npos);
         // Every one of them was also reported as it happened.

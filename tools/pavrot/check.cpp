@@ -72,8 +72,11 @@ struct Totals {
 std::vector<std::string> CheckFile(const std::string &path, Totals &totals) {
     CurrentFile current(path);
     std::vector<std::string> problems;
-    auto problem = [&](const std::string &where, const std::string &why) {
-        problems.push_back(path + ": " + where + why);
+    // The failure's category closes the line, for scripts that sort the
+    // damaged files from those the library cannot read.
+    auto problem = [&](const std::string &where, const pavrot::Error &e) {
+        problems.push_back(path + ": " + where + Reason(e, path) + " [" +
+                           PavrotErrorName(e.code()) + "]");
     };
     try {
         pavrot::File f(path);
@@ -93,7 +96,7 @@ std::vector<std::string> CheckFile(const std::string &path, Totals &totals) {
                         problem("directory " + std::to_string(f.directory_index()) + ", row " +
                                     std::to_string(r) +
                                     (planes > 1 ? ", plane " + std::to_string(p) : "") + ": ",
-                                Reason(e, path));
+                                e);
                         failed = true;
                         continue;
                     }
@@ -104,12 +107,12 @@ std::vector<std::string> CheckFile(const std::string &path, Totals &totals) {
             try {
                 if (!f.next_directory()) break;
             } catch (const pavrot::Error &e) {
-                problem("after directory " + std::to_string(index) + ": ", Reason(e, path));
+                problem("after directory " + std::to_string(index) + ": ", e);
                 break;
             }
         }
     } catch (const pavrot::Error &e) {
-        problem("", Reason(e, path));
+        problem("", e);
     }
     totals.files++;
     totals.problems += problems.size();
@@ -124,7 +127,9 @@ const char *CheckUsage() {
            "Reads every row of every directory of every TIFF file under the paths\n"
            "(folders are walked: files named .tif or .tiff and files that begin like a\n"
            "TIFF), N files at a time.  Prints one line per problem and a summary; exits\n"
-           "with 1 when there was a problem.\n"
+           "with 1 when there was a problem.  Each problem line ends with the failure's\n"
+           "category in brackets: [data] (a damaged file), [unsupported], [limit] (of the\n"
+           "library), [memory], [io] or [call].\n"
            "\n"
            "  -j N   files read at once (default: one per core)\n";
 }
