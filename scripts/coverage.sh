@@ -20,13 +20,7 @@ cov=$(tool llvm-cov)
 profdata=$(tool llvm-profdata)
 
 flags="-fprofile-instr-generate -fcoverage-mapping"
-# The static archive's relocatable link takes GNU ld's options, which
-# clang's own linker (CMake's choice beside clang) lacks; CMake sets the
-# linker after reading the cache, so the choice goes into a rules file.
-mkdir -p "$build"
-echo "set(CMAKE_LINKER $(command -v ld.bfd || command -v ld))" >"$build/gnu-linker.cmake"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPAVROT_BENCH=OFF \
-  -DCMAKE_USER_MAKE_RULES_OVERRIDE="$PWD/$build/gnu-linker.cmake" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$build" -j "$jobs"

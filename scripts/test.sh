@@ -14,6 +14,21 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVROT_WERROR=ON -DPAVRO
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The other compiler: every target built with clang (warnings as errors)
+# and the suite run once, so that code only one compiler accepts, or that
+# behaves differently under the other, is caught here.
+if command -v clang++ >/dev/null; then
+  leg "clang build of every target and tests"
+  CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPAVROT_WERROR=ON -DPAVROT_BENCH=ON >/dev/null
+  cmake --build build-clang -j "$jobs"
+  ctest --test-dir build-clang --output-on-failure -j "$jobs" >build-clang/ctest.log ||
+    { tail -n 60 build-clang/ctest.log; exit 1; }
+  tail -n 3 build-clang/ctest.log
+else
+  leg "clang build: skipped, clang is not installed"
+fi
+
 # Memory the library reads without having filled it shows under memcheck
 # even where no sanitizer build reaches.
 if command -v valgrind >/dev/null; then
