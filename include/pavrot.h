@@ -444,6 +444,11 @@ struct TIFF {
      * when a value refused is the file's fault, not the caller's. */
     uint8_t last_error;
     uint8_t reading_directory;
+    /* Private: fields beyond the record, kept by the record layer's field
+     * store: held in ascending tag order, stored_count of them. */
+    struct TIFFStoredField *stored_fields;
+    uint16_t stored_count;
+    uint16_t stored_capacity;
 };
 
 /*

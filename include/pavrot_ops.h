@@ -36,6 +36,7 @@ extern "C" {
 #define PAVROT_MAX_STRIPS 16383u         /* strips of one directory, written */
 #define PAVROT_MAX_BLOCK_BYTES 65510u    /* one allocation: arrays, strings, buffers */
 #define PAVROT_MAX_FAX_CHANGES 32748u    /* colour changes of one fax row */
+#define PAVROT_MAX_FIELD_BYTES 16777216u /* one value of a field beyond the record */
 /* Not a limit: the raw buffer holds at most this many stored bytes, and a
  * strip or tile larger than that is read through it a window at a time. */
 #define PAVROT_MAX_STRIP_BYTES 64512u

@@ -118,6 +118,17 @@ extern "C" int16_t TIFFSetField(TIFF *tif, unsigned tag, ...) {
     }
     va_list ap;
     va_start(ap, tag);
+    // A field the store holds takes a count and its values, of the type it
+    // has there.
+    const TIFFStoredField *stored = FindStoredField(tif, static_cast<uint16_t>(tag));
+    if (stored != nullptr) {
+        const uint32_t count = va_arg(ap, uint32_t);
+        const void *values = va_arg(ap, const void *);
+        va_end(ap);
+        const int16_t ok = SetStoredField(tif, stored->tag, stored->type, count, values);
+        if (ok) tif->flags |= TIFF_DIRTY_DIR;
+        return ok;
+    }
     int16_t result;
     const uint16_t bit = StoreField(tif, static_cast<uint16_t>(tag), ap, &result);
     va_end(ap);
@@ -131,6 +142,23 @@ extern "C" int16_t TIFFSetField(TIFF *tif, unsigned tag, ...) {
 }
 
 extern "C" int16_t TIFFGetField(TIFF *tif, unsigned tag, ...) {
+    const TIFFStoredField *stored =
+        tag > 0xFFFFu ? nullptr : FindStoredField(tif, static_cast<uint16_t>(tag));
+    if (stored != nullptr) {
+        const void *bytes = StoredFieldBytes(stored);
+        if (bytes == nullptr && stored->bytes > 0) {
+            FAIL_WITH(0, tif, PAVROT_ERROR_CALL, "TIFFGetField",
+                      "Field with tag 0x%x holds %lu bytes in more than one block; copy them "
+                      "out instead",
+                      tag, static_cast<unsigned long>(stored->bytes));
+        }
+        va_list ap;
+        va_start(ap, tag);
+        *va_arg(ap, uint32_t *) = stored->count;
+        *va_arg(ap, const void **) = bytes;
+        va_end(ap);
+        return 1;
+    }
     const TIFFFieldInfo *fip =
         tag > 0xFFFFu ? nullptr : FindFieldInfo(static_cast<uint16_t>(tag), TIFF_NOTYPE);
     if (fip == nullptr) {

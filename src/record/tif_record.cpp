@@ -308,6 +308,10 @@ extern "C" uint16_t SetRecordField(TIFF *tif, uint16_t tag, va_list ap, int16_t 
     return BitOf(tag);
 }
 
+extern "C" int16_t HasRecordHome(uint16_t tag) {
+    return HomeOf(tag) != nullptr || FindFieldInfo(tag, TIFF_NOTYPE) != nullptr;
+}
+
 extern "C" void GetRecordField(TIFF *tif, TIFFDirectory *td, uint16_t tag, va_list ap) {
     const FieldHome *home = HomeOf(tag);
     if (home != nullptr) PutByHome(*home, td, tif, ap);
@@ -335,6 +339,7 @@ extern "C" void FreeDirectory(TIFF *tif) {
     if (TIFFFieldSet(td, FIELD_PAGE_NAME)) Release(td->page_name);
     Release(td->strip_offsets);
     Release(td->strip_byte_counts);
+    FreeFieldStore(tif);
 }
 
 extern "C" uint32_t ScanlineSize(TIFF *tif) {

@@ -51,6 +51,51 @@ uint32_t LayoutFirstRow(const TIFFImageLayout *layout, uint32_t strip);
 uint32_t LayoutRowsInStrip(const TIFFImageLayout *layout, uint32_t strip);
 uint64_t LayoutStripOfRow(const TIFFImageLayout *layout, uint32_t row, uint32_t sample);
 
+/*
+ * The field store.  Fields beyond the pinned record (whose fields_set bits
+ * 0 to 45 stay as they are) live in the handle's private part: a table of
+ * TIFFStoredField in ascending tag order, one entry per field present (the
+ * store's presence set is its table), each value held as it stands in a
+ * file, by type and count, in pieces of at most one far-heap block, so a
+ * value may be larger than a block (up to PAVROT_MAX_FIELD_BYTES).  Every
+ * block comes from FarAlloc, so the heap-fault seam reaches each of them;
+ * a failed allocation leaves the field as it was, reported.  The store
+ * belongs to the directory: FreeDirectory empties it.
+ *
+ * A later field joins by calling SetStoredField with its tag, type, count
+ * and bytes (a directory reader for what it reads, TIFFSetField's caller
+ * through TIFFSetField(tif, tag, count, values) once the tag is stored);
+ * readers ask FindStoredField, and TIFFGetField(tif, tag, &count, &values)
+ * hands a stored field back by tag (0, reported, when its value is held in
+ * more than one piece: CopyStoredBytes reads any of it).  The directory
+ * writer walks StoredFieldAt(0 .. StoredFieldCount - 1), in tag order.  A
+ * data type joins with a row of the type table in tif_store.cpp.
+ */
+typedef struct TIFFStoredField {
+    uint16_t tag;
+    uint16_t type;  /* TIFF data type: 1 to 13 */
+    uint32_t count; /* values */
+    uint32_t bytes; /* count times the type's width */
+    uint32_t piece_count;
+    uint8_t **pieces; /* FAR_HEAP_MAX bytes each, the last one the rest */
+} TIFFStoredField;
+
+/* tif_store.cpp */
+uint16_t StoredTypeWidth(uint16_t type); /* bytes of one value; 0: a type the store knows not */
+/* Stores (or replaces) a field's value: count values of type, copied from
+ * values (null: zeros).  1, or 0 reported (a type it does not know, a value
+ * past PAVROT_MAX_FIELD_BYTES, no memory) with the field as it was. */
+int16_t SetStoredField(TIFF *tif, uint16_t tag, uint16_t type, uint32_t count, const void *values);
+const TIFFStoredField *FindStoredField(const TIFF *tif, uint16_t tag); /* null: absent */
+int16_t RemoveStoredField(TIFF *tif, uint16_t tag);                    /* 1 removed, 0 absent */
+uint16_t StoredFieldCount(const TIFF *tif);
+const TIFFStoredField *StoredFieldAt(const TIFF *tif, uint16_t index); /* in tag order */
+/* The value's bytes when they are held in one piece; null otherwise. */
+const void *StoredFieldBytes(const TIFFStoredField *field);
+/* Copies up to n bytes of the value from offset on; the count copied. */
+uint32_t CopyStoredBytes(const TIFFStoredField *field, uint32_t offset, void *dst, uint32_t n);
+void FreeFieldStore(TIFF *tif);
+
 /* tif_record.cpp */
 void FreeDirectory(TIFF *tif);
 uint32_t ScanlineSize(TIFF *tif);
@@ -72,6 +117,9 @@ uint16_t SetRecordField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result);
  * whether or not the field is present.  Fields kept in the handle need tif;
  * with a null tif they store nothing. */
 void GetRecordField(TIFF *tif, TIFFDirectory *td, uint16_t tag, va_list ap);
+/* Nonzero for a tag of the tag table or with a home in the record: such a
+ * field is never held in the field store. */
+int16_t HasRecordHome(uint16_t tag);
 void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap);
 void GetDirectoryField(TIFFDirectory *td, unsigned tag, ...);
 /* Reports "%d: Bad value for \"%s\"" for the field and returns 0. */
