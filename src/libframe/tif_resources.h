@@ -12,7 +12,7 @@ extern "C" {
 #define MODULE_STRING_COUNT 4
 
 typedef struct {
-    uint16_t file_version[4]; /* 1.01.001: major, minor, release, 0 */
+    uint16_t file_version[4]; /* major, minor, release, 0: the project version */
     uint16_t product_version[4];
     const char *file_version_text;
     const char *product_version_text;

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "pavrot_version.h"
 #include "temp_files.h"
 #include "tif_libframe.h"
+#include "tif_resources.h"
 
 namespace {
 
@@ -407,6 +410,23 @@ TEST_F(FileServices, MemoryFileTablesAreBounded) {
 }
 
 // ---- Module frame ----
+
+// The resource block carries the project version, as the header does.
+TEST(ModuleFrame, VersionBlockFollowsTheProjectVersion) {
+    EXPECT_EQ(ModuleVersion.file_version[0], PAVROT_VERSION_MAJOR);
+    EXPECT_EQ(ModuleVersion.file_version[1], PAVROT_VERSION_MINOR);
+    EXPECT_EQ(ModuleVersion.file_version[2], PAVROT_VERSION_PATCH);
+    EXPECT_EQ(ModuleVersion.file_version[3], 0);
+    EXPECT_EQ(ModuleVersion.product_version[0], PAVROT_VERSION_MAJOR);
+    EXPECT_EQ(ModuleVersion.product_version[1], PAVROT_VERSION_MINOR);
+    char file_text[32], product_text[32];
+    std::snprintf(file_text, sizeof file_text, "%d.%02d.%03d", PAVROT_VERSION_MAJOR,
+                  PAVROT_VERSION_MINOR, PAVROT_VERSION_PATCH);
+    std::snprintf(product_text, sizeof product_text, "%d.%02d", PAVROT_VERSION_MAJOR,
+                  PAVROT_VERSION_MINOR);
+    EXPECT_STREQ(ModuleVersion.file_version_text, file_text);
+    EXPECT_STREQ(ModuleVersion.product_version_text, product_text);
+}
 
 TEST(ModuleFrame, EntryAndExit) {
     EXPECT_EQ(___EXPORTEDSTUB(), 0);
