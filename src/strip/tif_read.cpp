@@ -261,6 +261,13 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
 extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
     if (!ReadingAllowed(tif) || !StripPresent(tif, strip) || !StripsHoldTheirRows(tif)) return -1;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    // One tile side alone (set by a host on a striped image, say) gives
+    // tiles of no rows or no width: nothing would be decoded, with success.
+    if (layout->tiled && (layout->tile_width == 0 || layout->tile_length == 0)) {
+        FAIL_WITH(-1, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Cannot read tiles of %u by %u pixels", static_cast<unsigned>(layout->tile_width),
+                  static_cast<unsigned>(layout->tile_length));
+    }
     // A tile holds TileLength rows of its own width, padding included; both
     // products are worked out in 64 bits, so a size past 32 bits is refused
     // as the size it is.

@@ -96,6 +96,35 @@ TEST_F(Read, RowsInOrderAcrossStripsAndTheirLimits) {
     EXPECT_TRUE(reports.has(path_, "10: Row out of range, max 10")) << reports.dump();
 }
 
+// A tile side set alone on a striped image makes tiles of no rows or no
+// width; reading a strip refuses it, giving the tile size, as reading a
+// scanline does, instead of decoding nothing with success.
+TEST_F(Read, OneTileSideAloneIsRefused) {
+    struct Side {
+        uint16_t tag;
+        const char *message;
+    };
+    const Side sides[] = {
+        {TIFFTAG_TILEWIDTH, "Cannot read tiles of 16 by 0 pixels"},
+        {TIFFTAG_TILELENGTH, "Cannot read tiles of 0 by 16 pixels"},
+    };
+    for (const Side &side : sides) {
+        SCOPED_TRACE(side.message);
+        ASSERT_NE(Open(Gray8(16, 4, 2)), nullptr);
+        ReportCollector reports;
+        ASSERT_EQ(TIFFSetField(tif_, side.tag, uint32_t{16}), 1) << reports.dump();
+        std::vector<uint8_t> buf(64);
+        EXPECT_EQ(TIFFReadEncodedStrip(tif_, 0, buf.data(), 0xFFFF), -1);
+        int16_t result = 0;
+        Scan(0, 0, &result);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(reports.errors().size(), 2u) << reports.dump();
+        EXPECT_TRUE(reports.has(path_, side.message)) << reports.dump();
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+}
+
 TEST_F(Read, PlanesHaveTheirOwnStrips) {
     ASSERT_NE(Open(Gray8(4, 8, 2, 3)), nullptr);
     ASSERT_EQ(tif_->dir.strips_per_image, 4u);
