@@ -420,7 +420,11 @@ extern "C" int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     uint32_t bytes = 0;
     if (!CodecCallBytes(tif, "PackBitsEncode", count, &bytes)) return -1;
     const uint8_t *const end = buf + bytes;
-    while (bp < end) {
+    // Samples of a file of the other byte order are packed in its order;
+    // the host's row is put back afterwards.
+    SwabSamples(tif, buf, bytes);
+    int16_t result = 1;
+    while (bp < end && result == 1) {
         uint8_t b = 0;
         int32_t n = 0;
         bp = PackFast(k, bp, end, &b, &n);
@@ -430,8 +434,10 @@ extern "C" int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int64_t count) {
             n = RunAhead(bp, end);
             bp += n;
         }
-        if (n > 0 && PackGroup(k, b, n) != 0) return -1;
+        if (n > 0 && PackGroup(k, b, n) != 0) result = -1;
     }
+    SwabSamples(tif, buf, bytes);
+    if (result != 1) return result;
     tif->raw_count += static_cast<int32_t>(k.op - tif->raw_cursor);
     tif->raw_cursor = k.op;
     return 1;

@@ -169,12 +169,7 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
         return tif;
     }
     // "a", and "w" on a descriptor that was not emptied: a new directory is
-    // appended, which only works in the file's own byte order because
-    // files are written in the host's.
-    if (tif->flags & TIFF_SWAB) {
-        FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "Cannot append to file that has opposite byte ordering");
-    }
+    // appended, in the file's own byte order.
     DefaultDirectory(tif);
     return tif;
 }

@@ -41,15 +41,59 @@ bool AllThree(uint16_t *const arrays[3]) {
     return arrays[0] != nullptr && arrays[1] != nullptr && arrays[2] != nullptr;
 }
 
-// Values that fit into the 4-byte offset field are stored there as they
-// would stand in a data area: the file has the host's byte order.
-void HoldInEntry(TIFFDirEntry *entry, const void *bytes, uint32_t size) {
-    entry->offset = 0;
-    FarCopy(&entry->offset, bytes, static_cast<uint16_t>(size));
+// Directories go to the file in its own byte order.  Entries are built in
+// host order, as the reader holds them, and swapped on the way out: a value
+// held in an entry is its 4 bytes in file order, read as one 32-bit number.
+bool OtherOrder(const TIFF *tif) {
+    return (tif->flags & TIFF_SWAB) != 0;
 }
 
-void HoldShort(TIFFDirEntry *entry, uint16_t value) {
-    HoldInEntry(entry, &value, 2);
+// Bytes in file order (a string, or values already in file order) held in
+// the entry's value field.  In a file of the other order the field is
+// swapped here so that the swap on the way out puts the bytes back.
+void HoldBytes(const TIFF *tif, TIFFDirEntry *entry, const void *bytes, uint32_t size) {
+    entry->offset = 0;
+    FarCopy(&entry->offset, bytes, static_cast<uint16_t>(size));
+    if (OtherOrder(tif)) SwabLong(&entry->offset);
+}
+
+// Up to two host-order SHORTs held in the entry, in the file's order.
+void HoldShorts(const TIFF *tif, TIFFDirEntry *entry, const uint16_t *values, uint32_t count) {
+    uint16_t file_order[2] = {0, 0};
+    for (uint32_t i = 0; i < count && i < 2; ++i) {
+        file_order[i] = values[i];
+        if (OtherOrder(tif)) SwabShort(&file_order[i]);
+    }
+    HoldBytes(tif, entry, file_order, 2 * count);
+}
+
+void HoldShort(const TIFF *tif, TIFFDirEntry *entry, uint16_t value) {
+    HoldShorts(tif, entry, &value, 1);
+}
+
+// Writes n bytes of host-order values of width bytes (1, 2 or 4) at the
+// file's current position in the file's order; values of the other order
+// are swapped through a small buffer, so the caller's arrays stay as they
+// are.
+bool WriteValues(TIFF *tif, const void *data, uint32_t n, uint32_t width) {
+    if (!OtherOrder(tif) || width < 2) {
+        return WriteFileBytes(tif->fd, data, static_cast<int32_t>(n)) == static_cast<int32_t>(n);
+    }
+    const auto *src = static_cast<const uint8_t *>(data);
+    uint8_t chunk[1024];
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t take = n - done < sizeof chunk ? n - done : sizeof chunk;
+        FarCopy(chunk, src + done, static_cast<uint16_t>(take));
+        if (width == 2)
+            SwabShortArray(reinterpret_cast<uint16_t *>(chunk), static_cast<int16_t>(take / 2));
+        else
+            SwabLongArray(reinterpret_cast<uint32_t *>(chunk), static_cast<int16_t>(take / 4));
+        if (WriteFileBytes(tif->fd, chunk, static_cast<int32_t>(take)) !=
+            static_cast<int32_t>(take))
+            return false;
+        done += take;
+    }
+    return true;
 }
 
 const char *StringOf(TIFFDirectory *td, uint16_t tag) {
@@ -144,7 +188,7 @@ int16_t WriteShortArrayEntry(TIFF *tif, uint16_t tag, TIFFDirEntry *entry, const
     entry->type = TIFF_SHORT;
     entry->count = count;
     if (count <= 2) {
-        HoldInEntry(entry, values, count * 2);
+        HoldShorts(tif, entry, values, count);
         return 1;
     }
     return WriteEntryData(tif, entry, values);
@@ -169,9 +213,9 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
     switch (fi->field_bit) {
     case FIELD_IMAGE_DIMENSIONS:
         entry[0] = {TIFFTAG_IMAGEWIDTH, TIFF_SHORT, 1, 0};
-        HoldShort(&entry[0], td->image_width);
+        HoldShort(tif, &entry[0], td->image_width);
         entry[1] = {TIFFTAG_IMAGELENGTH, TIFF_SHORT, 1, 0};
-        HoldShort(&entry[1], td->image_length);
+        HoldShort(tif, &entry[1], td->image_length);
         return 1;
     case FIELD_RESOLUTION:
         return WriteRational(tif, TIFFTAG_XRESOLUTION, &entry[0], td->x_resolution) &&
@@ -208,7 +252,7 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
             entry->type = TIFF_LONG;
             entry->offset = side;
         } else {
-            HoldShort(entry, static_cast<uint16_t>(side));
+            HoldShort(tif, entry, static_cast<uint16_t>(side));
         }
         return 1;
     }
@@ -227,7 +271,7 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
         const char *s = StringOf(td, tag);
         entry->count = static_cast<uint32_t>(strlen(s)) + 1;
         if (entry->count <= 4) {
-            HoldInEntry(entry, s, entry->count);
+            HoldBytes(tif, entry, s, entry->count);
             return 1;
         }
         return WriteEntryData(tif, entry, s);
@@ -235,7 +279,7 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
     if (fi->field_type == TIFF_SHORT) {
         uint16_t value = 0;
         GetDirectoryField(td, tag, &value);
-        HoldShort(entry, value);
+        HoldShort(tif, entry, value);
     } else {
         uint32_t value = 0;
         GetDirectoryField(td, tag, &value);
@@ -294,6 +338,22 @@ int16_t PutBytesAt(TIFF *tif, uint32_t offset, const void *bytes, int32_t count)
            WriteFileBytes(tif->fd, bytes, count) == count;
 }
 
+// A link, in the file's order.
+int16_t PutLongAt(TIFF *tif, uint32_t offset, uint32_t value) {
+    if (OtherOrder(tif)) SwabLong(&value);
+    return PutBytesAt(tif, offset, &value, 4);
+}
+
+// The handle keeps the header in host order; the file has it in its own.
+int16_t PutHeader(TIFF *tif) {
+    TIFFHeader header = tif->header;
+    if (OtherOrder(tif)) {
+        SwabShort(&header.version);
+        SwabLong(&header.first_dir_offset);
+    }
+    return PutBytesAt(tif, 0, &header, 8);
+}
+
 // Where a link lives: the header's first-directory offset, or the link
 // field of a directory in the chain.
 struct LinkSite {
@@ -340,15 +400,15 @@ int16_t FindLink(TIFF *tif, uint32_t from, LinkSite *site) {
 int16_t WriteLink(TIFF *tif, const LinkSite &site, uint32_t from, uint32_t to) {
     if (site.header) {
         tif->header.first_dir_offset = to;
-        if (!PutBytesAt(tif, 0, &tif->header, 8)) {
+        if (!PutHeader(tif)) {
             tif->header.first_dir_offset = from;
-            PutBytesAt(tif, 0, &tif->header, 8);
+            PutHeader(tif);
             FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing TIFF header");
         }
         return 1;
     }
-    if (!PutBytesAt(tif, site.link_at, &to, 4)) {
-        PutBytesAt(tif, site.link_at, &from, 4);
+    if (!PutLongAt(tif, site.link_at, to)) {
+        PutLongAt(tif, site.link_at, from);
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "Error writing directory link");
     }
     return 1;
@@ -476,6 +536,16 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
     SortByTag(entries, n);
 
     uint16_t count16 = static_cast<uint16_t>(n);
+    if (OtherOrder(tif)) {
+        SwabShort(&count16);
+        SwabLong(&link);
+        for (uint32_t i = 0; i < n; ++i) {
+            SwabShort(&entries[i].tag);
+            SwabShort(&entries[i].type);
+            SwabLong(&entries[i].count);
+            SwabLong(&entries[i].offset);
+        }
+    }
     // A count written anywhere but at `where` would break the file silently.
     if (SeekFile(tif->fd, static_cast<int32_t>(where), 0) != static_cast<int32_t>(where) ||
         WriteFileBytes(tif->fd, &count16, 2) != 2)
@@ -495,10 +565,12 @@ extern "C" int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data
     uint64_t size = static_cast<uint64_t>(dir->count) * width;
     if (size > kMaxDataArea) return DataTooLarge(tif, dir->tag, size);
     dir->offset = data_offset;
+    // Rationals are two LONGs each.
+    const uint32_t value_width = width == 8 ? 4 : width;
     if (data_offset > kMaxFileOffset ||
         SeekFile(tif->fd, static_cast<int32_t>(data_offset), 0) !=
             static_cast<int32_t>(data_offset) ||
-        WriteFileBytes(tif->fd, data, static_cast<int32_t>(size)) != static_cast<int32_t>(size))
+        !WriteValues(tif, data, static_cast<uint32_t>(size), value_width))
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing data for field \"%s\"",
                   FieldNameOf(dir->tag));
     data_offset += static_cast<uint32_t>((size + 1) & ~uint64_t{1});
@@ -530,7 +602,7 @@ extern "C" int16_t WritePerSampleShorts(TIFF *tif, uint16_t tag, TIFFDirEntry *d
     dir->type = TIFF_SHORT;
     dir->count = samples;
     if (samples <= 2) {
-        HoldInEntry(dir, values, samples * 2u);
+        HoldShorts(tif, dir, values, samples);
         return 1;
     }
     return WriteEntryData(tif, dir, values);
@@ -566,11 +638,6 @@ extern "C" int16_t SyncIfDurable(TIFF *tif) {
 
 extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     if (tif->mode == 0) return 1;
-    // The writer puts host-order numbers into the file; a file of the other
-    // order is left as it is.
-    if (tif->flags & TIFF_SWAB)
-        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "Cannot write a directory into a file of the opposite byte order");
     // A tiled directory is written with the tiles it has (an update of its
     // fields); the strip writer refuses tiled image data.
     if (IsTiled(tif) && (tif->tile_width == 0 || tif->tile_length == 0))

@@ -109,10 +109,6 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
     if (tif->record_incomplete)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module,
                   "%s: Cannot write image data for a directory whose reading failed", tif->name);
-    // Its directory could not be written either (it would be in host order).
-    if (tif->flags & TIFF_SWAB)
-        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, module,
-                  "%s: Cannot write image data to a file of the opposite byte order", tif->name);
     if (IsTiled(tif))
         FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, module,
                   "%s: Cannot write image data for a tiled image", tif->name);
@@ -435,9 +431,11 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
     tif->raw_count = 0;
 
     tif->current_strip = strip;
-    // Uncompressed bytes that need no bit reversal go to the file as they
-    // are, straight from the caller's buffer, in one write.
-    if (tif->dir.compression == COMPRESSION_NONE && !ImageLayoutOf(tif)->reverse_bits) {
+    // Uncompressed bytes that need no bit reversal and no swapping into the
+    // file's order go to the file as they are, straight from the caller's
+    // buffer, in one write.
+    const bool swapped = (tif->flags & TIFF_SWAB) != 0 && tif->dir.bits_per_sample > 8;
+    if (tif->dir.compression == COMPRESSION_NONE && !ImageLayoutOf(tif)->reverse_bits && !swapped) {
         if (cc > 0 && !AppendToStrip(tif, strip, data, cc)) return -1;
         return static_cast<int16_t>(cc);
     }

@@ -141,10 +141,8 @@ TEST_F(OpenTest, HeaderChecksRefuseWithExactMessages) {
          {'I', 'I', 0, 42, 8, 0, 0, 0},
          "a",
          "Not a TIFF file, bad version number 10752 (0x2a00)"},
-        {"MM file appended on this host",
-         {'M', 'M', 0, 42, 0, 0, 0, 8},
-         "a",
-         "Cannot append to file that has opposite byte ordering"},
+        // A file of the other byte order is appended to in its own order
+        // (the directory writer's tests), no longer refused.
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -793,17 +793,159 @@ TEST_F(WriteDirTest, DirectoryWhoseReadFailedIsNeverWrittenBack) {
     EXPECT_TRUE(saw_half_read);
 }
 
-TEST_F(WriteDirTest, FileOfTheOtherByteOrderIsLeftAsItWas) {
-    TwoImages(/*big_endian=*/true).write(path());
-    auto before = ReadWholeFile(path());
-    TIFF *tif = TIFFOpen(path().c_str(), "r+");
-    ASSERT_NE(tif, nullptr) << reports_.dump();
-    TIFFSetField(tif, TIFFTAG_ARTIST, "someone");
-    EXPECT_EQ(TIFFWriteDirectory(tif), 0);
-    EXPECT_TRUE(
-        reports_.has(path(), "Cannot write a directory into a file of the opposite byte order"));
-    TIFFClose(tif);
-    EXPECT_EQ(ReadWholeFile(path()), before);
+// Samples of a 16-bit image, host values.
+std::vector<uint16_t> Samples16(size_t n, uint16_t seed) {
+    std::vector<uint16_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint16_t>(seed + i * 4099);
+    return v;
+}
+
+// Bytes of 16-bit values in a byte order.
+std::vector<uint8_t> FileOrder16(const std::vector<uint16_t> &v, bool big) {
+    std::vector<uint8_t> out;
+    for (uint16_t x : v) {
+        out.push_back(static_cast<uint8_t>(big ? x >> 8 : x));
+        out.push_back(static_cast<uint8_t>(big ? x : x >> 8));
+    }
+    return out;
+}
+
+uint32_t Number(const std::vector<uint8_t> &f, size_t at, unsigned width, bool big) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i)
+        v = (v << 8) | f[at + (big ? i : width - 1 - i)];
+    return v;
+}
+
+// Files of either byte order are updated ("r+") and appended to ("a") in
+// their own order: the header, every directory, its data areas and the
+// appended strips (16-bit samples, with and without differencing) come
+// out as a reader of that order expects, checked here by reading the
+// numbers straight from the file's bytes and by reading the file back.
+TEST_F(WriteDirTest, FilesAreWrittenInTheirOwnByteOrder) {
+    const uint16_t codecs[] = {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_PACKBITS,
+                               COMPRESSION_ADOBE_DEFLATE};
+    for (bool big : {false, true}) {
+        for (uint16_t codec : codecs) {
+            SCOPED_TRACE(std::to_string(codec) + (big ? " MM" : " II"));
+            const std::vector<uint16_t> rgb = Samples16(5 * 3 * 3, 7);
+            TiffBuilder b(big);
+            b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {5})
+                .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {3})
+                .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {16, 16, 16})
+                .entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {3})
+                .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, TIFF_SHORT, {2})
+                .entry(TIFFTAG_ORIENTATION, TIFF_SHORT, {4})
+                .entry(TIFFTAG_PAGENUMBER, TIFF_SHORT, {1, 3})
+                .rational(TIFFTAG_XRESOLUTION, 300, 1)
+                .ascii(TIFFTAG_MAKE, "ab")
+                .ascii(TIFFTAG_IMAGEDESCRIPTION, "a description held in the file")
+                .strips({FileOrder16(rgb, big)})
+                .next_directory()
+                .entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {2})
+                .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1})
+                .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8})
+                .strips({{9, 10}});
+            b.write(path());
+
+            TIFF *tif = TIFFOpen(path().c_str(), "r+");
+            ASSERT_NE(tif, nullptr) << reports_.dump();
+            ASSERT_EQ(TIFFSetField(tif, TIFFTAG_ARTIST, "someone"), 1);
+            TIFFClose(tif);
+
+            const std::vector<uint16_t> gray = Samples16(6 * 4, 1000);
+            tif = TIFFOpen(path().c_str(), "a");
+            ASSERT_NE(tif, nullptr) << reports_.dump();
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 6);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, codec);
+            if (codec != COMPRESSION_NONE && codec != COMPRESSION_PACKBITS)
+                TIFFSetField(tif, TIFFTAG_PREDICTOR, 2);
+            for (uint16_t r = 0; r < 4; ++r) {
+                std::vector<uint16_t> row(gray.begin() + 6 * r, gray.begin() + 6 * (r + 1));
+                ASSERT_EQ(TIFFWriteScanline(tif, reinterpret_cast<uint8_t *>(row.data()), r, 0), 1)
+                    << reports_.dump();
+            }
+            TIFFClose(tif);
+            ASSERT_TRUE(reports_.errors().empty()) << reports_.dump();
+
+            // The numbers as the file holds them: the header, the updated
+            // first directory (its entries in tag order, Artist among them)
+            // and its link to the second.
+            const std::vector<uint8_t> f = ReadWholeFile(path());
+            ASSERT_EQ(f[0], big ? 'M' : 'I');
+            ASSERT_EQ(Number(f, 2, 2, big), 42u);
+            const uint32_t first = Number(f, 4, 4, big);
+            ASSERT_LT(first + 2, f.size());
+            const uint32_t n = Number(f, first, 2, big);
+            ASSERT_LE(first + 2 + 12 * n + 4, f.size());
+            uint32_t last_tag = 0;
+            bool artist = false;
+            for (uint32_t e = 0; e < n; ++e) {
+                const size_t at = first + 2 + 12 * e;
+                const uint32_t tag = Number(f, at, 2, big);
+                EXPECT_GT(tag, last_tag);
+                last_tag = tag;
+                if (tag == TIFFTAG_ARTIST) {
+                    artist = true;
+                    EXPECT_EQ(Number(f, at + 2, 2, big), uint32_t{TIFF_ASCII});
+                    EXPECT_EQ(Number(f, at + 4, 4, big), 8u);
+                    const uint32_t value = Number(f, at + 8, 4, big);
+                    EXPECT_EQ(std::string(f.begin() + value, f.begin() + value + 7), "someone");
+                }
+                if (tag == TIFFTAG_ORIENTATION) {
+                    EXPECT_EQ(Number(f, at + 8, 2, big), 4u);
+                }
+                if (tag == TIFFTAG_PAGENUMBER) {
+                    EXPECT_EQ(Number(f, at + 8, 2, big), 1u);
+                    EXPECT_EQ(Number(f, at + 10, 2, big), 3u);
+                }
+            }
+            EXPECT_TRUE(artist);
+            EXPECT_EQ(Number(f, first + 2 + 12 * n, 4, big), b.directory_offset(1));
+
+            tif = TIFFOpen(path().c_str(), "r");
+            ASSERT_NE(tif, nullptr) << reports_.dump();
+            const TIFFDirectory &d = tif->dir;
+            EXPECT_STREQ(d.artist, "someone");
+            EXPECT_STREQ(d.make, "ab");
+            EXPECT_STREQ(d.image_description, "a description held in the file");
+            EXPECT_FLOAT_EQ(d.x_resolution, 300.0f);
+            EXPECT_EQ(d.orientation, 4);
+            EXPECT_EQ(d.page_number[1], 3);
+            EXPECT_EQ(d.bits_per_sample, 16);
+            EXPECT_EQ(d.samples_per_pixel, 3);
+            std::vector<uint16_t> row(15);
+            for (uint16_t r = 0; r < 3; ++r) {
+                ASSERT_EQ(TIFFReadScanline(tif, reinterpret_cast<uint8_t *>(row.data()), r, 0), 1);
+                EXPECT_TRUE(std::equal(row.begin(), row.end(), rgb.begin() + 15 * r)) << r;
+            }
+            ASSERT_EQ(TIFFReadDirectory(tif), 1);
+            ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports_.dump();
+            EXPECT_EQ(d.compression, codec);
+            EXPECT_EQ(d.image_width, 6);
+            for (uint16_t r = 0; r < 4; ++r) {
+                ASSERT_EQ(TIFFReadScanline(tif, reinterpret_cast<uint8_t *>(row.data()), r, 0), 1)
+                    << reports_.dump();
+                EXPECT_TRUE(std::equal(row.begin(), row.begin() + 6, gray.begin() + 6 * r)) << r;
+            }
+            if (codec == COMPRESSION_NONE) {
+                // Uncompressed samples lie in the file in its own order.
+                std::vector<uint8_t> raw(24);
+                ASSERT_EQ(TIFFReadRawStrip(tif, 1, raw.data(), 24), 24);
+                const std::vector<uint16_t> strip1(gray.begin() + 12, gray.end());
+                EXPECT_EQ(raw, FileOrder16(strip1, big));
+            }
+            EXPECT_EQ(TIFFReadDirectory(tif), 0);
+            TIFFClose(tif);
+            EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+        }
+    }
 }
 
 TEST_F(WriteDirTest, OversizedDataAreasAreRefusedBeforeAnythingIsWritten) {
