@@ -293,13 +293,16 @@ int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
 }
 
 // Bytes the directory itself takes in the file, for guessing the size of
-// a single compressed strip.
-uint16_t DirectoryOverhead(const TIFFDirEntry *block, uint16_t n) {
-    uint16_t overhead = static_cast<uint16_t>(12u * n + 14u);
+// a single compressed strip: header, count, entries and link, and every
+// value too large for its entry, ignored entries too.  Summed in 64 bits:
+// one entry's values may take far more than 16 or 32 bits say.  A type the
+// width table does not know counts as no bytes.
+uint64_t DirectoryOverhead(const TIFFDirEntry *block, uint16_t n) {
+    uint64_t overhead = 12u * uint64_t{n} + 14u;
     for (uint16_t i = 0; i < n; ++i) {
-        uint16_t width = block[i].type < 6 ? DataWidthTable[block[i].type] : 0;
-        uint16_t size = static_cast<uint16_t>(width * block[i].count);
-        if (size > 4) overhead = static_cast<uint16_t>(overhead + size);
+        const uint64_t width = block[i].type < 6 ? DataWidthTable[block[i].type] : 0;
+        const uint64_t size = width * block[i].count;
+        if (size > 4) overhead += size;
     }
     return overhead;
 }
@@ -425,33 +428,23 @@ struct ReadingDirectory {
     TIFF *tif;
 };
 
-} // namespace
+// What the first pass carries from entry to entry: the table cursor,
+// whether the not-sorted warning was given, and ImageWidth as the entry
+// gives it (stored only in the second pass).
+struct MatchState {
+    uint16_t cursor = 0;
+    bool warned_unsorted = false;
+    uint32_t image_width = 0;
+};
 
-extern "C" void ForgetDirectoryHistory(TIFF *tif) {
-    if (tif == nullptr) return;
-    FarFree(tif->dir_history);
-    tif->dir_history = nullptr;
-    tif->dir_history_count = 0;
-    tif->dir_history_capacity = 0;
-}
+constexpr uint16_t kIgnored = FIELD_INFO_COUNT;    // the entry is skipped from now on
+constexpr uint16_t kFailed = FIELD_INFO_COUNT + 1; // the read fails (reported)
 
-extern "C" int16_t PendingImageStays(TIFF *tif) {
-    // Reading another directory replaces the record and the write state:
-    // rows not yet written out and fields not yet in the file would go
-    // without a word.  They stay, so that TIFFWriteDirectory or TIFFClose
-    // still writes them.
-    if (tif->mode == 0 || !(tif->flags & (TIFF_BEEN_WRITING | TIFF_DIRTY_DIR))) return 0;
-    FAIL_WITH(1, tif, PAVROT_ERROR_CALL, tif->name,
-              "Cannot go to another directory: the current one has changes not yet written "
-              "(write it first)");
-}
-
-extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
-    if (tif == nullptr) return 0;
-    if (PendingImageStays(tif)) return 0;
-    TIFFDirectory *td = &tif->dir;
-    const ReadingDirectory reading(tif);
-
+// Reading the directory block: seeks to the directory at next_dir_offset,
+// reads its entries into a new block and its link.  0 at the end of the
+// chain (no message) or on a failure (reported); the previous directory
+// is still in the record.
+int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count) {
     tif->dir_offset = tif->next_dir_offset;
     if (tif->dir_offset == 0) return 0;
     if (AlreadyRead(tif, tif->dir_offset)) {
@@ -494,6 +487,14 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
         SwabLong(&link);
     }
     tif->next_dir_offset = link;
+    *entries = block;
+    *count = n;
+    return 1;
+}
+
+// The record becomes this directory's: the previous one and its codec
+// state are released, the defaults set, and the names bound.
+void StartRecord(TIFF *tif) {
     tif->flags &= static_cast<uint16_t>(~TIFF_BEEN_WRITING);
 
     if (tif->cleanup != nullptr) tif->cleanup(tif);
@@ -505,122 +506,130 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     tif->record_incomplete = 1;
     TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
     BindFieldNames();
-
-    // First pass: match every entry against the table and set what the
-    // strip arrays depend on.
-    uint16_t cursor = 0;
-    bool warned_unsorted = false;
-    uint32_t image_width = 0;
     // Without the field, chroma is sampled 2 by 2.
     tif->ycbcr_subsampling[0] = 2;
     tif->ycbcr_subsampling[1] = 2;
-    for (uint16_t i = 0; i < n; ++i) {
-        TIFFDirEntry *dp = &block[i];
-        if (tif->flags & TIFF_SWAB) {
-            SwabShort(&dp->tag);
-            SwabShort(&dp->type);
-            SwabLong(&dp->count);
-            SwabLong(&dp->offset);
-        }
-        if (dp->tag < FieldInfoTable[cursor].field_tag) {
-            if (!warned_unsorted) {
-                TIFFWarning(tif->name,
-                            "Invalid TIFF directory; tags are not sorted in ascending order");
-                warned_unsorted = true;
-            }
-            cursor = 0;
-        }
-        const uint16_t before = cursor;
-        while (cursor < FIELD_INFO_SORTED_COUNT && FieldInfoTable[cursor].field_tag < dp->tag)
-            ++cursor;
-        uint16_t row = cursor;
-        uint16_t rows_end = FIELD_INFO_SORTED_COUNT;
-        if (dp->tag == kYCbCrSubSamplingTag && dp->type == TIFF_SHORT && dp->count == 2) {
-            FetchShortPair(tif, tif->ycbcr_subsampling, dp);
-        }
-        if (cursor >= FIELD_INFO_SORTED_COUNT || FieldInfoTable[cursor].field_tag != dp->tag) {
-            row = TileRowOf(dp->tag);
-            if (row == FIELD_INFO_COUNT) {
-                TIFFWarning(tif->name, "ignoring unknown field with tag %d (0x%x)", dp->tag,
-                            dp->tag);
-                dp->tag = 0;
-                cursor = 0;
-                continue;
-            }
-            // A tile tag stands outside the sorted rows: the walk through
-            // them goes on from where it was.
-            cursor = before;
-            rows_end = FIELD_INFO_COUNT;
-        }
-        if (FieldInfoTable[row].field_bit == FIELD_IGNORE) {
-            dp->tag = 0;
-            continue;
-        }
-        const uint16_t first_row = row;
-        while (FieldInfoTable[row].field_type != dp->type) {
-            const char *name = FieldInfoTable[row].field_name;
-            ++row;
-            if (row < FIELD_INFO_SORTED_COUNT) cursor = row;
-            if (row >= rows_end || FieldInfoTable[row].field_tag != dp->tag) {
-                row = IntegerRowFor(tif, dp, first_row, rows_end);
-                if (row == FIELD_INFO_COUNT) {
-                    FAIL_WITH(Fail(tif, block), tif, PAVROT_ERROR_DATA, tif->name,
-                              "Wrong data type %d for field \"%s\"", dp->type,
-                              name != nullptr ? name : "unknown");
-                }
-                // The walk goes on from the tag's row, as after a match.
-                if (row < FIELD_INFO_SORTED_COUNT) cursor = row;
-                break;
-            }
-        }
-        int16_t ok = 1;
-        switch (dp->tag) {
-        case TIFFTAG_IMAGELENGTH:
-            ok = SetDimension(tif, dp->tag, ExtractEntryValue(tif, dp));
-            break;
-        case TIFFTAG_SAMPLESPERPIXEL:
-        case TIFFTAG_PLANARCONFIGURATION:
-            ok = TIFFSetField(tif, dp->tag, Short(ExtractEntryValue(tif, dp)));
-            break;
-        case TIFFTAG_ROWSPERSTRIP:
-            ok = TIFFSetField(tif, dp->tag, ExtractEntryValue(tif, dp));
-            break;
-        case TIFFTAG_STRIPOFFSETS:
-            TIFFSetFieldBit(td, FIELD_STRIP_OFFSETS);
-            break;
-        case TIFFTAG_STRIPBYTECOUNTS:
-            TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
-            break;
-        case TIFFTAG_IMAGEWIDTH:
-            image_width = ExtractEntryValue(tif, dp);
-            break;
-        case TIFFTAG_TILEWIDTH:
-        case TIFFTAG_TILELENGTH:
-            ok = TIFFSetField(tif, dp->tag, ExtractEntryValue(tif, dp));
-            break;
-        case TIFFTAG_TILEOFFSETS:
-            TIFFSetFieldBit(td, FIELD_TILE_OFFSETS);
-            break;
-        case TIFFTAG_TILEBYTECOUNTS:
-            TIFFSetFieldBit(td, FIELD_TILE_BYTE_COUNTS);
-            break;
-        default:
-            break;
-        }
-        if (!ok) return Fail(tif, block);
-    }
+}
 
+// Matching one entry against the tag table: the table row that takes its
+// tag and type, kIgnored for an entry the library skips (its tag is made
+// 0), kFailed for a type no row takes (reported).
+uint16_t MatchEntry(TIFF *tif, TIFFDirEntry *dp, MatchState *st) {
+    if (tif->flags & TIFF_SWAB) {
+        SwabShort(&dp->tag);
+        SwabShort(&dp->type);
+        SwabLong(&dp->count);
+        SwabLong(&dp->offset);
+    }
+    if (dp->tag < FieldInfoTable[st->cursor].field_tag) {
+        if (!st->warned_unsorted) {
+            TIFFWarning(tif->name,
+                        "Invalid TIFF directory; tags are not sorted in ascending order");
+            st->warned_unsorted = true;
+        }
+        st->cursor = 0;
+    }
+    const uint16_t before = st->cursor;
+    while (st->cursor < FIELD_INFO_SORTED_COUNT && FieldInfoTable[st->cursor].field_tag < dp->tag)
+        ++st->cursor;
+    uint16_t row = st->cursor;
+    uint16_t rows_end = FIELD_INFO_SORTED_COUNT;
+    if (dp->tag == kYCbCrSubSamplingTag && dp->type == TIFF_SHORT && dp->count == 2) {
+        FetchShortPair(tif, tif->ycbcr_subsampling, dp);
+    }
+    if (st->cursor >= FIELD_INFO_SORTED_COUNT || FieldInfoTable[st->cursor].field_tag != dp->tag) {
+        row = TileRowOf(dp->tag);
+        if (row == FIELD_INFO_COUNT) {
+            TIFFWarning(tif->name, "ignoring unknown field with tag %d (0x%x)", dp->tag, dp->tag);
+            dp->tag = 0;
+            st->cursor = 0;
+            return kIgnored;
+        }
+        // A tile tag stands outside the sorted rows: the walk through
+        // them goes on from where it was.
+        st->cursor = before;
+        rows_end = FIELD_INFO_COUNT;
+    }
+    if (FieldInfoTable[row].field_bit == FIELD_IGNORE) {
+        dp->tag = 0;
+        return kIgnored;
+    }
+    const uint16_t first_row = row;
+    while (FieldInfoTable[row].field_type != dp->type) {
+        const char *name = FieldInfoTable[row].field_name;
+        ++row;
+        if (row < FIELD_INFO_SORTED_COUNT) st->cursor = row;
+        if (row >= rows_end || FieldInfoTable[row].field_tag != dp->tag) {
+            row = IntegerRowFor(tif, dp, first_row, rows_end);
+            if (row == FIELD_INFO_COUNT) {
+                FAIL_WITH(kFailed, tif, PAVROT_ERROR_DATA, tif->name,
+                          "Wrong data type %d for field \"%s\"", dp->type,
+                          name != nullptr ? name : "unknown");
+            }
+            // The walk goes on from the tag's row, as after a match.
+            if (row < FIELD_INFO_SORTED_COUNT) st->cursor = row;
+            break;
+        }
+    }
+    return row;
+}
+
+// First pass, one matched entry: the fields the strip arrays depend on are
+// stored now.  0 fails the read.
+int16_t StoreLayoutEntry(TIFF *tif, const TIFFDirEntry *dp, MatchState *st) {
+    TIFFDirectory *td = &tif->dir;
+    int16_t ok = 1;
+    switch (dp->tag) {
+    case TIFFTAG_IMAGELENGTH:
+        ok = SetDimension(tif, dp->tag, ExtractEntryValue(tif, dp));
+        break;
+    case TIFFTAG_SAMPLESPERPIXEL:
+    case TIFFTAG_PLANARCONFIGURATION:
+        ok = TIFFSetField(tif, dp->tag, Short(ExtractEntryValue(tif, dp)));
+        break;
+    case TIFFTAG_ROWSPERSTRIP:
+        ok = TIFFSetField(tif, dp->tag, ExtractEntryValue(tif, dp));
+        break;
+    case TIFFTAG_STRIPOFFSETS:
+        TIFFSetFieldBit(td, FIELD_STRIP_OFFSETS);
+        break;
+    case TIFFTAG_STRIPBYTECOUNTS:
+        TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
+        break;
+    case TIFFTAG_IMAGEWIDTH:
+        st->image_width = ExtractEntryValue(tif, dp);
+        break;
+    case TIFFTAG_TILEWIDTH:
+    case TIFFTAG_TILELENGTH:
+        ok = TIFFSetField(tif, dp->tag, ExtractEntryValue(tif, dp));
+        break;
+    case TIFFTAG_TILEOFFSETS:
+        TIFFSetFieldBit(td, FIELD_TILE_OFFSETS);
+        break;
+    case TIFFTAG_TILEBYTECOUNTS:
+        TIFFSetFieldBit(td, FIELD_TILE_BYTE_COUNTS);
+        break;
+    default:
+        break;
+    }
+    return ok;
+}
+
+// Counting the strips (or tiles) the stored fields make, once the fields
+// they depend on are known.  0 fails the read (reported).
+int16_t CountStrips(TIFF *tif, uint32_t image_width) {
+    TIFFDirectory *td = &tif->dir;
     if (!TIFFFieldSet(td, FIELD_IMAGE_DIMENSIONS)) {
         MissingRequired(tif, "ImageLength");
-        return Fail(tif, block);
+        return 0;
     }
     if (!TIFFFieldSet(td, FIELD_PLANAR_CONFIG)) {
         MissingRequired(tif, "PlanarConfiguration");
-        return Fail(tif, block);
+        return 0;
     }
     const bool tiled = IsTiled(tif) != 0;
     if (tiled) {
-        if (!SetTileLayout(tif, image_width)) return Fail(tif, block);
+        if (!SetTileLayout(tif, image_width)) return 0;
     } else {
         // An image has at most 65535 rows: both counts fit 32 bits.
         const TIFFImageLayout *layout = ImageLayoutOf(tif);
@@ -630,35 +639,48 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     if (td->strip_count > 0 &&
         !TIFFFieldSet(td, tiled ? FIELD_TILE_OFFSETS : FIELD_STRIP_OFFSETS)) {
         MissingRequired(tif, tiled ? "TileOffsets" : "StripOffsets");
-        return Fail(tif, block);
+        return 0;
     }
 
-    // Second pass: fetch and store the values.  Curves and maps wait until
-    // BitsPerSample is known, wherever its entry stands.
+    return 1;
+}
+
+// Second pass: every entry's value fetched and stored.  Curves and maps
+// wait until BitsPerSample is known, wherever its entry stands.
+int16_t StoreEntries(TIFF *tif, const TIFFDirEntry *block, uint16_t n) {
     for (uint16_t i = 0; i < n; ++i) {
         if (block[i].tag == 0 || IsCurve(block[i].tag)) continue;
-        if (!StoreEntry(tif, &block[i])) return Fail(tif, block);
+        if (!StoreEntry(tif, &block[i])) return 0;
     }
     for (uint16_t i = 0; i < n; ++i) {
         if (block[i].tag == 0 || !IsCurve(block[i].tag)) continue;
-        if (!FetchCurves(tif, &block[i])) return Fail(tif, block);
+        if (!FetchCurves(tif, &block[i])) return 0;
     }
 
+    return 1;
+}
+
+// Supplying what the file omits: byte counts of a single strip or of
+// uncompressed tiles, the largest sample value, the compression; a single
+// uncompressed strip is cut into strips of about 8 KB.
+int16_t SupplyDefaults(TIFF *tif, const TIFFDirEntry *block, uint16_t n) {
+    TIFFDirectory *td = &tif->dir;
+    const bool tiled = IsTiled(tif) != 0;
     if (tiled) {
         if (td->strip_count > 0 && !TIFFFieldSet(td, FIELD_TILE_BYTE_COUNTS) &&
             !SupplyTileByteCounts(tif))
-            return Fail(tif, block);
+            return 0;
     } else if (td->strip_count > 0 && !TIFFFieldSet(td, FIELD_STRIP_BYTE_COUNTS)) {
         if (td->strip_count > 1) {
             MissingRequired(tif, "StripByteCounts");
-            return Fail(tif, block);
+            return 0;
         }
         TIFFWarning(tif->name,
                     "TIFF directory is missing required \"%s\" field, calculating from imagelength",
                     FieldNameOf(TIFFTAG_STRIPBYTECOUNTS));
         FarFree(td->strip_byte_counts);
         td->strip_byte_counts = static_cast<uint32_t *>(FarAlloc(4));
-        if (td->strip_byte_counts == nullptr) return Fail(tif, block);
+        if (td->strip_byte_counts == nullptr) return 0;
         if (td->compression == COMPRESSION_NONE) {
             // A count beyond 32 bits becomes the largest one, which no load
             // takes, rather than a wrapped small one.
@@ -666,14 +688,18 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
             td->strip_byte_counts[0] =
                 bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
         } else {
+            // A directory that claims more bytes than the file holds leaves
+            // none for the strip, rather than a wrapped count of 4 GB.
+            const int32_t file_size = GetFileSize(tif->fd);
+            const uint64_t overhead = DirectoryOverhead(block, n);
             td->strip_byte_counts[0] =
-                static_cast<uint32_t>(GetFileSize(tif->fd)) - DirectoryOverhead(block, n);
+                file_size > 0 && overhead < static_cast<uint64_t>(file_size)
+                    ? static_cast<uint32_t>(static_cast<uint64_t>(file_size) - overhead)
+                    : 0;
         }
         TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
         if (!TIFFFieldSet(td, FIELD_ROWS_PER_STRIP)) td->rows_per_strip = td->image_length;
     }
-    FarFree(block);
-
     if (!TIFFFieldSet(td, FIELD_MAX_SAMPLE_VALUE)) {
         td->max_sample_value =
             td->bits_per_sample >= 32 ? 0xFFFFFFFFu : (1u << td->bits_per_sample) - 1;
@@ -681,6 +707,13 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     if (!TIFFFieldSet(td, FIELD_COMPRESSION)) TIFFSetField(tif, TIFFTAG_COMPRESSION, 1);
     if (!tiled && td->strip_count == 1 && td->compression == COMPRESSION_NONE) ChopStrip(tif);
 
+    return 1;
+}
+
+// Deriving the layout the new directory is read with: no strip loaded, and
+// the row sizes and strips of the directory as it stands now.
+void FinishRecord(TIFF *tif) {
+    const TIFFDirectory *td = &tif->dir;
     tif->row = -1;
     tif->current_strip = kNoStrip;
     tif->array_rows_per_strip = td->rows_per_strip;
@@ -688,5 +721,49 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     tif->scanline_size = static_cast<int16_t>(ScanlineSize(tif));
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
     tif->record_incomplete = 0;
+}
+
+} // namespace
+
+extern "C" void ForgetDirectoryHistory(TIFF *tif) {
+    if (tif == nullptr) return;
+    FarFree(tif->dir_history);
+    tif->dir_history = nullptr;
+    tif->dir_history_count = 0;
+    tif->dir_history_capacity = 0;
+}
+
+extern "C" int16_t PendingImageStays(TIFF *tif) {
+    // Reading another directory replaces the record and the write state:
+    // rows not yet written out and fields not yet in the file would go
+    // without a word.  They stay, so that TIFFWriteDirectory or TIFFClose
+    // still writes them.
+    if (tif->mode == 0 || !(tif->flags & (TIFF_BEEN_WRITING | TIFF_DIRTY_DIR))) return 0;
+    FAIL_WITH(1, tif, PAVROT_ERROR_CALL, tif->name,
+              "Cannot go to another directory: the current one has changes not yet written "
+              "(write it first)");
+}
+
+extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
+    if (tif == nullptr) return 0;
+    if (PendingImageStays(tif)) return 0;
+    const ReadingDirectory reading(tif);
+
+    TIFFDirEntry *block = nullptr;
+    uint16_t n = 0;
+    if (!ReadDirectoryBlock(tif, &block, &n)) return 0;
+    StartRecord(tif);
+    MatchState st;
+    for (uint16_t i = 0; i < n; ++i) {
+        const uint16_t row = MatchEntry(tif, &block[i], &st);
+        if (row == kFailed) return Fail(tif, block);
+        if (row == kIgnored) continue;
+        if (!StoreLayoutEntry(tif, &block[i], &st)) return Fail(tif, block);
+    }
+    if (!CountStrips(tif, st.image_width) || !StoreEntries(tif, block, n) ||
+        !SupplyDefaults(tif, block, n))
+        return Fail(tif, block);
+    FarFree(block);
+    FinishRecord(tif);
     return 1;
 }

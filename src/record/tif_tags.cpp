@@ -104,6 +104,18 @@ constexpr bool RowsOfATagShareTheirName() {
 }
 static_assert(RowsOfATagShareTheirName());
 
+// The directory reader walks the sorted rows in step with a directory's
+// entries, and the tile rows on their own: each part in ascending tag order,
+// so that a tag's rows stand together and a walk never has to turn back.
+constexpr bool Ascending(size_t first, size_t end) {
+    for (size_t i = first + 1; i < end; i++)
+        if (kTagRows[i].field_tag < kTagRows[i - 1].field_tag) return false;
+    return true;
+}
+static_assert(Ascending(0, FIELD_INFO_SORTED_COUNT), "the sorted rows are in tag order");
+static_assert(Ascending(FIELD_INFO_SORTED_COUNT, FIELD_INFO_COUNT),
+              "the tile rows are in tag order");
+
 // The rows as the library sees them: names stay null until BindFieldNames
 // installs them on first use, the only writing the rows ever see.
 constexpr std::array<TIFFFieldInfo, FIELD_INFO_COUNT> Unnamed() {

@@ -398,6 +398,27 @@ TEST_F(ReadDir, MissingByteCountOfACompressedStripIsTheFileLessTheDirectory) {
     EXPECT_EQ(tif_->dir.rows_per_strip, 3u); // not chopped
 }
 
+// The directory's bytes are summed whole: an ignored entry that claims
+// 80000 bytes of values (which 16 bits kept as 14464) is more than the file
+// holds, so no byte is left for the strip, where the count wrapped to
+// almost 4 GB; its rows are refused.
+TEST_F(ReadDir, DirectoryClaimingMoreThanTheFileLeavesTheGuessedStripEmpty) {
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {7})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {3})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+        .entry(TIFFTAG_COMPRESSION, kShort, {COMPRESSION_PACKBITS})
+        .entry_raw(TIFFTAG_FREEOFFSETS, kLong, 20000, 0)
+        .strips({{2, 1, 2, 3, 2, 4, 5, 6}}, kLong, false);
+    ReportCollector reports;
+    ASSERT_NE(Open(b), nullptr) << reports.dump();
+    ASSERT_EQ(tif_->dir.strip_count, 1u);
+    EXPECT_EQ(tif_->dir.strip_byte_counts[0], 0u);
+    std::vector<uint8_t> row(7);
+    EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 0, 0), -1);
+    EXPECT_FALSE(reports.errors().empty());
+}
+
 TEST_F(ReadDir, StripChopping) {
     struct Case {
         const char *what;
