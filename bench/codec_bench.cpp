@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,16 @@ std::vector<Image> MakeImages() {
             photo.pixels.push_back(static_cast<uint8_t>(((x ^ y) & 0x40) + rng() % 5));
         }
     images.push_back(std::move(photo));
+
+    // A grey photograph: smooth shading with a little sensor noise, which
+    // PackBits stores as short literals and pairs.
+    Image gray_photo{"gray-photo", 1024, 1024, 1, {}};
+    for (int y = 0; y < gray_photo.length; y++)
+        for (int x = 0; x < gray_photo.width; x++) {
+            const double v = x * 0.6 + y * 0.3 + 30 * std::sin(x / 37.0) * std::cos(y / 53.0);
+            gray_photo.pixels.push_back(static_cast<uint8_t>(static_cast<int>(v) + rng() % 7));
+        }
+    images.push_back(std::move(gray_photo));
 
     Image page{"gray-page", 1200, 900, 1, {}};
     for (int y = 0; y < page.length; y++)
