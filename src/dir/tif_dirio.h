@@ -51,10 +51,16 @@ int16_t TIFFWriteDirectory(TIFF *tif);
 int16_t SyncFileIfDurable(TIFF *tif);
 int16_t SyncIfDurable(TIFF *tif);
 int16_t TIFFSetDirectory(TIFF *tif, int16_t n);
-int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data);
-int16_t WriteRational(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, float value);
-int16_t WritePerSampleShorts(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, uint16_t value);
-int16_t WriteLongArray(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, const uint32_t *array);
+/* One directory write under way: the handle, and where the next data area
+ * (a value too large for its entry) goes in the file. */
+typedef struct {
+    TIFF *tif;
+    uint32_t data_offset;
+} DirectoryWrite;
+int16_t WriteEntryData(DirectoryWrite *w, TIFFDirEntry *dir, const void *data);
+int16_t WriteRational(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir, float value);
+int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir, uint16_t value);
+int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir, const uint32_t *array);
 
 #ifdef __cplusplus
 }

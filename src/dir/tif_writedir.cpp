@@ -15,11 +15,6 @@ constexpr uint32_t kMaxDataArea = 65535;
 constexpr uint32_t kRationalDenominator = 10000;
 constexpr uint32_t kMaxFileOffset = INT32_MAX;
 
-// Where the next data area goes.  A directory write runs from start to end
-// on one thread without giving up control, so one offset per thread serves
-// every handle that thread writes.
-thread_local uint32_t data_offset = 0;
-
 int16_t DataTooLarge(TIFF *tif, uint16_t tag, uint64_t size) {
     FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
               "Cannot write field \"%s\": %llu bytes of data, at most %lu", FieldNameOf(tag),
@@ -182,32 +177,34 @@ int16_t PlanDirectory(TIFF *tif, uint32_t *entries) {
     return 1;
 }
 
-int16_t WriteShortArrayEntry(TIFF *tif, uint16_t tag, TIFFDirEntry *entry, const uint16_t *values,
-                             uint32_t count) {
+int16_t WriteShortArrayEntry(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *entry,
+                             const uint16_t *values, uint32_t count) {
     entry->tag = tag;
     entry->type = TIFF_SHORT;
     entry->count = count;
     if (count <= 2) {
-        HoldShorts(tif, entry, values, count);
+        HoldShorts(w->tif, entry, values, count);
         return 1;
     }
-    return WriteEntryData(tif, entry, values);
+    return WriteEntryData(w, entry, values);
 }
 
-int16_t WriteColorArrays(TIFF *tif, uint16_t tag, TIFFDirEntry *entry, uint16_t *const rgb[3]) {
-    uint32_t start = data_offset;
+int16_t WriteColorArrays(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *entry,
+                         uint16_t *const rgb[3]) {
+    uint32_t start = w->data_offset;
     entry->tag = tag;
     entry->type = TIFF_SHORT;
-    entry->count = static_cast<uint32_t>(CurveCount(&tif->dir));
+    entry->count = static_cast<uint32_t>(CurveCount(&w->tif->dir));
     for (int i = 0; i < 3; i++)
-        if (!WriteEntryData(tif, entry, rgb[i])) return 0;
+        if (!WriteEntryData(w, entry, rgb[i])) return 0;
     entry->count *= 3;
     entry->offset = start;
     return 1;
 }
 
 // Makes the entries of one field, starting at entry (two for the paired fields).
-int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
+int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
+    TIFF *tif = w->tif;
     TIFFDirectory *td = &tif->dir;
     uint16_t tag = fi->field_tag;
     switch (fi->field_bit) {
@@ -218,31 +215,31 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
         HoldShort(tif, &entry[1], td->image_length);
         return 1;
     case FIELD_RESOLUTION:
-        return WriteRational(tif, TIFFTAG_XRESOLUTION, &entry[0], td->x_resolution) &&
-               WriteRational(tif, TIFFTAG_YRESOLUTION, &entry[1], td->y_resolution);
+        return WriteRational(w, TIFFTAG_XRESOLUTION, &entry[0], td->x_resolution) &&
+               WriteRational(w, TIFFTAG_YRESOLUTION, &entry[1], td->y_resolution);
     case FIELD_POSITION:
-        return WriteRational(tif, TIFFTAG_XPOSITION, &entry[0], td->x_position) &&
-               WriteRational(tif, TIFFTAG_YPOSITION, &entry[1], td->y_position);
+        return WriteRational(w, TIFFTAG_XPOSITION, &entry[0], td->x_position) &&
+               WriteRational(w, TIFFTAG_YPOSITION, &entry[1], td->y_position);
     case FIELD_BITS_PER_SAMPLE:
     case FIELD_MIN_SAMPLE_VALUE:
     case FIELD_MAX_SAMPLE_VALUE: {
         uint16_t value = 0;
         GetDirectoryField(td, tag, &value);
-        return WritePerSampleShorts(tif, tag, entry, value);
+        return WritePerSampleShorts(w, tag, entry, value);
     }
     case FIELD_GRAY_RESPONSE_CURVE:
-        return WriteShortArrayEntry(tif, tag, entry, td->gray_response_curve,
+        return WriteShortArrayEntry(w, tag, entry, td->gray_response_curve,
                                     static_cast<uint32_t>(CurveCount(td)));
     case FIELD_PAGE_NUMBER:
-        return WriteShortArrayEntry(tif, tag, entry, td->page_number, 2);
+        return WriteShortArrayEntry(w, tag, entry, td->page_number, 2);
     case FIELD_COLOR_RESPONSE_CURVE:
-        return WriteColorArrays(tif, tag, entry, td->color_response_curve);
+        return WriteColorArrays(w, tag, entry, td->color_response_curve);
     case FIELD_COLOR_MAP:
-        return WriteColorArrays(tif, tag, entry, td->color_map);
+        return WriteColorArrays(w, tag, entry, td->color_map);
     case FIELD_STRIP_BYTE_COUNTS:
-        return WriteLongArray(tif, tag, entry, td->strip_byte_counts);
+        return WriteLongArray(w, tag, entry, td->strip_byte_counts);
     case FIELD_STRIP_OFFSETS:
-        return WriteLongArray(tif, tag, entry, td->strip_offsets);
+        return WriteLongArray(w, tag, entry, td->strip_offsets);
     // The tile sides live in the handle, beside the record.
     case FIELD_TILE_WIDTH:
     case FIELD_TILE_LENGTH: {
@@ -258,9 +255,9 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
     }
     // A tiled directory's strip arrays hold its tiles.
     case FIELD_TILE_BYTE_COUNTS:
-        return WriteLongArray(tif, tag, entry, td->strip_byte_counts);
+        return WriteLongArray(w, tag, entry, td->strip_byte_counts);
     case FIELD_TILE_OFFSETS:
-        return WriteLongArray(tif, tag, entry, td->strip_offsets);
+        return WriteLongArray(w, tag, entry, td->strip_offsets);
     default:
         break;
     }
@@ -274,7 +271,7 @@ int16_t WriteField(TIFF *tif, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
             HoldBytes(tif, entry, s, entry->count);
             return 1;
         }
-        return WriteEntryData(tif, entry, s);
+        return WriteEntryData(w, entry, s);
     }
     if (fi->field_type == TIFF_SHORT) {
         uint16_t value = 0;
@@ -515,9 +512,10 @@ void SortByTag(TIFFDirEntry *entries, uint32_t n) {
 }
 
 int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t where, uint32_t link) {
-    data_offset = where + 2 + 12 * n + 4;
-    if (data_offset & 1) data_offset++;
-    if (SeekFile(tif->fd, static_cast<int32_t>(data_offset), 0) == -1)
+    // The data areas follow the entries and the link.
+    DirectoryWrite w{tif, where + 2 + 12 * n + 4};
+    if (w.data_offset & 1) w.data_offset++;
+    if (SeekFile(tif->fd, static_cast<int32_t>(w.data_offset), 0) == -1)
         TIFFError(tif, PAVROT_ERROR_IO, tif->name, "Unexpected EOF while writing file");
 
     uint32_t todo[2];
@@ -527,7 +525,7 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
         if (fi.field_bit == FIELD_IGNORE || !BitIsSet(todo, fi.field_bit)) continue;
         uint32_t count = EntriesFor(&tif->dir, &fi);
         if (used + count > n) break; // cannot happen: the plan walked the same way
-        if (count > 0 && !WriteField(tif, &fi, entries + used)) return 0;
+        if (count > 0 && !WriteField(&w, &fi, entries + used)) return 0;
         used += count;
         ClearBit(todo, fi.field_bit);
     }
@@ -560,24 +558,25 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
 
 } // namespace
 
-extern "C" int16_t WriteEntryData(TIFF *tif, TIFFDirEntry *dir, const void *data) {
+extern "C" int16_t WriteEntryData(DirectoryWrite *w, TIFFDirEntry *dir, const void *data) {
+    TIFF *tif = w->tif;
     uint16_t width = dir->type < 6 ? DataWidthTable[dir->type] : 1;
     uint64_t size = static_cast<uint64_t>(dir->count) * width;
     if (size > kMaxDataArea) return DataTooLarge(tif, dir->tag, size);
-    dir->offset = data_offset;
+    dir->offset = w->data_offset;
     // Rationals are two LONGs each.
     const uint32_t value_width = width == 8 ? 4 : width;
-    if (data_offset > kMaxFileOffset ||
-        SeekFile(tif->fd, static_cast<int32_t>(data_offset), 0) !=
-            static_cast<int32_t>(data_offset) ||
+    if (w->data_offset > kMaxFileOffset ||
+        SeekFile(tif->fd, static_cast<int32_t>(w->data_offset), 0) !=
+            static_cast<int32_t>(w->data_offset) ||
         !WriteValues(tif, data, static_cast<uint32_t>(size), value_width))
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing data for field \"%s\"",
                   FieldNameOf(dir->tag));
-    data_offset += static_cast<uint32_t>((size + 1) & ~uint64_t{1});
+    w->data_offset += static_cast<uint32_t>((size + 1) & ~uint64_t{1});
     return 1;
 }
 
-extern "C" int16_t WriteRational(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, float value) {
+extern "C" int16_t WriteRational(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir, float value) {
     dir->tag = tag;
     dir->type = TIFF_RATIONAL;
     dir->count = 1;
@@ -588,11 +587,12 @@ extern "C" int16_t WriteRational(TIFF *tif, uint16_t tag, TIFFDirEntry *dir, flo
     double low = std::isfinite(product) ? std::fmod(product, 4294967296.0) : 0.0;
     if (low < 0) low += 4294967296.0;
     uint32_t words[2] = {static_cast<uint32_t>(low), kRationalDenominator};
-    return WriteEntryData(tif, dir, words);
+    return WriteEntryData(w, dir, words);
 }
 
-extern "C" int16_t WritePerSampleShorts(TIFF *tif, uint16_t tag, TIFFDirEntry *dir,
+extern "C" int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir,
                                         uint16_t value) {
+    TIFF *tif = w->tif;
     uint16_t samples = tif->dir.samples_per_pixel;
     if (samples < 1 || samples > 4)
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "Cannot handle %d-channel data",
@@ -605,15 +605,15 @@ extern "C" int16_t WritePerSampleShorts(TIFF *tif, uint16_t tag, TIFFDirEntry *d
         HoldShorts(tif, dir, values, samples);
         return 1;
     }
-    return WriteEntryData(tif, dir, values);
+    return WriteEntryData(w, dir, values);
 }
 
-extern "C" int16_t WriteLongArray(TIFF *tif, uint16_t tag, TIFFDirEntry *dir,
+extern "C" int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir,
                                   const uint32_t *array) {
     dir->tag = tag;
     dir->type = TIFF_LONG;
-    dir->count = tif->dir.strip_count;
-    if (dir->count > 1) return WriteEntryData(tif, dir, array);
+    dir->count = w->tif->dir.strip_count;
+    if (dir->count > 1) return WriteEntryData(w, dir, array);
     dir->offset = dir->count == 1 && array != nullptr ? array[0] : 0;
     return 1;
 }
