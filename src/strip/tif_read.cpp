@@ -281,9 +281,31 @@ extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf,
                   strip, static_cast<unsigned long long>(want),
                   static_cast<unsigned>(kMaxDecodeBytes));
     }
+    // Samples wider than a byte are swapped and undifferenced whole: a size
+    // that ends inside one is decoded to the sample's end, into a block of
+    // the library's, so that its bytes come out as a whole-strip read gives
+    // them, and only the bytes asked for are handed out.
+    const uint32_t bits = tif->dir.bits_per_sample;
+    const uint64_t sample_bytes = bits > 8 && bits % 8 == 0 ? bits / 8 : 1;
+    uint64_t whole = (want + sample_bytes - 1) / sample_bytes * sample_bytes;
+    if (whole > strip_size) whole = want;
     if (!FillStrip(tif, strip)) return -1;
+    uint8_t *into = buf;
+    if (whole != want) {
+        into = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(whole)));
+        if (into == nullptr) {
+            tif->current_strip = kNoStrip;
+            FAIL_WITH(-1, tif, PAVROT_ERROR_MEMORY, nullptr,
+                      "%s: No space for data buffer at scanline %d", tif->name,
+                      static_cast<int>(tif->row));
+        }
+    }
     int16_t ok =
-        tif->decode_row != nullptr ? tif->decode_row(tif, buf, static_cast<int16_t>(want)) : 0;
+        tif->decode_row != nullptr ? tif->decode_row(tif, into, static_cast<int64_t>(whole)) : 0;
+    if (into != buf) {
+        if (ok) FarCopy(buf, into, static_cast<uint16_t>(want));
+        FarFree(into);
+    }
     // The codec now stands past the rows it decoded, not at the strip's
     // first row; a later scanline read must load the strip afresh.
     tif->current_strip = kNoStrip;

@@ -125,6 +125,67 @@ TEST_F(Read, OneTileSideAloneIsRefused) {
     }
 }
 
+// A whole-strip read of a size that ends inside a 16-bit sample gives the
+// sample's first byte as a read of the whole strip does: swapped from the
+// other byte order, and with the differencing undone.
+TEST_F(Read, AStripReadEndingInsideASampleGivesItsByteAsAWholeRead) {
+    struct Case {
+        const char *name;
+        bool big_endian;      // built in the other byte order, uncompressed
+        uint16_t compression; // otherwise written by the library, with
+        uint16_t predictor;   // this codec and predictor
+    };
+    const Case cases[] = {
+        {"MM uncompressed", true, COMPRESSION_NONE, 1},
+        {"LZW, differencing", false, COMPRESSION_LZW, 2},
+        {"Deflate, differencing", false, COMPRESSION_ADOBE_DEFLATE, 2},
+    };
+    const uint16_t width = 6, length = 3;
+    std::vector<uint8_t> pixels(width * length * 2);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = dir_.path("sample16.tif");
+        if (c.big_endian) {
+            TiffBuilder b(true);
+            b.entry(TIFFTAG_IMAGEWIDTH, kShort, {width})
+                .entry(TIFFTAG_IMAGELENGTH, kShort, {length})
+                .entry(TIFFTAG_BITSPERSAMPLE, kShort, {16})
+                .strips({pixels});
+            b.write(p);
+        } else {
+            TIFF *w = TIFFOpen(p.c_str(), "w");
+            ASSERT_NE(w, nullptr);
+            TIFFSetField(w, TIFFTAG_IMAGEWIDTH, width);
+            TIFFSetField(w, TIFFTAG_BITSPERSAMPLE, 16);
+            TIFFSetField(w, TIFFTAG_PLANARCONFIGURATION, 1);
+            TIFFSetField(w, TIFFTAG_COMPRESSION, c.compression);
+            TIFFSetField(w, TIFFTAG_PREDICTOR, c.predictor);
+            for (uint16_t r = 0; r < length; ++r) {
+                std::vector<uint8_t> row(pixels.begin() + r * width * 2,
+                                         pixels.begin() + (r + 1) * width * 2);
+                ASSERT_EQ(TIFFWriteScanline(w, row.data(), r, 0), 1);
+            }
+            TIFFClose(w);
+        }
+        TIFF *tif = TIFFOpen(p.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        std::vector<uint8_t> whole(pixels.size());
+        ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, whole.data(), 0xFFFF),
+                  static_cast<int16_t>(whole.size()));
+        for (uint16_t size : {1, 7, 13, 35}) {
+            std::vector<uint8_t> part(size + 1, 0xEE);
+            ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, part.data(), size), size);
+            EXPECT_EQ(std::vector<uint8_t>(part.begin(), part.begin() + size),
+                      std::vector<uint8_t>(whole.begin(), whole.begin() + size))
+                << size << " bytes";
+            EXPECT_EQ(part[size], 0xEE) << "a byte past the size was written";
+        }
+        TIFFClose(tif);
+    }
+}
+
 TEST_F(Read, PlanesHaveTheirOwnStrips) {
     ASSERT_NE(Open(Gray8(4, 8, 2, 3)), nullptr);
     ASSERT_EQ(tif_->dir.strips_per_image, 4u);
