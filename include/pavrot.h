@@ -287,6 +287,7 @@ typedef struct {
     int16_t scanline_size;
     uint8_t host_fill_order;
     uint8_t keep_bit_order;
+    uint8_t wide; /* opened with PAVROT_OPEN_WIDE: rows need not fit scanline_size */
 } TIFFLayoutInputs;
 
 typedef struct {
@@ -449,6 +450,11 @@ struct TIFF {
     struct TIFFStoredField *stored_fields;
     uint16_t stored_count;
     uint16_t stored_capacity;
+    /* Private: ImageWidth and ImageLength in full on a handle opened with
+     * PAVROT_OPEN_WIDE (0 elsewhere).  dir holds them as well while both fit
+     * its 16-bit fields, and 0 in both otherwise (see pavrot_ops.h). */
+    uint32_t wide_width;
+    uint32_t wide_length;
 };
 
 /*

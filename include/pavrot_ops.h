@@ -135,6 +135,11 @@ void SetReportCodeObserver(ReportCodeObserver observer, void *context);
  * may then have put the link on the disk before what it points at, and
  * only the flag rules that out. */
 #define PAVROT_OPEN_DURABLE 0x1u
+/* PAVROT_OPEN_WIDE: the handle reads and writes images of up to 2^32 - 1
+ * pixels a side, and rows of any size, through the wide operations below
+ * (TIFFGetGeometry, TIFFReadRows, TIFFWriteRows).  See "The wide
+ * interface". */
+#define PAVROT_OPEN_WIDE 0x2u
 TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags);
 
 /* ---- Fields of the current directory ----
@@ -233,6 +238,96 @@ int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample
 int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *data, uint16_t cc);
 int16_t TIFFWriteRawStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint16_t cc);
 int16_t TIFFFlush(TIFF *tif);
+
+/* ---- The wide interface ----
+ * The module's fields are 16 bits wide: a directory whose ImageWidth or
+ * ImageLength is above 65535 fails to read through TIFFOpen ("70000: Bad
+ * value for \"ImageWidth\""), and rows of more than 32767 bytes are refused
+ * by TIFFReadScanline and TIFFWriteScanline.  A handle opened by
+ * TIFFOpenWith with PAVROT_OPEN_WIDE has none of these limits: it reads
+ * such directories, and its images are read and written with 32-bit row
+ * numbers into host buffers of any size.  Everything else about the
+ * handle is as TIFFOpen makes it, and a directory within the module's
+ * widths reads the same through both.
+ *
+ * What the public record holds on a wide handle: for a directory beyond
+ * the record (ImageWidth or ImageLength above 65535), dir.image_width,
+ * dir.image_length and scanline_size are 0, so that a host loop written
+ * for the module reads nothing rather than a wrong part of the image; the
+ * other fields (samples, bits, compression, the strip arrays, ...) hold
+ * what they always do, and TIFFGetField gives ImageWidth and ImageLength
+ * as those 0s.  TIFFReadScanline and TIFFWriteScanline refuse such a
+ * directory with the message TIFFOpen gives for it.  For a directory
+ * within 65535 pixels a side the record is as the module fills it
+ * (scanline_size the low 16 bits of a row of more than 32767 bytes, which
+ * the scanline operations refuse as they always have).  Hosts of the wide
+ * interface take the geometry from TIFFGetGeometry.
+ *
+ * Writing: on a wide handle TIFFSetField takes ImageWidth and ImageLength
+ * as 32-bit values (uint32_t, up to 2^32 - 1); the directory is written
+ * with SHORT entries for values that fit 16 bits and LONG ones otherwise,
+ * as every reader expects.  Images are written in strips, by TIFFWriteRows
+ * alone or by TIFFWriteScanline alone (not both in one image).
+ *
+ * Limits that stay: rows are numbered up to PAVROT_MAX_WIDE_ROW (the
+ * handle's row is a signed 32-bit field), a directory's strips below 65535
+ * (its current_strip is 16-bit), one codec call moves at most
+ * 2^31 - 1 bytes (one row, for these operations), and tiled images are
+ * read only within the module's widths, by TIFFReadScanline or
+ * TIFFReadRows.  Each is refused with a message that names it.
+ *
+ * TIFFGetGeometry(tif, g): fills *g with the current directory's geometry
+ * (below), on any handle; returns 1, or 0 for a null handle or g.
+ *
+ * TIFFReadRows(tif, buf, size, row, rows, sample): decodes rows row to
+ * row + rows - 1 of sample plane `sample` (0 unless planar_config is 2)
+ * into buf, one after another, each g.row_bytes long; size is buf's size
+ * in bytes and must hold them all.  The order rules of TIFFReadScanline
+ * apply: the first row of any strip and the row after the one last read
+ * can always be read; any other row is reached by skipping, which
+ * uncompressed and fax strips do and LZW, PackBits and Deflate strips
+ * refuse.  Memory stays what TIFFReadScanline uses (the raw buffer,
+ * read a window at a time for large strips, and the codec's state),
+ * whatever the size of the rows.  Returns 1, or 0 after a report; rows
+ * before the failing one are in buf.
+ *
+ * TIFFWriteRows(tif, buf, size, row, rows, sample): encodes rows row to
+ * row + rows - 1 of a plane from buf (each g.row_bytes long, size at least
+ * their sum) into the current directory of a writable handle, which must
+ * have ImageWidth, PlanarConfiguration and (for several planes)
+ * ImageLength set; an image of contiguous samples grows as rows arrive
+ * past its length.  Rows of a compressed strip go in order.  The codec may
+ * change the bytes of buf (horizontal differencing works in place).
+ * Returns 1, or 0 after a report.
+ *
+ * Threads: as every operation on a handle. */
+#define PAVROT_MAX_WIDE_ROW 0x7FFFFFFEu
+typedef struct {
+    uint32_t width;             /* ImageWidth */
+    uint32_t length;            /* ImageLength */
+    uint16_t samples_per_pixel; /* samples of one pixel */
+    uint16_t bits_per_sample;   /* bits of one sample */
+    uint16_t sample_format;     /* 1: unsigned integers, the only format read */
+    uint16_t planar_config;     /* 1 samples together, 2 one plane per sample */
+    uint16_t planes;            /* planes a row is read from: 1, or samples for 2 */
+    uint16_t compression;       /* the Compression value */
+    uint8_t tiled;              /* stored in tiles rather than strips */
+    uint8_t beyond_record;      /* the public record cannot hold the sides (0 there) */
+    uint16_t reserved;          /* 0 */
+    uint64_t row_bytes;        /* bytes of one row of one plane: what a row of TIFFReadRows takes */
+    uint64_t pixel_row_bytes;  /* bytes of one row of every sample, whatever the planes */
+    uint32_t rows_per_strip;   /* rows of each strip (TileLength when tiled) */
+    uint32_t strips_per_plane; /* strips (tiles) of one plane */
+    uint32_t strip_count;      /* strips (tiles) of every plane */
+    uint32_t tile_width;       /* 0 unless tiled */
+    uint32_t tile_length;      /* 0 unless tiled */
+    uint32_t reserved2;        /* 0 */
+} TIFFGeometry;
+int16_t TIFFGetGeometry(TIFF *tif, TIFFGeometry *g);
+int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
+                     uint16_t sample);
+int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
+                      uint16_t sample);
 
 #ifdef __cplusplus
 }

@@ -80,8 +80,8 @@ uint32_t StripBytes(const TIFF *tif) {
         const uint64_t rows_per_strip = td->rows_per_strip;
         const uint64_t per_plane = td->strips_per_image > 0 ? td->strips_per_image : 1;
         const uint64_t first = (tif->current_strip % per_plane) * rows_per_strip;
-        if (first < td->image_length) {
-            rows = td->image_length - first;
+        if (first < ImageLayoutOf(tif)->length) {
+            rows = ImageLayoutOf(tif)->length - first;
             if (rows > rows_per_strip) rows = rows_per_strip;
         }
     }

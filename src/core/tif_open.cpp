@@ -12,7 +12,7 @@ static_assert(sizeof(TIFF) < FAR_HEAP_MAX, "the handle must fit in one far-heap 
 
 constexpr int16_t kCreateAndTruncate = OPEN_CREATE | OPEN_TRUNCATE;
 constexpr int16_t kReadWrite = 2;
-constexpr uint32_t kKnownOpenFlags = PAVROT_OPEN_DURABLE;
+constexpr uint32_t kKnownOpenFlags = PAVROT_OPEN_DURABLE | PAVROT_OPEN_WIDE;
 
 // Null strings from a careless host still get a readable message.
 const char *Printable(const char *s) {
@@ -99,6 +99,10 @@ extern "C" int16_t InitByteOrder(TIFF *tif, uint16_t magic, int16_t host_big_end
 }
 
 extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
+    return TIFFOpenFdWith(fd, name, mode, 0);
+}
+
+extern "C" TIFF *TIFFOpenFdWith(int16_t fd, const char *name, const char *mode, uint32_t flags) {
     int16_t open_mode = ParseOpenMode(mode, nullptr);
     if (open_mode == -1) {
         CloseFile(fd);
@@ -127,6 +131,8 @@ extern "C" TIFF *TIFFOpenFd(int16_t fd, const char *name, const char *mode) {
     tif->current_strip = 0xFFFF;
     tif->row = -1;
     tif->band_held = -1;
+    // Before the first directory is read: a wide handle reads wide ones.
+    tif->open_flags = flags;
 
     int16_t host_big_endian = HostIsBigEndian();
     if (ReadFileBytes(fd, &tif->header, sizeof tif->header) != sizeof tif->header) {
@@ -198,9 +204,8 @@ extern "C" TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags
     if (fd < 0) {
         FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_IO, nullptr, "%s: Cannot open", Printable(name));
     }
-    TIFF *tif = TIFFOpenFd(fd, name, mode);
+    TIFF *tif = TIFFOpenFdWith(fd, name, mode, flags);
     if (tif == nullptr) return nullptr;
-    tif->open_flags = flags;
     tif->folder_sync_owed = (flags & PAVROT_OPEN_DURABLE) && created ? 1 : 0;
     return tif;
 }

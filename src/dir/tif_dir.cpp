@@ -62,6 +62,12 @@ uint16_t StoreField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
         *result = SetCompression(tif, scheme);
         return FIELD_COMPRESSION;
     }
+    case TIFFTAG_IMAGEWIDTH:
+    case TIFFTAG_IMAGELENGTH:
+        // A wide handle takes the sides as 32-bit values.
+        if (!IsWide(tif)) break;
+        *result = SetImageDimension(tif, tag, va_arg(ap, uint32_t));
+        return FIELD_IMAGE_DIMENSIONS;
     case TIFFTAG_SAMPLESPERPIXEL: {
         const uint16_t samples = ShortArg(ap);
         if (samples == 0)
@@ -85,6 +91,8 @@ extern "C" int16_t DefaultDirectory(TIFF *tif) {
     std::memset(td, 0, sizeof *td);
     tif->tile_width = 0;
     tif->tile_length = 0;
+    tif->wide_width = 0;
+    tif->wide_length = 0;
     tif->band_held = -1;
     tif->array_rows_per_strip = 0;
     tif->array_row_bytes = 0;

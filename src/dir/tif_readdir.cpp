@@ -91,6 +91,8 @@ bool Remember(TIFF *tif, uint32_t offset) {
 // A 16-bit field whose file value is wider than 16 bits would be cut and
 // describe another image; refuse it instead.
 int16_t SetDimension(TIFF *tif, uint16_t tag, uint32_t v) {
+    // A wide handle takes it whole.
+    if (IsWide(tif)) return TIFFSetField(tif, tag, v);
     if (v > kMaxDimension) {
         FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name, "%d: Bad value for \"%s\"",
                   static_cast<int>(v), FieldNameOf(tag));
@@ -322,7 +324,8 @@ void ChopStrip(TIFF *tif) {
     // written back must hold as many strips as its rows make.  Each piece
     // takes the bytes of its rows; one whose bytes run out early is short,
     // and those behind it are empty.
-    const uint32_t m = (td->image_length + rows - 1) / rows;
+    const uint32_t length = ImageLayoutOf(tif)->length;
+    const uint32_t m = static_cast<uint32_t>((uint64_t{length} + rows - 1) / rows);
     if (m == 0 || m > kMaxChoppedStrips) return;
     auto *counts = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * m)));
     auto *offsets = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * m)));
@@ -333,7 +336,7 @@ void ChopStrip(TIFF *tif) {
     }
     uint32_t row = 0;
     for (uint32_t i = 0; i < m; ++i) {
-        const uint32_t rows_here = td->image_length - row < rows ? td->image_length - row : rows;
+        const uint32_t rows_here = length - row < rows ? length - row : rows;
         const uint64_t wanted = row_bytes * rows_here;
         const auto bytes = static_cast<uint32_t>(wanted < left ? wanted : left);
         counts[i] = bytes;
@@ -631,10 +634,14 @@ int16_t CountStrips(TIFF *tif, uint32_t image_width) {
     if (tiled) {
         if (!SetTileLayout(tif, image_width)) return 0;
     } else {
-        // An image has at most 65535 rows: both counts fit 32 bits.
+        // A wide handle's image may have up to 2^32 - 1 rows in each of
+        // its planes: a count past 32 bits is kept as the largest, which the
+        // strip array fetch refuses by name.
         const TIFFImageLayout *layout = ImageLayoutOf(tif);
         td->strips_per_image = static_cast<uint32_t>(layout->strips_per_plane);
-        td->strip_count = static_cast<uint32_t>(layout->strips_in_all);
+        td->strip_count = layout->strips_in_all > UINT32_MAX
+                              ? UINT32_MAX
+                              : static_cast<uint32_t>(layout->strips_in_all);
     }
     if (td->strip_count > 0 &&
         !TIFFFieldSet(td, tiled ? FIELD_TILE_OFFSETS : FIELD_STRIP_OFFSETS)) {
@@ -684,7 +691,8 @@ int16_t SupplyDefaults(TIFF *tif, const TIFFDirEntry *block, uint16_t n) {
         if (td->compression == COMPRESSION_NONE) {
             // A count beyond 32 bits becomes the largest one, which no load
             // takes, rather than a wrapped small one.
-            const uint64_t bytes = td->image_length * ImageLayoutOf(tif)->plane_row_bytes;
+            const uint64_t bytes =
+                uint64_t{ImageLayoutOf(tif)->length} * ImageLayoutOf(tif)->plane_row_bytes;
             td->strip_byte_counts[0] =
                 bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
         } else {
@@ -698,7 +706,8 @@ int16_t SupplyDefaults(TIFF *tif, const TIFFDirEntry *block, uint16_t n) {
                     : 0;
         }
         TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
-        if (!TIFFFieldSet(td, FIELD_ROWS_PER_STRIP)) td->rows_per_strip = td->image_length;
+        if (!TIFFFieldSet(td, FIELD_ROWS_PER_STRIP))
+            td->rows_per_strip = ImageLayoutOf(tif)->length;
     }
     if (!TIFFFieldSet(td, FIELD_MAX_SAMPLE_VALUE)) {
         td->max_sample_value =
@@ -718,7 +727,7 @@ void FinishRecord(TIFF *tif) {
     tif->current_strip = kNoStrip;
     tif->array_rows_per_strip = td->rows_per_strip;
     tif->array_row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
-    tif->scanline_size = static_cast<int16_t>(ScanlineSize(tif));
+    tif->scanline_size = RecordScanlineSize(tif);
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
     tif->record_incomplete = 0;
 }

@@ -91,6 +91,19 @@ bool WriteValues(TIFF *tif, const void *data, uint32_t n, uint32_t width) {
     return true;
 }
 
+// ImageWidth and ImageLength are SHORT where the value fits, as the
+// module always wrote them, and LONG beyond (a wide handle's).
+void HoldDimension(const TIFF *tif, TIFFDirEntry *entry, uint16_t tag, uint32_t value) {
+    if (value <= 0xFFFFu) {
+        *entry = {tag, TIFF_SHORT, 1, 0};
+        HoldShort(tif, entry, static_cast<uint16_t>(value));
+    } else {
+        // A LONG fills the value field, which is swapped as one number on
+        // the way out.
+        *entry = {tag, TIFF_LONG, 1, value};
+    }
+}
+
 const char *StringOf(TIFFDirectory *td, uint16_t tag) {
     char *s = nullptr;
     GetDirectoryField(td, tag, &s);
@@ -209,10 +222,8 @@ int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFDirEntry *ent
     uint16_t tag = fi->field_tag;
     switch (fi->field_bit) {
     case FIELD_IMAGE_DIMENSIONS:
-        entry[0] = {TIFFTAG_IMAGEWIDTH, TIFF_SHORT, 1, 0};
-        HoldShort(tif, &entry[0], td->image_width);
-        entry[1] = {TIFFTAG_IMAGELENGTH, TIFF_SHORT, 1, 0};
-        HoldShort(tif, &entry[1], td->image_length);
+        HoldDimension(tif, &entry[0], TIFFTAG_IMAGEWIDTH, ImageLayoutOf(tif)->width);
+        HoldDimension(tif, &entry[1], TIFFTAG_IMAGELENGTH, ImageLayoutOf(tif)->length);
         return 1;
     case FIELD_RESOLUTION:
         return WriteRational(w, TIFFTAG_XRESOLUTION, &entry[0], td->x_resolution) &&
@@ -418,14 +429,17 @@ int16_t TilesMatchGeometry(TIFF *tif) {
     const TIFFDirectory *td = &tif->dir;
     const bool writes_tiles = BitIsSet(td->fields_set, FIELD_TILE_OFFSETS) && td->strip_count > 0 &&
                               td->strip_offsets != nullptr;
-    const uint64_t across = (uint64_t{td->image_width} + tif->tile_width - 1) / tif->tile_width;
-    const uint64_t down = (uint64_t{td->image_length} + tif->tile_length - 1) / tif->tile_length;
+    const uint64_t across =
+        (uint64_t{ImageLayoutOf(tif)->width} + tif->tile_width - 1) / tif->tile_width;
+    const uint64_t down =
+        (uint64_t{ImageLayoutOf(tif)->length} + tif->tile_length - 1) / tif->tile_length;
     const uint64_t tiles =
         across * down * (td->planar_config == 2 ? td->samples_per_pixel : uint64_t{1});
     if (!writes_tiles && tiles > 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                   "Cannot write directory: no image data for the %llu tiles of its %d rows",
-                  static_cast<unsigned long long>(tiles), static_cast<int>(td->image_length));
+                  static_cast<unsigned long long>(tiles),
+                  static_cast<int>(ImageLayoutOf(tif)->length));
     if (!writes_tiles || tiles == td->strip_count) return 1;
     FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
               "Cannot write directory: \"%s\" holds %lu tiles where the image's size, tile "
@@ -451,7 +465,8 @@ int16_t StripsMatchGeometry(TIFF *tif) {
     if (!writes_strips && strips > 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                   "Cannot write directory: no image data for the %llu strips of its %d rows",
-                  static_cast<unsigned long long>(strips), static_cast<int>(td->image_length));
+                  static_cast<unsigned long long>(strips),
+                  static_cast<int>(ImageLayoutOf(tif)->length));
     if (!writes_strips) return 1;
     if (strips == td->strip_count) {
         // Strips counted right but laid out with other rows per strip

@@ -30,8 +30,8 @@ uint64_t PlaneRowBits(const TIFFLayoutInputs *in, uint32_t width) {
 extern "C" void LayoutInputsOf(const TIFF *tif, TIFFLayoutInputs *in) {
     const TIFFDirectory *td = &tif->dir;
     std::memset(in, 0, sizeof *in);
-    in->image_width = td->image_width;
-    in->image_length = td->image_length;
+    in->image_width = ImageWidthOf(tif);
+    in->image_length = ImageLengthOf(tif);
     in->rows_per_strip = td->rows_per_strip;
     in->strips_per_image = td->strips_per_image;
     in->strip_count = td->strip_count;
@@ -45,6 +45,7 @@ extern "C" void LayoutInputsOf(const TIFF *tif, TIFFLayoutInputs *in) {
     in->scanline_size = tif->scanline_size;
     in->host_fill_order = tif->host_fill_order;
     in->keep_bit_order = (tif->flags & TIFF_KEEP_BIT_ORDER) != 0;
+    in->wide = IsWide(tif) ? 1 : 0;
 }
 
 extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) {
@@ -88,7 +89,9 @@ extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) 
         out->block_row_bytes = Clamp32((PlaneRowBits(in, in->tile_width) + 7) / 8);
     } else {
         out->block_width = in->image_width;
-        out->block_row_bytes = static_cast<uint16_t>(in->scanline_size);
+        // A wide handle's rows are whole, whatever scanline_size can hold.
+        out->block_row_bytes =
+            in->wide ? out->plane_row_bytes : static_cast<uint16_t>(in->scanline_size);
     }
     out->block_rows = out->tiled ? in->tile_length : in->rows_per_strip;
     if (out->tiled) out->tile_bytes = uint64_t{in->tile_length} * out->block_row_bytes;

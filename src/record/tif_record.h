@@ -96,6 +96,31 @@ const void *StoredFieldBytes(const TIFFStoredField *field);
 uint32_t CopyStoredBytes(const TIFFStoredField *field, uint32_t offset, void *dst, uint32_t n);
 void FreeFieldStore(TIFF *tif);
 
+/* tif_dimensions.cpp
+ * ImageWidth and ImageLength in full.  A handle opened with
+ * PAVROT_OPEN_WIDE keeps them in its private wide_width and wide_length, up
+ * to 2^32 - 1, and in the record's 16-bit fields only while both fit there
+ * (0 in both otherwise: the directory is beyond the record, BeyondRecord);
+ * any other handle keeps them in the record alone.  The layout takes them
+ * from ImageWidthOf and ImageLengthOf; everything else reads the layout. */
+int16_t IsWide(const TIFF *tif);
+uint32_t ImageWidthOf(const TIFF *tif);
+uint32_t ImageLengthOf(const TIFF *tif);
+int16_t BeyondRecord(const TIFF *tif);
+/* Stores ImageWidth or ImageLength (tag); on a handle that is not wide a
+ * value beyond 16 bits is refused with "%d: Bad value for \"%s\"" and 0.
+ * Marks no field bit. */
+int16_t SetImageDimension(TIFF *tif, uint16_t tag, uint32_t value);
+/* Bytes of one row of the image (of one plane for PlanarConfiguration 2),
+ * in full; and what scanline_size holds for it: its low 16 bits, or 0 for
+ * a directory beyond the record. */
+uint64_t ImageRowBytes(const TIFF *tif);
+int16_t RecordScanlineSize(const TIFF *tif);
+/* For a directory beyond the record: reports "%d: Bad value for \"%s\"",
+ * the message of TIFFOpen, for the side that does not fit, and gives 0.
+ * Gives 1 for any other directory. */
+int16_t WithinRecord(TIFF *tif);
+
 /* tif_record.cpp */
 void FreeDirectory(TIFF *tif);
 uint32_t ScanlineSize(TIFF *tif);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pavrot.h"
+#include "tif_codec.h"
 #include "tif_libframe.h"
 #include "tif_record.h"
 #include "tif_strip.h"
@@ -182,12 +183,12 @@ extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
     return StartStrip(tif, strip);
 }
 
-extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
+extern "C" int16_t SeekToRow(TIFF *tif, uint32_t row, uint16_t sample) {
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     if (!StripsHoldTheirRows(tif)) return 0;
     if (row >= layout->length) {
-        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%d: Row out of range, max %d", row,
-                  static_cast<int>(layout->length));
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%d: Row out of range, max %d",
+                  static_cast<int>(row), static_cast<int>(layout->length));
     }
     if (tif->dir.planar_config == 2 && sample >= tif->dir.samples_per_pixel) {
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%d: Sample out of range, max %d", sample,
@@ -197,6 +198,11 @@ extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
     const uint64_t strip64 = LayoutStripOfRow(layout, row, sample);
     const auto strip = static_cast<uint32_t>(strip64 > UINT32_MAX ? UINT32_MAX : strip64);
     if (!StripPresent(tif, strip)) return 0;
+    // current_strip names strips in 16 bits, 0xFFFF being none.
+    if (strip >= kNoStrip) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "%u: Strip out of range, max %u",
+                  static_cast<unsigned>(strip), static_cast<unsigned>(kNoStrip - 1));
+    }
     if (strip != tif->current_strip) {
         if (!FillStrip(tif, static_cast<uint16_t>(strip))) return 0;
     } else if (static_cast<int32_t>(row) < tif->row) {
@@ -213,13 +219,32 @@ extern "C" int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample) {
         FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "Compression algorithm does not support random access");
     }
-    if (!tif->seek(tif, static_cast<uint16_t>(row - tif->row))) return 0;
+    if (!tif->seek(tif, row - static_cast<uint32_t>(tif->row))) return 0;
     tif->row = row;
     return 1;
 }
 
+namespace {
+
+// Subsampled chroma is stored in blocks of pixels, not in rows; JPEG data
+// carries its own sampling, which its codec undoes.
+bool RowsAreStored(TIFF *tif) {
+    const uint16_t *sampling = tif->ycbcr_subsampling;
+    if (tif->dir.photometric == kPhotometricYCbCr && (sampling[0] != 1 || sampling[1] != 1) &&
+        tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg) {
+        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported", unsigned{sampling[0]},
+                  unsigned{sampling[1]});
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
     if (tif == nullptr) return -1;
+    // A wide handle's directory beyond the record has no scanlines.
+    if (!WithinRecord(tif)) return -1;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     // scanline_size keeps 16 bits of the row size; a wider row would be
     // handed to the codec as a wrong or negative count.
@@ -240,16 +265,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
                   "Rows of this directory are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(kMaxDecodeBytes));
     }
-    if (!ReadingAllowed(tif)) return -1;
-    // Subsampled chroma is stored in blocks of pixels, not in rows; JPEG
-    // data carries its own sampling, which its codec undoes.
-    const uint16_t *sampling = tif->ycbcr_subsampling;
-    if (tif->dir.photometric == kPhotometricYCbCr && (sampling[0] != 1 || sampling[1] != 1) &&
-        tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg) {
-        FAIL_WITH(-1, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "YCbCr subsampling %u, %u not supported", unsigned{sampling[0]},
-                  unsigned{sampling[1]});
-    }
+    if (!ReadingAllowed(tif) || !RowsAreStored(tif)) return -1;
     if (layout->tiled) return ReadTiledScanline(tif, buf, row, sample);
     if (!SeekToRow(tif, row, sample)) return -1;
     const auto row_size = static_cast<int16_t>(ImageLayoutOf(tif)->scanline_bytes);
@@ -324,4 +340,83 @@ extern "C" int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uin
     }
     return static_cast<int16_t>(
         ReadRawStripData(tif, strip, buf, static_cast<uint16_t>(count), nullptr));
+}
+
+extern "C" int16_t TIFFGetGeometry(TIFF *tif, TIFFGeometry *g) {
+    if (tif == nullptr || g == nullptr) return 0;
+    const TIFFDirectory *td = &tif->dir;
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    *g = TIFFGeometry{};
+    g->width = layout->width;
+    g->length = layout->length;
+    g->samples_per_pixel = td->samples_per_pixel;
+    g->bits_per_sample = td->bits_per_sample;
+    g->sample_format = 1;
+    g->planar_config = td->planar_config;
+    g->planes = static_cast<uint16_t>(layout->planes);
+    g->compression = td->compression;
+    g->tiled = layout->tiled;
+    g->beyond_record = BeyondRecord(tif) ? 1 : 0;
+    g->row_bytes = layout->plane_row_bytes;
+    g->pixel_row_bytes = layout->pixel_row_bytes;
+    g->rows_per_strip = layout->tiled ? layout->tile_length
+                        : layout->rows_per_strip == 0xFFFFFFFFu && layout->length != 0
+                            ? layout->length
+                            : layout->rows_per_strip;
+    g->strips_per_plane = td->strips_per_image;
+    g->strip_count = td->strip_count;
+    g->tile_width = layout->tile_width;
+    g->tile_length = layout->tile_length;
+    return 1;
+}
+
+extern "C" int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
+                                uint16_t sample) {
+    if (tif == nullptr) return 0;
+    if (!ReadingAllowed(tif) || !RowsAreStored(tif)) return 0;
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    const uint64_t row_bytes = layout->plane_row_bytes;
+    const uint32_t length = layout->length;
+    if (rows == 0) return 1;
+    if (row >= length || rows > length - row || row + (rows - 1) > PAVROT_MAX_WIDE_ROW) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%u: Row out of range, max %u",
+                  static_cast<unsigned>(uint64_t{row} + rows - 1), static_cast<unsigned>(length));
+    }
+    if (row_bytes > CODEC_MAX_CALL_BYTES) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "Rows of %llu bytes are more than the %lu a row may hold",
+                  static_cast<unsigned long long>(row_bytes),
+                  static_cast<unsigned long>(CODEC_MAX_CALL_BYTES));
+    }
+    if (buf == nullptr || size / rows < row_bytes) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
+                  "Buffer of %llu bytes is too small for %lu rows of %llu bytes",
+                  static_cast<unsigned long long>(size), static_cast<unsigned long>(rows),
+                  static_cast<unsigned long long>(row_bytes));
+    }
+    if (layout->tiled) {
+        // Tiled rows come from a band of rows of the module's scanline size.
+        if (BeyondRecord(tif) || layout->scanline_bytes < 0 ||
+            static_cast<uint64_t>(layout->scanline_bytes) != row_bytes) {
+            FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                      "Tiled rows of %llu bytes are more than the %u bytes read",
+                      static_cast<unsigned long long>(row_bytes),
+                      static_cast<unsigned>(kMaxDecodeBytes));
+        }
+        for (uint32_t i = 0; i < rows; i++)
+            if (ReadTiledScanline(tif, buf + i * row_bytes, static_cast<uint16_t>(row + i),
+                                  sample) != 1)
+                return 0;
+        return 1;
+    }
+    for (uint32_t i = 0; i < rows; i++) {
+        if (!SeekToRow(tif, row + i, sample)) return 0;
+        const int16_t ok =
+            tif->decode_row != nullptr
+                ? tif->decode_row(tif, buf + i * row_bytes, static_cast<int64_t>(row_bytes))
+                : 0;
+        tif->row++;
+        if (!ok) return 0;
+    }
+    return 1;
 }

@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 /* tif_read.cpp: TIFFReadScanline is declared in pavrot.h. */
-int16_t SeekToRow(TIFF *tif, uint16_t row, uint16_t sample);
+int16_t SeekToRow(TIFF *tif, uint32_t row, uint16_t sample);
 int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
 int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
 int16_t FillStrip(TIFF *tif, uint16_t strip);

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "pavrot.h"
+#include "tif_codec.h"
 #include "tif_libframe.h"
 #include "tif_record.h"
 #include "tif_strip.h"
@@ -34,10 +35,29 @@ uint32_t StripsToWrite(const TIFFImageLayout *layout) {
     return strips > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(strips);
 }
 
+// The last row an image can have: image_length is 16 bits; on a wide
+// handle, rows are numbered as far as the handle's signed row goes.
+uint32_t LastRow(const TIFF *tif) {
+    return IsWide(tif) ? PAVROT_MAX_WIDE_ROW : kMaxRow;
+}
+
 // The first row of a strip, kept to the rows an image can have.
 int32_t FirstRowToWrite(const TIFF *tif, uint32_t strip) {
     const uint32_t row = LayoutFirstRow(ImageLayoutOf(tif), strip);
-    return static_cast<int32_t>(row > kMaxRow ? kMaxRow : row);
+    return static_cast<int32_t>(row > LastRow(tif) ? LastRow(tif) : row);
+}
+
+void SetLength(TIFF *tif, uint32_t length) {
+    if (IsWide(tif))
+        SetImageDimension(tif, TIFFTAG_IMAGELENGTH, length);
+    else
+        tif->dir.image_length = static_cast<uint16_t>(length);
+}
+
+int16_t ScanlineTooLong(TIFF *tif, const char *module, uint32_t scanline) {
+    FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, module,
+              "%s: Scanline of %lu bytes is too long to write, at most %lu", tif->name,
+              static_cast<unsigned long>(scanline), static_cast<unsigned long>(kMaxCallBytes));
 }
 
 bool AnyStripWritten(const TIFFDirectory *td) {
@@ -78,7 +98,10 @@ bool StripWriteAllowed(TIFF *tif, uint16_t strip, uint16_t cc) {
 // strips are not known yet, still growing, gets the largest buffer.  Never
 // less than kOutputBufferMin or one scanline.
 uint32_t OutputBufferSize(const TIFFImageLayout *layout, uint32_t scanline) {
-    const uint32_t least = scanline < kOutputBufferMin ? kOutputBufferMin : scanline;
+    // A wide handle's row may be larger than any buffer: the encoders then
+    // flush within the row.
+    uint32_t least = scanline < kOutputBufferMin ? kOutputBufferMin : scanline;
+    if (least > kOutputBufferMax) least = kOutputBufferMax;
     uint64_t rows = layout->rows_per_strip == kWholeImage ? layout->length : layout->rows_per_strip;
     if (layout->length != 0 && rows > layout->length) rows = layout->length;
     uint64_t want = rows == 0 ? kOutputBufferMax : rows * scanline;
@@ -157,11 +180,8 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
 
 extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
     uint32_t scanline = ScanlineSize(tif);
-    if (scanline > kMaxCallBytes)
-        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, module,
-                  "%s: Scanline of %lu bytes is too long to write, at most %lu", tif->name,
-                  static_cast<unsigned long>(scanline), static_cast<unsigned long>(kMaxCallBytes));
-    tif->scanline_size = static_cast<int16_t>(scanline);
+    if (scanline > kMaxCallBytes && !IsWide(tif)) return ScanlineTooLong(tif, module, scanline);
+    tif->scanline_size = RecordScanlineSize(tif);
     uint32_t size = OutputBufferSize(ImageLayoutOf(tif), scanline);
     // A buffer left over from reading is replaced, not leaked.
     FarFree(tif->raw_buffer);
@@ -303,18 +323,18 @@ namespace {
 
 // Brings the strip and the codec to `row` of `sample`, making the image
 // longer for a row past its end; 1, or -1 reported.
-int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
+int16_t PlaceRow(TIFF *tif, uint32_t row, uint16_t sample) {
     TIFFDirectory *td = &tif->dir;
     bool grew = false;
-    if (row >= td->image_length) {
+    if (row >= ImageLayoutOf(tif)->length) {
         if (td->planar_config == 2) {
             FAIL_WITH(-1, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                       "Can not change \"ImageLength\" when using separate planes");
         }
-        if (row > kMaxRow)
+        if (row > LastRow(tif))
             FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, nullptr, "%s: Row %d out of range, max %d",
-                      tif->name, static_cast<int>(row), static_cast<int>(kMaxRow));
-        td->image_length = static_cast<uint16_t>(row + 1);
+                      tif->name, static_cast<int>(row), static_cast<int>(LastRow(tif)));
+        SetLength(tif, row + 1);
         grew = true;
     }
 
@@ -368,7 +388,7 @@ int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
         }
         // The codec skips the rows in between; rows never written read
         // back as zeros.
-        if (!tif->seek(tif, static_cast<uint16_t>(static_cast<int32_t>(row) - tif->row))) {
+        if (!tif->seek(tif, row - static_cast<uint32_t>(tif->row))) {
             // A codec that refuses to skip (the fax encoders code each row
             // against the one above it) leaves the strip where it stood, so
             // that the rows in order still go in.
@@ -381,34 +401,81 @@ int16_t PlaceRow(TIFF *tif, uint16_t row, uint16_t sample) {
     return 1;
 }
 
-} // namespace
-
-extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
+// One row of `bytes` bytes through the codec, its strip and place found
+// first.  A row that cannot be placed (a codec that cannot skip to it, a
+// strip that cannot be flushed) leaves the image as long as it was: its
+// directory must not promise rows that were never written.  Strip arrays
+// that a failure left unusable (no strips) stay so.
+int16_t WriteRowAt(TIFF *tif, uint8_t *buf, int64_t bytes, uint32_t row, uint16_t sample) {
     TIFFDirectory *td = &tif->dir;
-    if (!WriteSetup(tif, nullptr)) return -1;
-    if (tif->row == -1 && AnyStripWritten(td)) return RefuseMixedWrites(tif);
-    if (!EnsureOutputBuffer(tif)) return -1;
-
-    // A row that cannot be placed (a codec that cannot skip to it, a strip
-    // that cannot be flushed) leaves the image as long as it was: its
-    // directory must not promise rows that were never written.  Strip
-    // arrays that a failure left unusable (no strips) stay so.
-    const uint16_t length = td->image_length;
+    const uint32_t length = ImageLayoutOf(tif)->length;
     const uint32_t strips = td->strip_count;
     const uint32_t per_image = td->strips_per_image;
     if (PlaceRow(tif, row, sample) != 1) {
-        if (td->image_length != length) {
-            td->image_length = length;
+        if (ImageLayoutOf(tif)->length != length) {
+            SetLength(tif, length);
             td->strips_per_image = per_image;
             if (td->strip_count > strips) td->strip_count = strips;
         }
         return -1;
     }
-
-    int16_t result =
-        tif->encode_row(tif, buf, static_cast<int16_t>(ImageLayoutOf(tif)->scanline_bytes));
+    int16_t result = tif->encode_row(tif, buf, bytes);
     tif->row++;
     return result;
+}
+
+// The write operations' common start: the image set up for writing, not
+// already written the other way, and the output buffer made.
+bool RowWriteReady(TIFF *tif) {
+    if (!WriteSetup(tif, nullptr)) return false;
+    if (tif->row == -1 && AnyStripWritten(&tif->dir)) {
+        RefuseMixedWrites(tif);
+        return false;
+    }
+    return EnsureOutputBuffer(tif) != 0;
+}
+
+} // namespace
+
+extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
+    // A wide handle's directory may be beyond what scanlines can write.
+    if (!WithinRecord(tif)) return -1;
+    if (IsWide(tif) && ScanlineSize(tif) > kMaxCallBytes) {
+        ScanlineTooLong(tif, nullptr, ScanlineSize(tif));
+        return -1;
+    }
+    if (!RowWriteReady(tif)) return -1;
+    return WriteRowAt(tif, buf, ImageLayoutOf(tif)->scanline_bytes, row, sample);
+}
+
+extern "C" int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row,
+                                 uint32_t rows, uint16_t sample) {
+    if (tif == nullptr) return 0;
+    if (!RowWriteReady(tif)) return 0;
+    const uint64_t row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
+    if (rows == 0) return 1;
+    if (row_bytes > CODEC_MAX_CALL_BYTES) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "Rows of %llu bytes are more than the %lu a row may hold",
+                  static_cast<unsigned long long>(row_bytes),
+                  static_cast<unsigned long>(CODEC_MAX_CALL_BYTES));
+    }
+    if (buf == nullptr || size / rows < row_bytes) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
+                  "Buffer of %llu bytes is too small for %lu rows of %llu bytes",
+                  static_cast<unsigned long long>(size), static_cast<unsigned long>(rows),
+                  static_cast<unsigned long long>(row_bytes));
+    }
+    if (row > LastRow(tif) || rows - 1 > LastRow(tif) - row) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, nullptr, "%s: Row %u out of range, max %u", tif->name,
+                  static_cast<unsigned>(uint64_t{row} + rows - 1),
+                  static_cast<unsigned>(LastRow(tif)));
+    }
+    for (uint32_t i = 0; i < rows; i++)
+        if (WriteRowAt(tif, buf + i * row_bytes, static_cast<int64_t>(row_bytes), row + i,
+                       sample) != 1)
+            return 0;
+    return 1;
 }
 
 extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *data, uint16_t cc) {

@@ -524,8 +524,8 @@ TEST(DurableWriter, ACreatedFileHasItsFolderSynced) {
 
 TEST(DurableWriter, AnUnknownOpenFlagIsRefused) {
     ReportCollector reports;
-    EXPECT_EQ(TIFFOpenWith("durable-unknown.tif", "w", 0x2u), nullptr);
-    EXPECT_TRUE(reports.has("(null)", "durable-unknown.tif: Unknown open flags 0x2"))
+    EXPECT_EQ(TIFFOpenWith("durable-unknown.tif", "w", 0x80000000u), nullptr);
+    EXPECT_TRUE(reports.has("(null)", "durable-unknown.tif: Unknown open flags 0x80000000"))
         << reports.dump();
     EXPECT_FALSE(FileExists("durable-unknown.tif"));
 }

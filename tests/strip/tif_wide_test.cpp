@@ -1,0 +1,270 @@
+// tif_wide_test.cpp - images past the module's 16-bit widths, written and read through a handle
+// opened wide, and what the module's own operations make of the same files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pavrot.h"
+#include "pavrot_ops.h"
+#include "reports.h"
+#include "temp_files.h"
+
+namespace {
+
+struct Size {
+    const char *name;
+    uint32_t width;
+    uint32_t length;
+    uint16_t bits;
+    uint16_t samples;
+};
+
+// Across the 65535-pixel sides and the 32767-byte rows.
+const Size kSizes[] = {
+    {"W65535", 65535, 3, 8, 1},        {"W65536", 65536, 3, 8, 1},
+    {"W70000", 70000, 3, 8, 1},        {"W70000Bilevel", 70000, 3, 1, 1},
+    {"W70000Gray16", 70000, 3, 16, 1}, {"L70000", 3, 70000, 8, 1},
+    {"W65535Bilevel", 65535, 3, 1, 1}, {"L70000Bilevel", 40, 70000, 1, 1},
+    {"Row32767", 32767, 2, 8, 1},      {"Row32768", 32768, 2, 8, 1},
+    {"Row100000Rgba", 25000, 2, 8, 4}, {"Row100000", 100000, 2, 8, 1},
+};
+
+struct Codec {
+    const char *name;
+    uint16_t compression;
+    uint16_t predictor;
+    bool bilevel_only;
+};
+
+const Codec kCodecs[] = {
+    {"None", COMPRESSION_NONE, 1, false},
+    {"PackBits", COMPRESSION_PACKBITS, 1, false},
+    {"LZW", COMPRESSION_LZW, 1, false},
+    {"LZWDifferencing", COMPRESSION_LZW, 2, false},
+    {"Deflate", COMPRESSION_ADOBE_DEFLATE, 1, false},
+    {"DeflateDifferencing", COMPRESSION_ADOBE_DEFLATE, 2, false},
+    {"Zstd", COMPRESSION_ZSTD, 1, false},
+    {"ZstdDifferencing", COMPRESSION_ZSTD, 2, false},
+    {"ModifiedHuffman", COMPRESSION_CCITTRLE, 1, true},
+    {"FaxGroup3", COMPRESSION_CCITTFAX3, 1, true},
+    {"FaxGroup4", COMPRESSION_CCITTFAX4, 1, true},
+};
+
+struct Case {
+    Size size;
+    Codec codec;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.size.name << "_" << c.codec.name;
+}
+
+std::vector<Case> Cases() {
+    std::vector<Case> out;
+    for (const Size &s : kSizes)
+        for (const Codec &c : kCodecs)
+            if ((s.bits == 1) == c.bilevel_only) out.push_back({s, c});
+    return out;
+}
+
+uint64_t RowBytes(const Size &s) {
+    return (uint64_t{s.width} * s.bits * s.samples + 7) / 8;
+}
+
+bool BeyondModule(const Size &s) {
+    return s.width > 65535 || s.length > 65535;
+}
+
+// Runs, ramps and noise; each row differs from the others.
+std::vector<uint8_t> Image(const Size &s) {
+    const uint64_t row_bytes = RowBytes(s);
+    std::vector<uint8_t> out(row_bytes * s.length);
+    uint32_t x = 12345;
+    for (uint64_t i = 0; i < out.size(); i++) {
+        const uint64_t row = i / row_bytes, at = i % row_bytes;
+        x = x * 1103515245u + 12345u;
+        switch ((at / 997 + row) % 3) {
+        case 0:
+            out[i] = static_cast<uint8_t>(x >> 24);
+            break;
+        case 1:
+            out[i] = static_cast<uint8_t>(row * 31);
+            break;
+        default:
+            out[i] = static_cast<uint8_t>(at * 3 + row);
+            break;
+        }
+    }
+    if (s.bits == 1) // no noise for the fax codes: long runs, as on a page
+        for (uint64_t i = 0; i < out.size(); i++)
+            out[i] = (i / 211 + i / row_bytes) % 4 == 0 ? 0xFF : 0x00;
+    return out;
+}
+
+// The type and value of a tag's entry in the first directory of a file in
+// this host's byte order (as the library writes): 0 when absent.
+struct Entry {
+    uint16_t type = 0;
+    uint32_t value = 0;
+};
+
+Entry FirstDirectoryEntry(const std::vector<uint8_t> &file, uint16_t tag) {
+    Entry e;
+    uint32_t at = 0;
+    std::memcpy(&at, file.data() + 4, 4);
+    uint16_t n = 0;
+    std::memcpy(&n, file.data() + at, 2);
+    for (uint16_t i = 0; i < n; i++) {
+        const uint8_t *p = file.data() + at + 2 + 12 * i;
+        uint16_t t = 0;
+        std::memcpy(&t, p, 2);
+        if (t != tag) continue;
+        std::memcpy(&e.type, p + 2, 2);
+        if (e.type == TIFF_SHORT) {
+            uint16_t v = 0;
+            std::memcpy(&v, p + 8, 2);
+            e.value = v;
+        } else {
+            std::memcpy(&e.value, p + 8, 4);
+        }
+    }
+    return e;
+}
+
+class WideRoundTrip : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override { blocks_ = FarBlocksInUse(); }
+    void TearDown() override {
+        EXPECT_EQ(FarBlocksInUse(), blocks_) << "a block outlived its handle";
+    }
+
+    // Writes the image in two bands, the first of one row.
+    bool Write(const std::string &path, std::vector<uint8_t> image) {
+        const Case &c = GetParam();
+        TIFF *tif = TIFFOpenWith(path.c_str(), "w", PAVROT_OPEN_WIDE);
+        if (tif == nullptr) return false;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.size.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.size.length);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.size.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.size.samples);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, c.size.samples >= 3 ? 2 : 1);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, c.codec.compression);
+        TIFFSetField(tif, TIFFTAG_PREDICTOR, c.codec.predictor);
+        // Strips of about 256 KB, so that a long image has many.
+        const uint64_t rows = (256u << 10) / RowBytes(c.size) + 1;
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rows));
+        const uint64_t row_bytes = RowBytes(c.size);
+        bool ok = TIFFWriteRows(tif, image.data(), row_bytes, 0, 1, 0) == 1 &&
+                  TIFFWriteRows(tif, image.data() + row_bytes, image.size() - row_bytes, 1,
+                                c.size.length - 1, 0) == 1;
+        ok = TIFFFlush(tif) == 1 && ok;
+        TIFFClose(tif);
+        return ok;
+    }
+
+    ReportCollector reports_;
+    TempDir dir_;
+    int32_t blocks_ = 0;
+};
+
+// Every codec whose format allows the size writes it through the wide
+// interface and reads it back whole, as one band and row by row; the
+// module's operations open or refuse the same file with today's messages.
+TEST_P(WideRoundTrip, WritesAndReadsBackAcrossTheModuleWidths) {
+    const Case &c = GetParam();
+    const std::string path = dir_.path("wide.tif");
+    const std::vector<uint8_t> image = Image(c.size);
+    if (c.codec.bilevel_only && c.size.width > 65535) {
+        // The fax codes keep colour changes of a line in 16 bits: such
+        // lines are refused by the codec, by name.
+        EXPECT_FALSE(Write(path, image));
+        EXPECT_TRUE(reports_.has(path, "FaxPreEncode: Lines of " + std::to_string(c.size.width) +
+                                           " pixels cannot be coded, 1 to 65535 can"))
+            << reports_.dump();
+        return;
+    }
+    ASSERT_TRUE(Write(path, image)) << reports_.dump();
+    ASSERT_TRUE(reports_.errors().empty()) << reports_.dump();
+
+    // Sides that 16 bits hold are SHORT, as the module writes them; the
+    // others are LONG.
+    const std::vector<uint8_t> file = ReadWholeFile(path);
+    for (auto [tag, value] : {std::pair{TIFFTAG_IMAGEWIDTH, c.size.width},
+                              std::pair{TIFFTAG_IMAGELENGTH, c.size.length}}) {
+        Entry e = FirstDirectoryEntry(file, static_cast<uint16_t>(tag));
+        EXPECT_EQ(e.type, value > 65535 ? TIFF_LONG : TIFF_SHORT) << "tag " << tag;
+        EXPECT_EQ(e.value, value) << "tag " << tag;
+    }
+
+    TIFF *tif = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    TIFFGeometry g{};
+    ASSERT_EQ(TIFFGetGeometry(tif, &g), 1);
+    EXPECT_EQ(g.width, c.size.width);
+    EXPECT_EQ(g.length, c.size.length);
+    EXPECT_EQ(g.row_bytes, RowBytes(c.size));
+    EXPECT_EQ(g.compression, c.codec.compression);
+    EXPECT_EQ(g.beyond_record, BeyondModule(c.size) ? 1 : 0);
+    if (BeyondModule(c.size)) {
+        // A loop written for the module finds an empty image.
+        EXPECT_EQ(tif->dir.image_width, 0);
+        EXPECT_EQ(tif->dir.image_length, 0);
+        EXPECT_EQ(tif->scanline_size, 0);
+    } else {
+        EXPECT_EQ(tif->dir.image_width, c.size.width);
+        EXPECT_EQ(tif->dir.image_length, c.size.length);
+    }
+
+    std::vector<uint8_t> got(image.size() + 8, 0xEE);
+    ASSERT_EQ(TIFFReadRows(tif, got.data(), got.size(), 0, c.size.length, 0), 1) << reports_.dump();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), got.begin())) << "the image differs";
+    EXPECT_EQ(got[image.size()], 0xEE) << "a byte past the rows was written";
+    // Back to the first row, then on in order: the strip starts again.
+    const uint64_t row_bytes = RowBytes(c.size);
+    std::vector<uint8_t> one(row_bytes);
+    for (uint32_t r : {0u, 1u}) {
+        ASSERT_EQ(TIFFReadRows(tif, one.data(), one.size(), r, 1, 0), 1) << reports_.dump();
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), image.begin() + r * row_bytes))
+            << "row " << r;
+    }
+    TIFFClose(tif);
+
+    // The module's own road.
+    tif = TIFFOpen(path.c_str(), "r");
+    if (BeyondModule(c.size)) {
+        EXPECT_EQ(tif, nullptr);
+        const bool wide = c.size.width > 65535;
+        const std::string message = std::to_string(wide ? c.size.width : c.size.length) +
+                                    ": Bad value for \"" + (wide ? "ImageWidth" : "ImageLength") +
+                                    "\"";
+        EXPECT_TRUE(reports_.has(path, message)) << reports_.dump();
+    } else {
+        ASSERT_NE(tif, nullptr) << reports_.dump();
+        std::vector<uint8_t> row(row_bytes + 8);
+        if (row_bytes <= PAVROT_MAX_SCANLINE_BYTES) {
+            ASSERT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1) << reports_.dump();
+            EXPECT_TRUE(std::equal(image.begin(), image.begin() + row_bytes, row.begin()));
+        } else {
+            EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), -1);
+            EXPECT_TRUE(reports_.has(path, "Rows of " + std::to_string(row_bytes) +
+                                               " bytes are wider than the 32767 bytes a "
+                                               "scanline may hold"))
+                << reports_.dump();
+        }
+        TIFFClose(tif);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndCodecs, WideRoundTrip, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case> &p) {
+                             return std::string(p.param.size.name) + "_" + p.param.codec.name;
+                         });
+
+} // namespace
