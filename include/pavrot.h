@@ -398,6 +398,10 @@ struct TIFF {
     uint8_t deflate_level;
     /* Private: the Zstandard encoder's level, 1 to 19; 0 for its default. */
     uint8_t zstd_level;
+    /* Private: the WebP encoder's pictures: nonzero for lossy ones (the
+     * default is lossless), and the quality, 1 to 100; 0 for its default. */
+    uint8_t webp_lossy;
+    uint8_t webp_quality;
     /* Private: nonzero when the last directory read failed part way,
      * leaving dir with defaults and some of that directory's values, and
      * where the directory in dir was read from (0: new to the file).
@@ -470,10 +474,10 @@ struct TIFF {
  * bytes.  The first row of any strip, and the row after the one last read,
  * can always be read.  Any other row is reached by skipping rows, from the
  * row last read or (for a row behind it or in another strip) from its
- * strip's first row: uncompressed and fax strips skip, LZW, PackBits,
- * Deflate and Zstandard strips refuse to, so their rows are read in order
- * from a strip's first row.  Any row of a tiled image can be read.  Returns 1, or -1 on
- * failure.
+ * strip's first row: uncompressed, fax and WebP strips skip, LZW,
+ * PackBits, Deflate and Zstandard strips refuse to, so their rows are read
+ * in order from a strip's first row.  Any row of a tiled image can be read.
+ * Returns 1, or -1 on failure.
  *
  * TIFFReadDirectory: makes the next directory of the file current.
  * Returns 1, or 0 at the end of the chain or on failure; a writable handle

@@ -96,12 +96,13 @@ msan_probe() {
 }
 if msan_probe; then
   leg "MemorySanitizer: fuzz replays over every stored input and the interop files"
-  # zlib, libdeflate and libzstd are not instrumented: their calls are
-  # wrapped so that what they write counts as written (fuzz/msan_*.cpp).
+  # zlib, libdeflate, libzstd and libwebp are not instrumented: their calls
+  # are wrapped so that what they write counts as written (fuzz/msan_*.cpp).
   mkdir -p build-msan
   clang++ $msan_flags -O1 -c fuzz/msan_zlib.cpp -o build-msan/msan_zlib.o
   clang++ $msan_flags -O1 -c fuzz/msan_zstd.cpp -o build-msan/msan_zstd.o
   clang++ $msan_flags -O1 -c fuzz/msan_libdeflate.cpp -o build-msan/msan_libdeflate.o
+  clang++ $msan_flags -O1 -c fuzz/msan_webp.cpp -o build-msan/msan_webp.o
   engine_calls=inflate,deflate,inflateInit_,deflateInit2_,inflateReset,deflateReset
   engine_calls=$engine_calls,deflateParams,inflateValidate,inflateEnd,deflateEnd
   engine_calls=$engine_calls,ZSTD_createDCtx,ZSTD_createCCtx,ZSTD_freeDCtx,ZSTD_freeCCtx
@@ -111,9 +112,12 @@ if msan_probe; then
   engine_calls=$engine_calls,libdeflate_alloc_decompressor,libdeflate_alloc_compressor
   engine_calls=$engine_calls,libdeflate_zlib_decompress_ex,libdeflate_zlib_compress
   engine_calls=$engine_calls,libdeflate_zlib_compress_bound,libdeflate_adler32
+  engine_calls=$engine_calls,WebPINewRGB,WebPIAppend,WebPIDecGetRGB,WebPGetFeaturesInternal
+  engine_calls=$engine_calls,WebPConfigInitInternal,WebPPictureInitInternal,WebPPictureImportRGB
+  engine_calls=$engine_calls,WebPPictureImportRGBA,WebPEncode,WebPMemoryWriterInit
   wraps=$(echo "$engine_calls" | sed 's/\([^,]*\)/--wrap=\1/g')
   wrappers="$PWD/build-msan/msan_zlib.o $PWD/build-msan/msan_zstd.o"
-  wrappers="$wrappers $PWD/build-msan/msan_libdeflate.o"
+  wrappers="$wrappers $PWD/build-msan/msan_libdeflate.o $PWD/build-msan/msan_webp.o"
   CC=clang CXX=clang++ cmake -S . -B build-msan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPAVROT_TESTS=OFF -DPAVROT_BENCH=OFF -DPAVROT_FUZZ=ON -DCMAKE_C_FLAGS="$msan_flags" \
     -DCMAKE_CXX_FLAGS="$msan_flags" \

@@ -31,7 +31,7 @@ typedef struct {
 } TIFFCodecScheme;
 
 /* Entries of CompressionSchemeTable: one per compression value. */
-#define COMPRESSION_SCHEME_COUNT 9
+#define COMPRESSION_SCHEME_COUNT 10
 
 /* tif_compress.cpp */
 void BindCompressionSchemes(void); /* once per process; safe from several threads */
@@ -102,6 +102,28 @@ void ZSTDCleanup(TIFF *tif);
  * across directories and changes of Compression.  Returns 1, or 0 after
  * reporting a level out of range (the level is then unchanged). */
 int16_t TIFFSetZstdLevel(TIFF *tif, int16_t level);
+
+/* tif_webp.cpp: Compression 50001, each strip or tile one WebP picture of
+ * 8-bit RGB or RGBA samples together, at most 16383 pixels on a side.  A
+ * strip's rows are decoded as they are asked for (libwebp's incremental
+ * decoder, whose memory is the picture's rows), rows ahead skipped by
+ * decoding them; its rows are written as
+ * one picture when the strip ends, lossless unless set otherwise. */
+int16_t InitWEBP(TIFF *tif);
+int16_t WEBPPreDecode(TIFF *tif);
+int16_t WEBPDecode(TIFF *tif, uint8_t *buf, int64_t count);
+int16_t WEBPSeek(TIFF *tif, uint32_t rows);
+int16_t WEBPPreEncode(TIFF *tif);
+int16_t WEBPEncode(TIFF *tif, uint8_t *buf, int64_t count);
+int16_t WEBPPostEncode(TIFF *tif);
+void WEBPCleanup(TIFF *tif);
+/* The pictures the handle writes from its next strip on: lossless (nonzero,
+ * the default) or lossy; and the quality, 1 to 100 (-1 back to the default
+ * 75), which sets a lossy picture's fidelity and a lossless one's effort.
+ * Kept by the handle across directories and changes of Compression.  Each
+ * returns 1, or 0 after reporting a value out of range (nothing changed). */
+int16_t TIFFSetWebPLossless(TIFF *tif, int16_t lossless);
+int16_t TIFFSetWebPQuality(TIFF *tif, int16_t quality);
 
 /* tif_ccitt.cpp, tif_ccitt_decode.cpp, tif_ccitt_encode.cpp: Compression 2,
  * 3 and 4 (the state block is in tif_ccitt.h).  Rows are stored bits: a 0 bit is white with

@@ -12,7 +12,7 @@ TIFFCodecScheme scheme_entries[COMPRESSION_SCHEME_COUNT] = {
     {COMPRESSION_PACKBITS, nullptr},  {COMPRESSION_ADOBE_DEFLATE, nullptr},
     {COMPRESSION_DEFLATE, nullptr},   {COMPRESSION_CCITTRLE, nullptr},
     {COMPRESSION_CCITTFAX3, nullptr}, {COMPRESSION_CCITTFAX4, nullptr},
-    {COMPRESSION_ZSTD, nullptr},
+    {COMPRESSION_ZSTD, nullptr},      {COMPRESSION_WEBP, nullptr},
 };
 } // namespace
 
@@ -39,6 +39,8 @@ TIFFInitMethod InitOfScheme(uint16_t scheme) {
         return InitCCITTFax4;
     case COMPRESSION_ZSTD:
         return InitZSTD;
+    case COMPRESSION_WEBP:
+        return InitWEBP;
     default:
         return nullptr;
     }

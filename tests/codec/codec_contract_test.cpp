@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -26,6 +27,10 @@ struct CodecLine {
     uint16_t bits;
     uint16_t samples;
     uint16_t predictor;
+    // A lossy codec's quality (0: the codec is lossless), and the mean
+    // difference per sample it may leave in a row.
+    int16_t lossy_quality = 0;
+    double mean_loss = 0;
 };
 
 void PrintTo(const CodecLine &c, std::ostream *os) {
@@ -45,7 +50,30 @@ const CodecLine kCodecs[] = {
     {"FaxGroup4", COMPRESSION_CCITTFAX4, 1, 1, 1},
     {"Zstd", COMPRESSION_ZSTD, 8, 1, 1},
     {"ZstdDifferencing", COMPRESSION_ZSTD, 16, 3, 2},
+    {"WebPLossless", COMPRESSION_WEBP, 8, 3, 1},
+    {"WebPLosslessAlpha", COMPRESSION_WEBP, 8, 4, 1},
+    {"WebPLossy", COMPRESSION_WEBP, 8, 3, 1, 90, 30.0},
 };
+
+// Decoded bytes against what was written: equal, or for a lossy line within
+// its mean loss.  A third of the test rows is noise, which lossy coding
+// smooths away (WebP at quality 90 leaves a mean of about 20 in such rows);
+// the bound still lies far below what unrelated bytes differ by (85 on
+// average), so a codec that lost the picture fails.
+bool Matches(const CodecLine &c, const uint8_t *want, const uint8_t *got, size_t n) {
+    if (c.lossy_quality == 0) return std::equal(want, want + n, got);
+    double sum = 0;
+    for (size_t i = 0; i < n; i++)
+        sum += std::abs(int{want[i]} - int{got[i]});
+    return n == 0 || sum / static_cast<double>(n) <= c.mean_loss;
+}
+
+// The lossy settings of a line, for a handle about to write.
+void SetQuality(TIFF *tif, const CodecLine &c) {
+    if (c.lossy_quality == 0) return;
+    TIFFSetWebPLossless(tif, 0);
+    TIFFSetWebPQuality(tif, c.lossy_quality);
+}
 
 // Three strips, the last one short, with rows of an odd width.
 constexpr uint16_t kWidth = 37;
@@ -124,6 +152,7 @@ class CodecContract : public ::testing::TestWithParam<CodecLine> {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{kRowsPerStrip});
         TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
         TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
+        SetQuality(tif, c);
         bool ok = tif->decode_row != nullptr && tif->encode_row != nullptr;
         for (uint16_t r = 0; ok && r < kLength; r++) {
             auto row = Row(c, r); // an encoder may change the row it is given
@@ -147,7 +176,8 @@ class CodecContract : public ::testing::TestWithParam<CodecLine> {
         std::vector<uint8_t> got(RowBytes(GetParam()));
         if (TIFFReadScanline(tif_, got.data(), row, 0) != 1)
             return ::testing::AssertionFailure() << "row " << row << ": " << reports_.dump();
-        if (got != Row(GetParam(), row))
+        const std::vector<uint8_t> want = Row(GetParam(), row);
+        if (!Matches(GetParam(), want.data(), got.data(), want.size()))
             return ::testing::AssertionFailure() << "row " << row << " differs";
         return ::testing::AssertionSuccess();
     }
@@ -179,7 +209,7 @@ TEST_P(CodecContract, DecodesAWholeStripInOneCall) {
         ASSERT_EQ(TIFFReadEncodedStrip(tif_, s, got.data(), 0xFFFF),
                   static_cast<int16_t>(want.size()))
             << reports_.dump();
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+        EXPECT_TRUE(Matches(GetParam(), want.data(), got.data(), want.size()));
         EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(want.size()), got.end(),
                                 [](uint8_t b) { return b == 0xEE; }))
             << "bytes beyond the strip were written";
@@ -258,6 +288,7 @@ TEST_P(CodecContract, MovesAStripOfMoreThanSixteenBitsInOneCall) {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{rows});
     TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
     TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
+    SetQuality(tif, c);
     ASSERT_EQ(WriteSetup(tif, nullptr), 1) << reports_.dump();
     // The output buffer as the scanline writer makes it, at most 64 KB:
     // smaller than the strip, so that the encoders flush within the call.
@@ -280,7 +311,7 @@ TEST_P(CodecContract, MovesAStripOfMoreThanSixteenBitsInOneCall) {
     std::vector<uint8_t> got(total + 16, 0xEE);
     ASSERT_EQ(FillStrip(in, 0), 1) << reports_.dump();
     EXPECT_EQ(in->decode_row(in, got.data(), int64_t{total}), 1) << reports_.dump();
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), got.begin()));
+    EXPECT_TRUE(Matches(c, image.data(), got.data(), image.size()));
     EXPECT_TRUE(std::all_of(got.begin() + total, got.end(), [](uint8_t b) { return b == 0xEE; }));
     TIFFClose(in);
 }

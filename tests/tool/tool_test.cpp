@@ -520,6 +520,8 @@ TEST(Create, EachCodecWritesWhatCheckAndConvertGiveBack) {
                                                           {"-c", "deflate", "-p"},
                                                           {"-c", "zstd"},
                                                           {"-c", "zstd", "-p", "-r", "4"},
+                                                          {"-c", "webp"},
+                                                          {"-c", "webp", "-r", "5"},
                                                           {"-c", "ccitt-rle"},
                                                           {"-c", "ccitt-t4"},
                                                           {"-c", "ccitt-t4-2d"},
@@ -535,6 +537,7 @@ TEST(Create, EachCodecWritesWhatCheckAndConvertGiveBack) {
             for (const tool::Codec &c : tool::kCodecs)
                 if (codec[1] == c.name && (c.use & tool::kBilevel)) bilevel_codec = true;
             if (bilevel_codec && !bilevel_input) continue;
+            if (codec[1] == "webp" && in.name != "rgb8.ppm" && in.name != "rgba8.pam") continue;
             std::string label = in.name;
             for (const auto &a : codec)
                 label += " " + a;
@@ -624,6 +627,14 @@ TEST(Create, RefusesWhatTheLibraryCannotHoldNamingTheLimit) {
         Outcome r = Tool({"create", "-c", "lzw", "-p", dir.path("page.pbm"), tif});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("takes 8- or 16-bit samples"), std::string::npos) << r.err;
+    }
+    {
+        Outcome r = Tool({"create", "-c", "webp", dir.path("gray16.pgm"), tif});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("-c webp takes 8-bit RGB images, with or without alpha; this image "
+                             "has 1 samples of 16 bits"),
+                  std::string::npos)
+            << r.err;
     }
 }
 

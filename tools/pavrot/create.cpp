@@ -60,7 +60,7 @@ const char *CreateUsage() {
         WritableCodecNames() +
         " (default none)\n"
         "             (the ccitt ones, g3 and g4 for 1-bit images only; g3 is\n"
-        "             ccitt-t4, g4 ccitt-t6)\n"
+        "             ccitt-t4, g4 ccitt-t6; webp, lossless, for 8-bit RGB and RGBA)\n"
         "  -p         horizontal differencing before coding (lzw, deflate, zstd; 8- and\n"
         "             16-bit samples)\n"
         "  -r ROWS    rows per strip (default: strips of about 8 KB)\n"
@@ -98,6 +98,13 @@ int Create(Args &args) {
                                 " takes 1-bit images of one sample; this image has " +
                                 std::to_string(r.channels) + " of " + std::to_string(r.depth) +
                                 " bits");
+    if ((codec->use & kRgb8) &&
+        (r.depth != 8 || r.photometric != 2 || (r.channels != 3 && r.channels != 4)))
+        throw ToolError(in, std::string("-c ") + codec->name +
+                                " takes 8-bit RGB images, with or without alpha; this image has " +
+                                std::to_string(r.channels) + " samples of " +
+                                std::to_string(r.depth) + " bits" +
+                                (r.photometric == 3 ? " (a palette)" : ""));
     const size_t row_bytes = r.row_bytes();
     uint32_t rows_per_strip =
         rows_option != 0 ? static_cast<uint32_t>(rows_option)

@@ -39,6 +39,7 @@ enum CodecUse : unsigned {
     kWrite = 1,        // create -c offers it
     kDifferencing = 2, // create -p may add horizontal differencing
     kBilevel = 4,      // for 1-bit images of one sample only
+    kRgb8 = 8,         // for 8-bit RGB images, with or without alpha, only
 };
 struct Codec {
     const char *name;
@@ -59,6 +60,7 @@ inline constexpr Codec kCodecs[] = {
     {"deflate", COMPRESSION_ADOBE_DEFLATE, kWrite | kDifferencing},
     {"packbits", COMPRESSION_PACKBITS, kWrite},
     {"zstd", COMPRESSION_ZSTD, kWrite | kDifferencing},
+    {"webp", COMPRESSION_WEBP, kWrite | kRgb8},
     {"deflate", COMPRESSION_DEFLATE, kRead},
 };
 
