@@ -395,7 +395,13 @@ TEST(CommandLine, BadArgumentsExitTwoWithUsage) {
         EXPECT_NE(r.err.find("usage: pavrot"), std::string::npos) << line << "\n" << Show(r);
         EXPECT_EQ(r.out, "") << line;
     }
+    // The general usage has a line for every command, each of which has
+    // its own usage.
+    const Outcome general = Tool({"--help"});
+    EXPECT_EQ(general.status, 0);
     for (const char *command : {"info", "convert", "create", "check"}) {
+        EXPECT_NE(general.out.find(std::string("\n  ") + command + " "), std::string::npos)
+            << general.out;
         Outcome r = Tool({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_EQ(r.out.rfind(std::string("usage: pavrot ") + command, 0), 0u) << r.out;

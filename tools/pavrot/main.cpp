@@ -190,45 +190,54 @@ long Args::number(std::string_view option, long low, long high, long fallback) c
 
 namespace {
 
-const char kUsage[] = "usage: pavrot COMMAND [OPTIONS] ...\n"
-                      "\n"
-                      "  info FILE...            fields, strips and codec of every directory\n"
-                      "  convert FILE OUT        a directory as PNG, PBM, PGM, PPM or PAM\n"
-                      "  create IN OUT.tif       a TIFF from a PNG or Netpbm image\n"
-                      "  check PATH...           read every row of every TIFF under the paths\n"
-                      "\n"
-                      "pavrot COMMAND --help tells more.  Exit status: 0 done, 1 a file failed,\n"
-                      "2 a wrong command line.\n";
-
 struct Command {
     const char *name;
+    const char *operands; // as the usage shows them
+    const char *summary;
     int (*run)(tool::Args &);
     const char *(*usage)();
 };
+// Each command once: main finds it here and the usage lists it from here.
 const Command kCommands[] = {
-    {"info", tool::Info, tool::InfoUsage},
-    {"convert", tool::Convert, tool::ConvertUsage},
-    {"create", tool::Create, tool::CreateUsage},
-    {"check", tool::Check, tool::CheckUsage},
+    {"info", "FILE...", "fields, strips and codec of every directory", tool::Info, tool::InfoUsage},
+    {"convert", "FILE OUT", "a directory as PNG, PBM, PGM, PPM or PAM", tool::Convert,
+     tool::ConvertUsage},
+    {"create", "IN OUT.tif", "a TIFF from a PNG or Netpbm image", tool::Create, tool::CreateUsage},
+    {"check", "PATH...", "read every row of every TIFF under the paths", tool::Check,
+     tool::CheckUsage},
 };
+
+std::string Usage() {
+    std::string text = "usage: pavrot COMMAND [OPTIONS] ...\n\n";
+    for (const Command &c : kCommands) {
+        char line[128];
+        const std::string call = std::string(c.name) + " " + c.operands;
+        std::snprintf(line, sizeof line, "  %-24s%s\n", call.c_str(), c.summary);
+        text += line;
+    }
+    return text + "\n"
+                  "pavrot COMMAND --help tells more.  Exit status: 0 done, 1 a file failed,\n"
+                  "2 a wrong command line.\n";
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
+    const std::string usage = Usage();
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage.c_str(), stderr);
         return tool::kExitUsage;
     }
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage.c_str(), stdout);
         return tool::kExitOk;
     }
     const Command *command = nullptr;
     for (const Command &c : kCommands)
         if (name == c.name) command = &c;
     if (command == nullptr) {
-        std::fprintf(stderr, "pavrot: unknown command \"%s\"\n%s", name.c_str(), kUsage);
+        std::fprintf(stderr, "pavrot: unknown command \"%s\"\n%s", name.c_str(), usage.c_str());
         return tool::kExitUsage;
     }
     for (int i = 2; i < argc; i++) {
