@@ -3,6 +3,7 @@
 #ifndef PAVROT_HPP
 #define PAVROT_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -118,23 +119,32 @@ class File {
     // Opens with the mode of TIFFOpen ("r", "r+", "a", "w") and the flags
     // of TIFFOpenWith (PAVROT_OPEN_DURABLE: a successful flush, directory
     // write or close() means the bytes are on the disk); throws Error.
-    explicit File(const std::string &path, const char *mode = "r", uint32_t flags = 0) {
+    explicit File(const std::string &path, const char *mode = "r", uint32_t flags = 0)
+        : flags_(flags) {
         detail::install_observer();
         detail::forget_error();
         tif_ = TIFFOpenWith(path.c_str(), mode, flags);
         if (tif_ == nullptr) detail::fail("cannot open the file", nullptr);
     }
+    // Opens with PAVROT_OPEN_WIDE as well: images of up to 2^32 - 1 pixels a
+    // side, read and written by rows of any size (geometry(), read_rows,
+    // write_rows; see "The wide interface" in pavrot_ops.h).  The 16-bit
+    // accessors below then read 0 for a directory beyond the record.
+    static File wide(const std::string &path, const char *mode = "r", uint32_t flags = 0) {
+        return File(path, mode, flags | PAVROT_OPEN_WIDE);
+    }
     ~File() {
         if (tif_ != nullptr) TIFFClose(tif_);
     }
     File(File &&other) noexcept
-        : tif_(std::exchange(other.tif_, nullptr)), index_(other.index_),
+        : tif_(std::exchange(other.tif_, nullptr)), index_(other.index_), flags_(other.flags_),
           scratch_(std::move(other.scratch_)) {}
     File &operator=(File &&other) noexcept {
         if (this != &other) {
             if (tif_ != nullptr) TIFFClose(tif_);
             tif_ = std::exchange(other.tif_, nullptr);
             index_ = other.index_;
+            flags_ = other.flags_;
             scratch_ = std::move(other.scratch_);
         }
         return *this;
@@ -161,6 +171,18 @@ class File {
     }
     // Bytes of one row (of one plane); what read_row fills.
     std::size_t scanline_size() const { return ScanlineSize(tif_); }
+    // Opened with PAVROT_OPEN_WIDE (File::wide).
+    bool is_wide() const noexcept { return (flags_ & PAVROT_OPEN_WIDE) != 0; }
+    // The current directory's geometry in full, on any File: 32-bit sides,
+    // 64-bit row sizes, strips or tiles.
+    TIFFGeometry geometry() const {
+        TIFFGeometry g{};
+        TIFFGetGeometry(tif_, &g);
+        return g;
+    }
+    // Bytes of one row of one plane, in full: what each row of read_rows
+    // and write_rows takes.
+    uint64_t row_bytes() const { return geometry().row_bytes; }
     // Index in the chain of the current directory (0 = first), as stepped
     // through this object.
     uint16_t directory_index() const noexcept { return index_; }
@@ -200,6 +222,16 @@ class File {
             detail::fail("cannot read a row", tif_);
     }
 
+    // Decodes rows row to row + rows - 1 (of one sample plane) into out, one
+    // after another, each row_bytes() long: one row, a band, or a plane's
+    // band, in the order rules of read_row; memory stays that of read_row
+    // whatever the rows' size.  Any File, wide or not; throws Error.
+    void read_rows(std::span<uint8_t> out, uint32_t row, uint32_t rows = 1, uint16_t sample = 0) {
+        detail::forget_error();
+        if (TIFFReadRows(tif_, out.data(), out.size(), row, rows, sample) != 1)
+            detail::fail("cannot read the rows", tif_);
+    }
+
     // The field's value through the pointers (see TIFFGetField): false when
     // the field is absent.
     template <class... Out> bool get_field(uint16_t tag, Out *...out) const {
@@ -226,6 +258,27 @@ class File {
         detail::forget_error();
         if (TIFFWriteScanline(tif_, scratch_.data(), row, sample) != 1)
             detail::fail("cannot write a row", tif_);
+    }
+    // Encodes rows row to row + rows - 1 (of one plane) of a writable file
+    // from bytes, each row_bytes() long; the bytes are copied first, a band
+    // of at most 1 MB at a time, since a codec may change what it is given.
+    void write_rows(std::span<const uint8_t> bytes, uint32_t row, uint32_t rows = 1,
+                    uint16_t sample = 0) {
+        const uint64_t each = row_bytes();
+        if (rows != 0 && bytes.size() / rows < each)
+            throw Error("rows of " + std::to_string(bytes.size()) + " bytes are shorter than " +
+                            std::to_string(rows) + " rows of " + std::to_string(each) + " bytes",
+                        tif_->name, false, PAVROT_ERROR_CALL);
+        const uint64_t band = each == 0 ? rows : std::max<uint64_t>(1, (1u << 20) / each);
+        for (uint32_t done = 0; done < rows;) {
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(band, rows - done));
+            const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(done * each);
+            scratch_.assign(from, from + static_cast<std::ptrdiff_t>(n * each));
+            detail::forget_error();
+            if (TIFFWriteRows(tif_, scratch_.data(), scratch_.size(), row + done, n, sample) != 1)
+                detail::fail("cannot write the rows", tif_);
+            done += n;
+        }
     }
     // Writes the directory and starts a new one for the next image.
     void write_directory() {
@@ -261,6 +314,7 @@ class File {
   private:
     TIFF *tif_ = nullptr;
     uint16_t index_ = 0;
+    uint32_t flags_ = 0;
     std::vector<uint8_t> scratch_;
 };
 
@@ -304,6 +358,12 @@ class Writer {
   public:
     explicit Writer(const std::string &path, bool append = false, uint32_t flags = 0)
         : file_(path, append ? "a" : "w", flags) {}
+    // A writer of the wide interface: ImageWidth and ImageLength are taken
+    // as 32-bit values (field(TIFFTAG_IMAGEWIDTH, uint32_t{70000})), rows
+    // of any size, and rows numbered in 32 bits.
+    static Writer wide(const std::string &path, bool append = false, uint32_t flags = 0) {
+        return Writer(path, append, flags | PAVROT_OPEN_WIDE);
+    }
 
     template <class... Values> Writer &field(uint16_t tag, Values... values) {
         file_.set_field(tag, values...);
@@ -315,8 +375,21 @@ class Writer {
         if (sample >= PAVROT_MAX_SAMPLES)
             throw Error("sample plane " + std::to_string(sample) + " does not exist", "", false,
                         PAVROT_ERROR_CALL);
-        file_.write_row(bytes, next_row_[sample], sample);
+        if (file_.is_wide())
+            file_.write_rows(bytes, next_row_[sample], 1, sample);
+        else
+            file_.write_row(bytes, static_cast<uint16_t>(next_row_[sample]), sample);
         next_row_[sample]++;
+        return *this;
+    }
+    // The next `count` rows of a plane, one after another in bytes (each
+    // File::row_bytes() long).
+    Writer &rows(std::span<const uint8_t> bytes, uint32_t count, uint16_t sample = 0) {
+        if (sample >= PAVROT_MAX_SAMPLES)
+            throw Error("sample plane " + std::to_string(sample) + " does not exist", "", false,
+                        PAVROT_ERROR_CALL);
+        file_.write_rows(bytes, next_row_[sample], count, sample);
+        next_row_[sample] += count;
         return *this;
     }
     // Ends the image: its directory is written and the next image starts.
@@ -332,7 +405,7 @@ class Writer {
 
   private:
     File file_;
-    uint16_t next_row_[PAVROT_MAX_SAMPLES] = {};
+    uint32_t next_row_[PAVROT_MAX_SAMPLES] = {};
 };
 
 } // namespace pavrot

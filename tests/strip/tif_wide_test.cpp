@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pavrot.h"
+#include "pavrot.hpp"
 #include "pavrot_ops.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -266,5 +268,107 @@ INSTANTIATE_TEST_SUITE_P(SizesAndCodecs, WideRoundTrip, ::testing::ValuesIn(Case
                          [](const ::testing::TestParamInfo<Case> &p) {
                              return std::string(p.param.size.name) + "_" + p.param.codec.name;
                          });
+
+} // namespace
+
+namespace {
+
+// A 70000 x 3 gray image, uncompressed, written through a wide handle.
+std::string WriteWideGray(const TempDir &dir, const char *name) {
+    const std::string path = dir.path(name);
+    TIFF *tif = TIFFOpenWith(path.c_str(), "w", PAVROT_OPEN_WIDE);
+    EXPECT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 70000u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 3u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    std::vector<uint8_t> rows(3 * 70000u);
+    for (size_t i = 0; i < rows.size(); i++)
+        rows[i] = static_cast<uint8_t>(i % 251);
+    EXPECT_EQ(TIFFWriteRows(tif, rows.data(), rows.size(), 0, 3, 0), 1);
+    TIFFClose(tif);
+    return path;
+}
+
+// Each wrong call of the wide operations is refused with its message and
+// leaves the handle usable.
+TEST(WideCalls, AreRefusedWithAMessage) {
+    ReportCollector reports;
+    TempDir dir;
+    const std::string path = WriteWideGray(dir, "calls.tif");
+    TIFF *tif = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    std::vector<uint8_t> buf(2 * 70000u);
+    struct Call {
+        const char *what;
+        uint64_t size;
+        uint32_t row, rows;
+        const char *message;
+    } calls[] = {
+        {"a row past the image", buf.size(), 3, 1, "3: Row out of range, max 3"},
+        {"a band past the image", buf.size(), 2, 2, "3: Row out of range, max 3"},
+        {"a band that wraps the row number", buf.size(), 1, 0xFFFFFFFFu,
+         "4294967295: Row out of range, max 3"},
+        {"a buffer one byte short", 2 * 70000u - 1, 0, 2,
+         "Buffer of 139999 bytes is too small for 2 rows of 70000 bytes"},
+    };
+    for (const Call &c : calls) {
+        reports.clear();
+        EXPECT_EQ(TIFFReadRows(tif, buf.data(), c.size, c.row, c.rows, 0), 0) << c.what;
+        EXPECT_TRUE(reports.has(path, c.message)) << c.what << ": " << reports.dump();
+    }
+    // The module's scanline reader has no row of this directory to give.
+    reports.clear();
+    EXPECT_EQ(TIFFReadScanline(tif, buf.data(), 0, 0), -1);
+    EXPECT_TRUE(reports.has(path, "70000: Bad value for \"ImageWidth\"")) << reports.dump();
+    reports.clear();
+    ASSERT_EQ(TIFFReadRows(tif, buf.data(), buf.size(), 1, 2, 0), 1) << reports.dump();
+    EXPECT_EQ(buf[0], 70000u % 251);
+    EXPECT_EQ(TIFFGetGeometry(tif, nullptr), 0);
+    TIFFClose(tif);
+}
+
+// The C++ layer: File::wide, the geometry, rows into spans, and a writer of
+// 32-bit geometry.
+TEST(WideCpp, WritesAndReadsAWideImage) {
+    TempDir dir;
+    const std::string path = dir.path("cpp.tif");
+    std::vector<uint8_t> image(2 * 100000u * 3);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = static_cast<uint8_t>(i * 13 / 7);
+    {
+        auto w = pavrot::Writer::wide(path);
+        w.field(TIFFTAG_IMAGEWIDTH, uint32_t{100000})
+            .field(TIFFTAG_IMAGELENGTH, uint32_t{2})
+            .field(TIFFTAG_BITSPERSAMPLE, 8)
+            .field(TIFFTAG_SAMPLESPERPIXEL, 3)
+            .field(TIFFTAG_PHOTOMETRICINTERPRETATION, 2)
+            .field(TIFFTAG_PLANARCONFIGURATION, 1)
+            .field(TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        w.row(std::span<const uint8_t>(image).first(300000));
+        w.rows(std::span<const uint8_t>(image).subspan(300000), 1);
+        w.close();
+    }
+    auto f = pavrot::File::wide(path);
+    EXPECT_TRUE(f.is_wide());
+    const TIFFGeometry g = f.geometry();
+    EXPECT_EQ(g.width, 100000u);
+    EXPECT_EQ(g.length, 2u);
+    EXPECT_EQ(g.row_bytes, 300000u);
+    EXPECT_EQ(g.beyond_record, 1);
+    EXPECT_EQ(f.width(), 0); // the record's 16-bit field
+    std::vector<uint8_t> got(image.size());
+    f.read_rows(got, 0, 2);
+    EXPECT_EQ(got, image);
+    try {
+        f.read_rows(std::span<uint8_t>(got).first(10), 0, 1);
+        ADD_FAILURE() << "a short span was taken";
+    } catch (const pavrot::Error &e) {
+        EXPECT_STREQ(e.what(), "Buffer of 10 bytes is too small for 1 rows of 300000 bytes");
+    }
+    // Without the flag the same file does not open.
+    EXPECT_THROW(pavrot::File{path}, pavrot::Error);
+}
 
 } // namespace
