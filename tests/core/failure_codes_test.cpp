@@ -251,7 +251,9 @@ TEST(FailureCodeNames, OneWordEach) {
         {PAVROT_ERROR_MEMORY, "memory"},
         {PAVROT_ERROR_IO, "io"},
         {PAVROT_ERROR_CALL, "call"},
-        {static_cast<PavrotError>(99), "unknown"},
+        // A value past the last category (but within the enum's range, so the
+        // cast itself is defined) names no category.
+        {static_cast<PavrotError>(7), "unknown"},
     };
     for (const auto &[code, name] : names)
         EXPECT_STREQ(PavrotErrorName(code), name);
