@@ -119,6 +119,11 @@ typedef struct {
 #define TIFFTAG_BADFAXLINES 326
 #define TIFFTAG_CLEANFAXDATA 327
 #define TIFFTAG_CONSECUTIVEBADFAXLINES 328
+#define TIFFTAG_JPEGTABLES 347
+#define TIFFTAG_YCBCRCOEFFICIENTS 529
+#define TIFFTAG_YCBCRSUBSAMPLING 530
+#define TIFFTAG_YCBCRPOSITIONING 531
+#define TIFFTAG_REFERENCEBLACKWHITE 532
 #define TIFFTAG_MATTEING 32995
 
 /* Compression numbers the library has a codec for. */
@@ -127,6 +132,7 @@ typedef struct {
 #define COMPRESSION_CCITTFAX3 3 /* T.4 (Group 3): 1-D or 2-D rows after EOLs */
 #define COMPRESSION_CCITTFAX4 4 /* T.6 (Group 4): 2-D rows */
 #define COMPRESSION_LZW 5
+#define COMPRESSION_JPEG 7          /* JPEG streams, tables in JPEGTables (libjpeg-turbo) */
 #define COMPRESSION_ADOBE_DEFLATE 8 /* zlib stream, the number TIFF assigned later */
 #define COMPRESSION_PACKBITS 32773
 #define COMPRESSION_DEFLATE 32946 /* the same zlib stream, the number first used */
@@ -184,6 +190,11 @@ typedef struct {
 #define FIELD_TILE_LENGTH 43
 #define FIELD_TILE_OFFSETS 44
 #define FIELD_TILE_BYTE_COUNTS 45
+#define FIELD_JPEG_TABLES 46
+#define FIELD_YCBCR_COEFFICIENTS 47
+#define FIELD_YCBCR_SUBSAMPLING 48
+#define FIELD_YCBCR_POSITIONING 49
+#define FIELD_REFERENCE_BLACK_WHITE 50
 #define FIELD_IGNORE 0xFFFF
 
 #define TIFFFieldSet(d, bit) (((d)->fields_set[(bit) / 32] >> ((bit) % 32)) & 1u)
@@ -459,6 +470,12 @@ struct TIFF {
      * its 16-bit fields, and 0 in both otherwise (see pavrot_ops.h). */
     uint32_t wide_width;
     uint32_t wide_length;
+    /* Private: the JPEG and YCbCr fields of the current directory (null
+     * while none is set), and the JPEG encoder's quality, 1 to 100 (0 for
+     * its default) and whether it writes RGB as YCbCr (0) or as RGB (1). */
+    struct TIFFImageFields *image_fields;
+    uint8_t jpeg_quality;
+    uint8_t jpeg_keep_rgb;
 };
 
 /*

@@ -328,6 +328,36 @@ int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint3
                      uint16_t sample);
 int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
                       uint16_t sample);
+/* ---- JPEG (Compression 7) ----
+ * Reading: every strip or tile is a JPEG stream, decoded by libjpeg-turbo
+ * with its default settings (islow DCT, fancy upsampling, no block
+ * smoothing) after the directory's JPEGTables.  Rows come out as follows:
+ * PhotometricInterpretation 6 (YCbCr) with three samples gives 8-bit RGB
+ * rows (scanline_size is ImageWidth x 3) while the directory keeps
+ * PhotometricInterpretation 6; grey, RGB, CMYK and RGB with an extra
+ * sample give the stored components.  YCbCrSubSampling and
+ * YCbCrCoefficients are ignored unless PhotometricInterpretation is 6; a
+ * stream whose own markers (JFIF, Adobe) or sampling disagree with the
+ * tags is decoded as the stream says, with a warning.  8-bit samples only:
+ * 12-bit and lossless streams, and streams that do not match the
+ * directory's width or samples, fail at their strip with a message.
+ *
+ * Writing: 8-bit grey (1 sample), RGB (3) or CMYK (4) rows, contiguous.
+ * RGB rows go in as YCbCr, sampled as YCbCrSubSampling says (2 by 2 by
+ * default), and the directory is written with PhotometricInterpretation 6;
+ * after TIFFSetJPEGKeepRGB(tif, 1), with PhotometricInterpretation 2 set,
+ * they stay RGB.  Each strip is an abbreviated stream; its tables go once
+ * into JPEGTables.  ImageLength (or RowsPerStrip) must be set before the
+ * rows are written: a JPEG frame states its height first.
+ *
+ * TIFFSetJPEGQuality(tif, quality): the quality, 1 to 100 (-1: back to
+ * the default 75), of the JPEG streams the handle writes in its next
+ * directory; kept by the handle across directories.  Returns 1, or 0 after
+ * reporting a quality out of range (the quality is then unchanged).
+ * TIFFSetJPEGKeepRGB(tif, keep): nonzero keeps RGB rows RGB in the handle's
+ * next directory, 0 (the default) writes them as YCbCr.  Returns 1. */
+int16_t TIFFSetJPEGQuality(TIFF *tif, int16_t quality);
+int16_t TIFFSetJPEGKeepRGB(TIFF *tif, int16_t keep);
 
 #ifdef __cplusplus
 }

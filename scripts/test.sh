@@ -119,7 +119,8 @@ if msan_probe; then
   wrappers="$PWD/build-msan/msan_zlib.o $PWD/build-msan/msan_zstd.o"
   wrappers="$wrappers $PWD/build-msan/msan_libdeflate.o $PWD/build-msan/msan_webp.o"
   CC=clang CXX=clang++ cmake -S . -B build-msan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPAVROT_TESTS=OFF -DPAVROT_BENCH=OFF -DPAVROT_FUZZ=ON -DCMAKE_C_FLAGS="$msan_flags" \
+    -DPAVROT_TESTS=OFF -DPAVROT_BENCH=OFF -DPAVROT_FUZZ=ON -DPAVROT_JPEG=OFF \
+    -DCMAKE_C_FLAGS="$msan_flags" \
     -DCMAKE_CXX_FLAGS="$msan_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=memory $wrappers -Wl,$wraps" >/dev/null
   cmake --build build-msan -j "$jobs" --target $(printf '%s_fuzzer_replay ' $fuzz_targets)

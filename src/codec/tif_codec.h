@@ -31,7 +31,7 @@ typedef struct {
 } TIFFCodecScheme;
 
 /* Entries of CompressionSchemeTable: one per compression value. */
-#define COMPRESSION_SCHEME_COUNT 10
+#define COMPRESSION_SCHEME_COUNT 11
 
 /* tif_compress.cpp */
 void BindCompressionSchemes(void); /* once per process; safe from several threads */
@@ -102,6 +102,15 @@ void ZSTDCleanup(TIFF *tif);
  * across directories and changes of Compression.  Returns 1, or 0 after
  * reporting a level out of range (the level is then unchanged). */
 int16_t TIFFSetZstdLevel(TIFF *tif, int16_t level);
+/* tif_jpeg.cpp: Compression 7 on libjpeg-turbo (tif_jpeg_engine.h); the
+ * quality and colour settings are in pavrot_ops.h. */
+int16_t InitJPEG(TIFF *tif);
+int16_t JPEGPreDecode(TIFF *tif);
+int16_t JPEGDecode(TIFF *tif, uint8_t *buf, int64_t count);
+int16_t JPEGPreEncode(TIFF *tif);
+int16_t JPEGEncode(TIFF *tif, uint8_t *buf, int64_t count);
+int16_t JPEGPostEncode(TIFF *tif);
+void JPEGCleanup(TIFF *tif);
 
 /* tif_webp.cpp: Compression 50001, each strip or tile one WebP picture of
  * 8-bit RGB or RGBA samples together, at most 16383 pixels on a side.  A

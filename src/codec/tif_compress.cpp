@@ -13,6 +13,7 @@ TIFFCodecScheme scheme_entries[COMPRESSION_SCHEME_COUNT] = {
     {COMPRESSION_DEFLATE, nullptr},   {COMPRESSION_CCITTRLE, nullptr},
     {COMPRESSION_CCITTFAX3, nullptr}, {COMPRESSION_CCITTFAX4, nullptr},
     {COMPRESSION_ZSTD, nullptr},      {COMPRESSION_WEBP, nullptr},
+    {COMPRESSION_JPEG, nullptr},
 };
 } // namespace
 
@@ -41,6 +42,12 @@ TIFFInitMethod InitOfScheme(uint16_t scheme) {
         return InitZSTD;
     case COMPRESSION_WEBP:
         return InitWEBP;
+#ifndef PAVROT_NO_JPEG
+    // Builds whose engine cannot be checked with them (MemorySanitizer's)
+    // leave JPEG out: the number is then unknown.
+    case COMPRESSION_JPEG:
+        return InitJPEG;
+#endif
     default:
         return nullptr;
     }

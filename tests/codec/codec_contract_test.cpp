@@ -53,6 +53,9 @@ const CodecLine kCodecs[] = {
     {"WebPLossless", COMPRESSION_WEBP, 8, 3, 1},
     {"WebPLosslessAlpha", COMPRESSION_WEBP, 8, 4, 1},
     {"WebPLossy", COMPRESSION_WEBP, 8, 3, 1, 90, 30.0},
+    // RGB goes in as YCbCr sampled 2 by 2.
+    {"JPEGGrey", COMPRESSION_JPEG, 8, 1, 1, 90, 30.0},
+    {"JPEGYCbCr", COMPRESSION_JPEG, 8, 3, 1, 90, 30.0},
 };
 
 // Decoded bytes against what was written: equal, or for a lossy line within
@@ -71,6 +74,10 @@ bool Matches(const CodecLine &c, const uint8_t *want, const uint8_t *got, size_t
 // The lossy settings of a line, for a handle about to write.
 void SetQuality(TIFF *tif, const CodecLine &c) {
     if (c.lossy_quality == 0) return;
+    if (c.compression == COMPRESSION_JPEG) {
+        TIFFSetJPEGQuality(tif, c.lossy_quality);
+        return;
+    }
     TIFFSetWebPLossless(tif, 0);
     TIFFSetWebPQuality(tif, c.lossy_quality);
 }

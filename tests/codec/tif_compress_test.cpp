@@ -111,7 +111,7 @@ TEST(CodecRegistry, ACompressionValueSelectsACodecThatDecodesItsStream) {
         EXPECT_EQ(got, c.pixels);
         EXPECT_TRUE(reports.all().empty()) << reports.dump();
     }
-    for (uint16_t unknown : {0, 6, 7, 9, 32771, 65535})
+    for (uint16_t unknown : {0, 6, 9, 32771, 65535})
         EXPECT_EQ(FindCompressionScheme(unknown), nullptr) << unknown;
 }
 
@@ -153,7 +153,7 @@ TEST(CodecRegistry, SelectingACodecReplacesEverySlotItFinds) {
 TEST(CodecRegistry, UnknownSchemesAreReportedAndChangeNothing) {
     // Numbers no codec has (2 and 32946 are Modified Huffman's and Deflate's).
     const std::pair<uint16_t, std::string> cases[] = {
-        {7, "Unknown data compression algorithm 7 (0x7)"},
+        {6, "Unknown data compression algorithm 6 (0x6)"},
         {9, "Unknown data compression algorithm 9 (0x9)"},
         {65535, "Unknown data compression algorithm 65535 (0xffff)"},
     };

@@ -1,0 +1,69 @@
+/* tif_jpeg_engine.h - libjpeg-turbo for the codecs that carry JPEG streams:
+ * its errors and warnings turned into the library's reports, and its input
+ * fed from a table stream and then the handle's raw buffer, a window at a
+ * time (internal, C++ only).
+ *
+ * The engine leaves a failed call by longjmp: every engine call runs in a
+ * function that has armed the trap with setjmp(trap.jump) first, and no
+ * object with a destructor lives in such a function.  The engine's own
+ * memory comes from malloc, not the far heap: it is bounded by
+ * kJPEGEngineMemory and by the frame sizes the codecs accept. */
+#ifndef TIF_JPEG_ENGINE_H
+#define TIF_JPEG_ENGINE_H
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include "pavrot_ops.h"
+
+/* What the engine may hold for one image (whole-image buffers of
+ * progressive and multi-scan streams); a stream that needs more is refused
+ * with the engine's message. */
+constexpr long kJPEGEngineMemory = 64L << 20;
+/* A progressive stream may hold many scans, each a pass over the image; a
+ * hostile one could hold millions. */
+constexpr int kJPEGMaxScans = 1000;
+
+struct JPEGErrorTrap {
+    jpeg_error_mgr pub; /* first: the engine's pointer is this block's */
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX + 64];
+    /* A warning that said data were missing or damaged where rows need
+     * them (the stream cut short, a marker inside the entropy data): the
+     * rows from there on are not the image. */
+    uint8_t data_lost;
+    /* Other warnings are reported once per stream. */
+    uint8_t warned;
+    /* The category of the failure the message describes (a PavrotError):
+     * what the engine does not support, memory, or damaged data. */
+    uint8_t code;
+    TIFF *tif;
+};
+
+/* Installs the trap as the engine's error manager of `cinfo` (before
+ * jpeg_create_*), with a progress monitor that stops streams of more than
+ * kJPEGMaxScans scans. */
+void ArmJPEGErrorTrap(j_common_ptr cinfo, JPEGErrorTrap *trap, jpeg_progress_mgr *progress,
+                      TIFF *tif);
+/* Clears the trap's per-stream state. */
+void ResetJPEGErrorTrap(JPEGErrorTrap *trap);
+
+/* The engine's input: JPEGTables, then the strip's bytes. */
+struct JPEGFeed {
+    jpeg_source_mgr pub; /* first: the engine's pointer is this block's */
+    TIFF *tif;           /* null while the tables are fed */
+    uint8_t ran_out;     /* the bytes ended before the engine was done */
+};
+
+/* Points the engine at a stream in memory (JPEGTables): no windows. */
+void FeedJPEGBytes(j_decompress_ptr cinfo, JPEGFeed *feed, const uint8_t *bytes, uint32_t n);
+/* Points the engine at the strip loaded in the handle's raw buffer, from
+ * raw_cursor on; further windows of a strip larger than the buffer come
+ * through NextRawWindow. */
+void FeedJPEGStrip(j_decompress_ptr cinfo, JPEGFeed *feed, TIFF *tif);
+
+#endif /* TIF_JPEG_ENGINE_H */

@@ -1,0 +1,532 @@
+// tif_jpeg_test.cpp - the JPEG codec: rows against the engine decoding the same streams on its
+// own, the files of other writers against their references, damaged streams, round trips.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "pavrot.h"
+#include "reports.h"
+#include "temp_files.h"
+#include "tif_dir.h"
+#include "tif_libframe.h"
+#include "tif_strip.h"
+#include "tiff_builder.h"
+
+namespace {
+
+constexpr uint16_t kShort = 3;
+constexpr uint16_t kLong = 4;
+constexpr uint16_t kUndefined = 7;
+
+// ---- the engine on its own, as the reference ----
+
+// The engine's errors end the test's call with a message instead of exit().
+struct TestErrors {
+    jpeg_error_mgr pub;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void ThrowEngineError(j_common_ptr cinfo) {
+    auto *err = reinterpret_cast<TestErrors *>(cinfo->err);
+    err->pub.format_message(cinfo, err->message);
+    throw std::runtime_error(err->message);
+}
+
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int components = 0;
+    std::vector<uint8_t> pixels; // rows of width x components
+};
+
+// Shading with edges and a little texture: what JPEG is made for, and
+// enough detail for every sampling to make a difference.
+Picture MakePicture(uint32_t width, uint32_t height, int components) {
+    Picture p{width, height, components, {}};
+    p.pixels.resize(size_t{width} * height * components);
+    for (uint32_t y = 0; y < height; y++)
+        for (uint32_t x = 0; x < width; x++)
+            for (int c = 0; c < components; c++) {
+                int v = static_cast<int>((x * (3 + c) + y * (5 - c)) % 256);
+                if ((x / 13 + y / 9) % 3 == 0) v = 255 - v;
+                v += static_cast<int>((x * 7 + y * 11 + c * 5) % 17) - 8;
+                p.pixels[(size_t{y} * width + x) * components + c] =
+                    static_cast<uint8_t>(std::clamp(v, 0, 255));
+            }
+    return p;
+}
+
+struct Streams {
+    std::vector<uint8_t> tables;              // an abbreviated tables-only stream
+    std::vector<std::vector<uint8_t>> blocks; // one abbreviated image stream per strip or tile
+};
+
+struct Encoding {
+    J_COLOR_SPACE in_space;
+    J_COLOR_SPACE jpeg_space;
+    int h_samp = 1; // of the first component; the others 1 by 1
+    int v_samp = 1;
+    int quality = 80;
+    bool markers = false; // JFIF or Adobe marker in each stream
+};
+
+// Encodes each block (x, y, w, h of the picture; a block reaching past the
+// picture is padded by repeating its edge pixels, as tiles are) as its own
+// abbreviated stream, the tables once.
+Streams EncodeBlocks(const Picture &p, const Encoding &e,
+                     const std::vector<std::array<uint32_t, 4>> &blocks) {
+    Streams out;
+    jpeg_compress_struct c{};
+    TestErrors err{};
+    c.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = ThrowEngineError;
+    jpeg_create_compress(&c);
+    c.image_width = blocks.empty() ? p.width : blocks[0][2];
+    c.image_height = 8;
+    c.input_components = p.components;
+    c.in_color_space = e.in_space;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, e.jpeg_space);
+    c.comp_info[0].h_samp_factor = e.h_samp;
+    c.comp_info[0].v_samp_factor = e.v_samp;
+    c.write_JFIF_header = e.markers && e.jpeg_space != JCS_RGB && e.jpeg_space != JCS_CMYK;
+    c.write_Adobe_marker = e.markers && !c.write_JFIF_header;
+    jpeg_set_quality(&c, e.quality, TRUE);
+    unsigned char *mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    jpeg_write_tables(&c);
+    out.tables.assign(mem, mem + size);
+    for (const auto &b : blocks) {
+        free(mem);
+        mem = nullptr;
+        size = 0;
+        jpeg_mem_dest(&c, &mem, &size);
+        c.image_width = b[2];
+        c.image_height = b[3];
+        jpeg_start_compress(&c, FALSE);
+        std::vector<uint8_t> row(size_t{b[2]} * p.components);
+        for (uint32_t y = 0; y < b[3]; y++) {
+            const uint32_t sy = std::min(b[1] + y, p.height - 1);
+            for (uint32_t x = 0; x < b[2]; x++) {
+                const uint32_t sx = std::min(b[0] + x, p.width - 1);
+                std::memcpy(&row[size_t{x} * p.components],
+                            &p.pixels[(size_t{sy} * p.width + sx) * p.components], p.components);
+            }
+            JSAMPROW rows[1] = {row.data()};
+            jpeg_write_scanlines(&c, rows, 1);
+        }
+        jpeg_finish_compress(&c);
+        out.blocks.emplace_back(mem, mem + size);
+    }
+    free(mem);
+    jpeg_destroy_compress(&c);
+    return out;
+}
+
+// The tables' stream without its end, then the block's stream without its
+// start: one interchange stream, as a reader of the file would join them.
+std::vector<uint8_t> Spliced(const std::vector<uint8_t> &tables,
+                             const std::vector<uint8_t> &block) {
+    std::vector<uint8_t> joined;
+    if (!tables.empty()) joined.assign(tables.begin(), tables.end() - 2);
+    joined.insert(joined.end(), tables.empty() ? block.begin() : block.begin() + 2, block.end());
+    return joined;
+}
+
+// The engine decoding a whole stream with the library's settings: RGB out
+// for three components (the stream as tagged when it has no markers),
+// components as stored otherwise.
+std::vector<uint8_t> EngineDecode(const std::vector<uint8_t> &stream, J_COLOR_SPACE tagged) {
+    jpeg_decompress_struct d{};
+    TestErrors err{};
+    d.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = ThrowEngineError;
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, stream.data(), static_cast<unsigned long>(stream.size()));
+    jpeg_read_header(&d, TRUE);
+    if (d.num_components == 3) {
+        if (!d.saw_JFIF_marker && !d.saw_Adobe_marker) d.jpeg_color_space = tagged;
+        d.out_color_space = JCS_RGB;
+    } else if (d.num_components == 4) {
+        d.out_color_space = JCS_CMYK;
+    }
+    d.dct_method = JDCT_ISLOW;
+    d.do_fancy_upsampling = TRUE;
+    d.do_block_smoothing = FALSE;
+    jpeg_start_decompress(&d);
+    std::vector<uint8_t> out(size_t{d.output_width} * d.output_components * d.output_height);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row[1] = {&out[size_t{d.output_scanline} * d.output_width * d.output_components]};
+        jpeg_read_scanlines(&d, row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+// ---- files ----
+
+// Messages that go on with a row number or other detail are matched by
+// their start.
+bool HasMessageStarting(const ReportCollector &reports, const std::string &start) {
+    for (const auto &r : reports.all())
+        if (r.message.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+std::vector<uint32_t> BytesAsValues(const std::vector<uint8_t> &bytes) {
+    return std::vector<uint32_t>(bytes.begin(), bytes.end());
+}
+
+// A directory of 8-bit samples for the streams, as strips or as tiles.
+struct Layout {
+    uint32_t width, height;
+    int samples;
+    uint16_t photometric;
+    uint32_t tile = 0; // tile side, 0 for strips
+    uint32_t rows_per_strip = 16;
+};
+
+std::vector<std::array<uint32_t, 4>> BlocksOf(const Layout &l) {
+    std::vector<std::array<uint32_t, 4>> blocks;
+    if (l.tile == 0) {
+        for (uint32_t y = 0; y < l.height; y += l.rows_per_strip)
+            blocks.push_back({0, y, l.width, std::min(l.rows_per_strip, l.height - y)});
+        return blocks;
+    }
+    for (uint32_t y = 0; y < l.height; y += l.tile)
+        for (uint32_t x = 0; x < l.width; x += l.tile)
+            blocks.push_back({x, y, l.tile, l.tile});
+    return blocks;
+}
+
+TiffBuilder JpegFile(const Layout &l, const Streams &s, bool with_tables = true) {
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, kLong, {l.width})
+        .entry(TIFFTAG_IMAGELENGTH, kLong, {l.height})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, std::vector<uint32_t>(l.samples, 8))
+        .entry(TIFFTAG_COMPRESSION, kShort, {COMPRESSION_JPEG})
+        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {l.photometric})
+        .entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {static_cast<uint32_t>(l.samples)})
+        .entry(TIFFTAG_PLANARCONFIGURATION, kShort, {1});
+    if (with_tables) b.entry(TIFFTAG_JPEGTABLES, kUndefined, BytesAsValues(s.tables));
+    if (l.tile == 0) {
+        b.entry(TIFFTAG_ROWSPERSTRIP, kLong, {l.rows_per_strip}).strips(s.blocks);
+    } else {
+        b.entry(TIFFTAG_TILEWIDTH, kLong, {l.tile})
+            .entry(TIFFTAG_TILELENGTH, kLong, {l.tile})
+            .tiles(s.blocks);
+    }
+    return b;
+}
+
+// Every row of the current directory, or the rows up to the first failure.
+bool ReadRows(TIFF *tif, std::vector<uint8_t> &out) {
+    const auto row_bytes = static_cast<uint16_t>(tif->scanline_size);
+    out.assign(size_t{row_bytes} * tif->dir.image_length, 0);
+    for (uint32_t r = 0; r < tif->dir.image_length; r++)
+        if (TIFFReadScanline(tif, &out[size_t{r} * row_bytes], static_cast<uint16_t>(r), 0) != 1)
+            return false;
+    return true;
+}
+
+// The engine's rows of each block laid into the picture's rows.
+std::vector<uint8_t> EngineRows(const Layout &l, const Streams &s, int out_components,
+                                J_COLOR_SPACE tagged) {
+    std::vector<uint8_t> rows(size_t{l.width} * l.height * out_components);
+    const auto blocks = BlocksOf(l);
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const auto &b = blocks[i];
+        auto decoded = EngineDecode(Spliced(s.tables, s.blocks[i]), tagged);
+        for (uint32_t y = 0; y < b[3] && b[1] + y < l.height; y++)
+            for (uint32_t x = 0; x < b[2] && b[0] + x < l.width; x++)
+                std::memcpy(&rows[((size_t{b[1]} + y) * l.width + b[0] + x) * out_components],
+                            &decoded[(size_t{y} * b[2] + x) * out_components], out_components);
+    }
+    return rows;
+}
+
+class JpegRead : public ::testing::Test {
+  protected:
+    void SetUp() override { blocks_ = FarBlocksInUse(); }
+    void TearDown() override {
+        EXPECT_EQ(FarBlocksInUse(), blocks_) << "a block outlived its handle";
+    }
+    TIFF *Open(const TiffBuilder &b) {
+        path_ = dir_.path("jpeg.tif");
+        b.write(path_);
+        return TIFFOpen(path_.c_str(), "r");
+    }
+    TempDir dir_;
+    std::string path_;
+    ReportCollector reports_;
+    int32_t blocks_ = 0;
+};
+
+// Rows equal, byte for byte, to the engine decoding each strip's or tile's
+// stream with the tables joined in front, for every kind of colour and
+// sampling; odd sizes, so that blocks and tiles end inside the image.
+TEST_F(JpegRead, RowsAreTheEnginesOwnForEveryColourSamplingAndLayout) {
+    struct Case {
+        const char *name;
+        int samples;
+        uint16_t photometric;
+        Encoding encoding;
+        J_COLOR_SPACE tagged;
+    } cases[] = {
+        {"grey", 1, 1, {JCS_GRAYSCALE, JCS_GRAYSCALE}, JCS_GRAYSCALE},
+        {"RGB", 3, 2, {JCS_RGB, JCS_RGB}, JCS_RGB},
+        {"YCbCr 4:4:4", 3, 6, {JCS_RGB, JCS_YCbCr, 1, 1}, JCS_YCbCr},
+        {"YCbCr 4:2:2", 3, 6, {JCS_RGB, JCS_YCbCr, 2, 1}, JCS_YCbCr},
+        {"YCbCr 4:2:0", 3, 6, {JCS_RGB, JCS_YCbCr, 2, 2}, JCS_YCbCr},
+        {"YCbCr 4:1:1 with JFIF markers", 3, 6, {JCS_RGB, JCS_YCbCr, 4, 1, 90, true}, JCS_YCbCr},
+        {"CMYK", 4, 5, {JCS_CMYK, JCS_CMYK}, JCS_CMYK},
+        {"CMYK with an Adobe marker", 4, 5, {JCS_CMYK, JCS_CMYK, 1, 1, 60, true}, JCS_CMYK},
+    };
+    for (const Case &c : cases) {
+        for (uint32_t tile : {0u, 32u}) {
+            SCOPED_TRACE(testing::Message() << c.name << (tile ? ", tiles" : ", strips"));
+            const Layout l{75, 53, c.samples, c.photometric, tile, 16};
+            const Picture p = MakePicture(l.width, l.height, c.samples);
+            const Streams s = EncodeBlocks(p, c.encoding, BlocksOf(l));
+            TIFF *tif = Open(JpegFile(l, s));
+            ASSERT_NE(tif, nullptr) << reports_.dump();
+            EXPECT_EQ(tif->dir.photometric, c.photometric) << "the directory keeps its colours";
+            EXPECT_EQ(tif->scanline_size, static_cast<int16_t>(l.width * c.samples));
+            std::vector<uint8_t> got;
+            EXPECT_TRUE(ReadRows(tif, got)) << reports_.dump();
+            EXPECT_TRUE(got == EngineRows(l, s, c.samples, c.tagged));
+            EXPECT_TRUE(reports_.all().empty()) << reports_.dump();
+            TIFFClose(tif);
+        }
+    }
+}
+
+// A strip larger than the raw buffer reaches the engine a window at a time;
+// so do rows asked for again (a restart) and a strip decoded in one call.
+TEST_F(JpegRead, AStripLargerThanTheRawBufferAndRestartsReadTheSame) {
+    const Layout l{640, 480, 3, 6, 0, 480};
+    const Picture p = MakePicture(l.width, l.height, 3);
+    const Streams s = EncodeBlocks(p, {JCS_RGB, JCS_YCbCr, 2, 2, 98}, BlocksOf(l));
+    ASSERT_GT(s.blocks[0].size(), size_t{PAVROT_MAX_STRIP_BYTES}) << "the strip must need windows";
+    TIFF *tif = Open(JpegFile(l, s));
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    const auto want = EngineRows(l, s, 3, JCS_YCbCr);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(ReadRows(tif, got)) << reports_.dump();
+    EXPECT_TRUE(got == want);
+    // Back to the strip's start after its last row, then a few rows again.
+    std::vector<uint8_t> row(l.width * 3);
+    for (uint16_t r : {0, 1, 2, 0}) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << reports_.dump();
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), want.begin() + r * row.size())) << r;
+    }
+    TIFFClose(tif);
+
+    // Ten rows as one count that ends inside a row, as a whole-strip read.
+    const Layout small{50, 20, 1, 1, 0, 10};
+    const Picture q = MakePicture(small.width, small.height, 1);
+    const Streams t = EncodeBlocks(q, {JCS_GRAYSCALE, JCS_GRAYSCALE}, BlocksOf(small));
+    tif = Open(JpegFile(small, t));
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> strip(500, 0xEE);
+    ASSERT_EQ(TIFFReadEncodedStrip(tif, 1, strip.data(), 333), 333) << reports_.dump();
+    const auto rows = EngineRows(small, t, 1, JCS_GRAYSCALE);
+    EXPECT_TRUE(std::equal(strip.begin(), strip.begin() + 333, rows.begin() + 500));
+    EXPECT_EQ(strip[333], 0xEE);
+    TIFFClose(tif);
+}
+
+// Damaged streams fail the row they spoil with a message; the next strip
+// still reads.
+TEST_F(JpegRead, DamagedStreamsFailTheirRowWithAMessageAndTheNextStripReads) {
+    const Layout l{48, 32, 1, 1, 0, 16};
+    const Picture p = MakePicture(l.width, l.height, 1);
+    const Streams good = EncodeBlocks(p, {JCS_GRAYSCALE, JCS_GRAYSCALE}, BlocksOf(l));
+    const Streams whole_image = EncodeBlocks(p, {JCS_GRAYSCALE, JCS_GRAYSCALE}, {{0, 0, 16, 16}});
+    const auto rows = EngineRows(l, good, 1, JCS_GRAYSCALE);
+    struct Case {
+        const char *name;
+        std::function<void(Streams &, bool &)> damage;
+        int failing_row; // the first row that fails
+        std::string message;
+        bool next_strip_reads = true;
+    } cases[] = {
+        {"truncated", [](Streams &s, bool &) { s.blocks[0].resize(s.blocks[0].size() / 2); }, -1,
+         "JPEGDecode: Premature end of JPEG file at scanline "},
+        {"a marker inside the data",
+         [](Streams &s, bool &) {
+             auto &b = s.blocks[0];
+             b[b.size() / 2] = 0xFF;
+             b[b.size() / 2 + 1] = 0xD9;
+         },
+         -1, "JPEGDecode: Corrupt JPEG data: premature end of data segment at scanline "},
+        {"no start of image", [](Streams &s, bool &) { s.blocks[0][1] = 0x00; }, 0,
+         "JPEGPreDecode: Not a JPEG file: starts with 0xff 0x00 in strip 0"},
+        // Without sound JPEGTables no strip has its tables.
+        {"missing tables", [](Streams &, bool &tables) { tables = false; }, 0,
+         "JPEGPreDecode: Quantization table 0x00 was not defined in strip 0", false},
+        {"tables of the wrong kind: an image",
+         [&](Streams &s, bool &) { s.tables = Spliced(whole_image.tables, whole_image.blocks[0]); },
+         0, "JPEGPreDecode: JPEGTables: the field holds an image, not tables only in strip 0",
+         false},
+        {"tables of the wrong kind: no stream",
+         [](Streams &s, bool &) { s.tables = {1, 2, 3, 4, 5, 6, 7, 8}; }, 0,
+         "JPEGPreDecode: JPEGTables: Not a JPEG file: starts with 0x01 0x02 in strip 0", false},
+        {"a strip of the wrong width",
+         [&](Streams &s, bool &) { s.blocks[0] = whole_image.blocks[0]; }, 0,
+         "JPEGPreDecode: The stream is 16 by 16 pixels where 48 by 16 are expected in strip 0"},
+        {"an empty strip", [](Streams &s, bool &) { s.blocks[0].clear(); }, 0,
+         "JPEGPreDecode: Not a JPEG file: starts with"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Streams s = good;
+        bool tables = true;
+        c.damage(s, tables);
+        TIFF *tif = Open(JpegFile(l, s, tables));
+        ASSERT_NE(tif, nullptr) << reports_.dump();
+        std::vector<uint8_t> row(l.width);
+        int failed = -1;
+        for (uint16_t r = 0; r < 16 && failed < 0; r++)
+            if (TIFFReadScanline(tif, row.data(), r, 0) != 1) failed = r;
+        EXPECT_GE(failed, 0) << "a damaged strip read whole";
+        if (c.failing_row >= 0) {
+            EXPECT_EQ(failed, c.failing_row);
+        }
+        EXPECT_TRUE(HasMessageStarting(reports_, c.message)) << reports_.dump();
+        // The rest of the damaged strip fails too, and the next strip reads.
+        if (failed >= 0 && failed + 1 < 16) {
+            EXPECT_EQ(TIFFReadScanline(tif, row.data(), static_cast<uint16_t>(failed + 1), 0), -1);
+        }
+        reports_.clear();
+        for (uint16_t r = 16; r < 32 && c.next_strip_reads; r++) {
+            EXPECT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << r << reports_.dump();
+            EXPECT_TRUE(std::equal(row.begin(), row.end(), rows.begin() + r * l.width)) << r;
+        }
+        TIFFClose(tif);
+        reports_.clear();
+    }
+}
+
+// A tile whose stream has another size, or a stream of other components
+// than the directory's samples, is refused at the tile; streams the engine
+// cannot decode are refused by name.
+TEST_F(JpegRead, StreamsThatDoNotFitTheDirectoryAreRefusedAtTheirBlock) {
+    const Layout tiles{64, 32, 3, 6, 32};
+    const Picture p = MakePicture(64, 32, 3);
+    Streams s = EncodeBlocks(p, {JCS_RGB, JCS_YCbCr, 2, 2}, BlocksOf(tiles));
+    const Streams small = EncodeBlocks(p, {JCS_RGB, JCS_YCbCr, 2, 2}, {{0, 0, 16, 32}});
+    s.blocks[1] = small.blocks[0];
+    TIFF *tif = Open(JpegFile(tiles, s));
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    std::vector<uint8_t> row(64 * 3);
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), -1);
+    EXPECT_TRUE(reports_.has(
+        path_,
+        "JPEGPreDecode: The stream is 16 by 32 pixels where 32 by 32 are expected in strip 1"))
+        << reports_.dump();
+    TIFFClose(tif);
+    reports_.clear();
+
+    const Layout grey{32, 16, 1, 1, 0, 16};
+    const Streams rgb = EncodeBlocks(p, {JCS_RGB, JCS_YCbCr, 2, 2}, {{0, 0, 32, 16}});
+    tif = Open(JpegFile(grey, rgb));
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), -1);
+    EXPECT_TRUE(reports_.has(path_, "JPEGPreDecode: The stream has 3 components where the "
+                                    "directory has 1 samples in strip 0"))
+        << reports_.dump();
+    TIFFClose(tif);
+}
+
+// ---- files of other writers ----
+
+std::string Corpus3Path(const std::string &name) {
+    return std::string(PAVROT_CORPUS3_DIR "/") + name;
+}
+
+bool Gunzip(const std::string &path, std::vector<uint8_t> &out) {
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    uint8_t chunk[1 << 16];
+    int n;
+    while ((n = gzread(f, chunk, sizeof chunk)) > 0)
+        out.insert(out.end(), chunk, chunk + n);
+    gzclose(f);
+    return n == 0;
+}
+
+// Every Compression 7 directory of the files gathered from other projects
+// that has a reference reads to it byte for byte; the lossless one is
+// refused by name.
+TEST(JpegCorpus, DirectoriesReadToTheirReferences) {
+    struct Case {
+        const char *file;
+        uint16_t directory;
+    } cases[] = {
+        {"commonsimaging__14_TestJpegArgb.tiff", 0},
+        {"commonsimaging__14_TestJpegStrips.tiff", 0},
+        {"commonsimaging__14_TestJpegStripsRgb.tiff", 0},
+        {"commonsimaging__14_TestJpegTiles264x264.tiff", 0},
+        {"pdfcpu__testdata_resources_multipage.tif", 0},
+        {"pdfcpu__testdata_resources_multipage.tif", 1},
+        {"twelvemonkeys__tiff_twain-rgb-jpeg-with-bogus-ycbcr-subsampling.tif", 0},
+        {"twelvemonkeys__tiff_twain-rgb-jpeg-with-bogus-ycbcr-subsampling.tif", 1},
+        {"twelvemonkeys__tiff_xerox-jpeg-ycbcr-weird-coefficients.tif", 0},
+    };
+    // As for the whole corpus's test: a machine without it may say so.
+    const char *skip = std::getenv("PAVROT_SKIP_CORPUS3");
+    if (skip != nullptr && std::string(skip) == "1" &&
+        !std::ifstream(Corpus3Path("manifest.json")).good())
+        GTEST_SKIP();
+    const int32_t blocks = FarBlocksInUse();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " directory " << c.directory);
+        ReportCollector reports;
+        std::vector<uint8_t> want;
+        ASSERT_TRUE(Gunzip(
+            Corpus3Path("ref/") + c.file + "." + std::to_string(c.directory) + ".raw.gz", want))
+            << "no reference: is ../shared/corpus3 beside the repository?";
+        TIFF *tif = TIFFOpen(Corpus3Path(std::string("files/") + c.file).c_str(), "r");
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        for (uint16_t d = 0; d < c.directory; d++)
+            ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports.dump();
+        ASSERT_EQ(tif->dir.compression, COMPRESSION_JPEG);
+        std::vector<uint8_t> got;
+        EXPECT_TRUE(ReadRows(tif, got)) << reports.dump();
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+        TIFFClose(tif);
+    }
+
+    ReportCollector reports;
+    const std::string lossless =
+        Corpus3Path("files/twelvemonkeys__tiff_jpeg-lossless-12bit-gray.tif");
+    TIFF *tif = TIFFOpen(lossless.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    std::vector<uint8_t> row(static_cast<uint16_t>(tif->scanline_size));
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), -1);
+    EXPECT_TRUE(reports.has(lossless, "JPEGPreDecode: Lossless JPEG (SOF3) is not supported by "
+                                      "the JPEG engine in strip 0"))
+        << reports.dump();
+    TIFFClose(tif);
+    EXPECT_EQ(FarBlocksInUse(), blocks);
+}
+
+} // namespace
