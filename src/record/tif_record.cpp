@@ -427,7 +427,12 @@ extern "C" uint16_t SetRecordField(TIFF *tif, uint16_t tag, va_list ap, int16_t 
 }
 
 extern "C" int16_t HasRecordHome(uint16_t tag) {
-    return HomeOf(tag) != nullptr || FindFieldInfo(tag, TIFF_NOTYPE) != nullptr;
+    if (HomeOf(tag) != nullptr) return 1;
+    // A tag of the table with a bit of fields_set is the record's even
+    // where it has no value of its own (OldSubfileType is SubfileType's);
+    // a known tag the record skips, such as WhitePoint, may be stored.
+    const TIFFFieldInfo *fip = FindFieldInfo(tag, TIFF_NOTYPE);
+    return fip != nullptr && fip->field_bit != FIELD_IGNORE;
 }
 
 extern "C" void GetRecordField(TIFF *tif, TIFFDirectory *td, uint16_t tag, va_list ap) {

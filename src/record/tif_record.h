@@ -55,9 +55,11 @@ uint64_t LayoutStripOfRow(const TIFFImageLayout *layout, uint32_t row, uint32_t 
  * The field store.  Fields beyond the pinned record (whose fields_set bits
  * 0 to 45 stay as they are) live in the handle's private part: a table of
  * TIFFStoredField in ascending tag order, one entry per field present (the
- * store's presence set is its table), each value held as it stands in a
- * file, by type and count, in pieces of at most one far-heap block, so a
- * value may be larger than a block (up to PAVROT_MAX_FIELD_BYTES).  Every
+ * store's presence set is its table), each value held by type and count
+ * in the host's byte order (a reader swaps a file's values of the other
+ * order before it stores them, a writer swaps them back by the type's
+ * width), in pieces of at most one far-heap block, so a value may be
+ * larger than a block (up to PAVROT_MAX_FIELD_BYTES).  Every
  * block comes from FarAlloc, so the heap-fault seam reaches each of them;
  * a failed allocation leaves the field as it was, reported.  The store
  * belongs to the directory: FreeDirectory empties it.
@@ -142,8 +144,9 @@ uint16_t SetRecordField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result);
  * whether or not the field is present.  Fields kept in the handle need tif;
  * with a null tif they store nothing. */
 void GetRecordField(TIFF *tif, TIFFDirectory *td, uint16_t tag, va_list ap);
-/* Nonzero for a tag of the tag table or with a home in the record: such a
- * field is never held in the field store. */
+/* Nonzero for a tag with a home in the record or a fields_set bit in the
+ * tag table: such a field is never held in the field store.  Tags outside
+ * the table, and known tags the record skips, may be. */
 int16_t HasRecordHome(uint16_t tag);
 void VGetDirectoryField(TIFFDirectory *td, uint16_t tag, va_list ap);
 void GetDirectoryField(TIFFDirectory *td, unsigned tag, ...);

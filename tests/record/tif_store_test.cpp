@@ -152,8 +152,8 @@ TEST_F(Store, RefusedValuesLeaveTheFieldAsItWas) {
         // Fields of the record are never held twice.
         {TIFFTAG_IMAGEWIDTH, TIFF_SHORT, 1,
          "Field \"ImageWidth\" is held in the directory record, not the store"},
-        {TIFFTAG_WHITEPOINT, TIFF_RATIONAL, 2,
-         "Field \"WhitePoint\" is held in the directory record, not the store"},
+        {TIFFTAG_OLDSUBFILETYPE, TIFF_SHORT, 1,
+         "Field \"OldSubfileType\" is held in the directory record, not the store"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -167,6 +167,9 @@ TEST_F(Store, RefusedValuesLeaveTheFieldAsItWas) {
         EXPECT_EQ(HeldBytes(f), std::vector<uint8_t>(kept, kept + 2));
     }
     EXPECT_EQ(FindStoredField(tif_, TIFFTAG_IMAGEWIDTH), nullptr);
+    // A known tag the record skips has no home there: the store takes it.
+    const uint32_t white[] = {3127, 10000, 3290, 10000};
+    EXPECT_EQ(SetStoredField(tif_, TIFFTAG_WHITEPOINT, TIFF_RATIONAL, 2, white), 1);
 }
 
 // Every allocation of a new field, small or in pieces, of a replacement
