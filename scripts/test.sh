@@ -48,6 +48,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [ -x build/bench/pavrot_bench ]; then
   leg "benchmarks (short run)"
   build/bench/pavrot_bench --benchmark_min_time=0.05
+  # Zstandard and WebP beside libzstd and libwebp alone on the same strips.
+  build/bench/pavrot_engine_bench --benchmark_min_time=0.05
   # One-strip images of 1024x1024 beside 8 KB strips (a full run: drop the
   # filter for 4096x4096, and give pavrot_stream_rss 4096).
   build/bench/pavrot_window_bench --benchmark_min_time=0.05 --benchmark_filter=1024

@@ -138,8 +138,12 @@ int32_t TakeInput(TIFF *tif, ZstdState *sp) {
 }
 
 // One call of the engine over the input there is, into out from *pos on.
-// Returns false after reporting a damaged frame; *input is TakeInput's.
-bool Step(TIFF *tif, ZstdState *sp, uint8_t *out, size_t size, size_t *pos, int32_t *input) {
+// Returns false after reporting a damaged frame; *input is TakeInput's, and
+// *taken the bytes of it the engine took (a window may go whole into a
+// block that is still incomplete, so the count left says nothing).
+bool Step(TIFF *tif, ZstdState *sp, uint8_t *out, size_t size, size_t *pos, int32_t *input,
+          size_t *taken) {
+    *taken = 0;
     *input = TakeInput(tif, sp);
     if (*input <= 0) return true;
     ZSTD_inBuffer in = {tif->raw_cursor, static_cast<size_t>(*input), 0};
@@ -147,6 +151,7 @@ bool Step(TIFF *tif, ZstdState *sp, uint8_t *out, size_t size, size_t *pos, int3
     const size_t rc = ZSTD_decompressStream(sp->dctx, &o, &in);
     tif->raw_cursor += in.pos;
     tif->raw_count -= static_cast<int32_t>(in.pos);
+    *taken = in.pos;
     const auto made = static_cast<uint32_t>(o.pos - *pos);
     sp->produced += made;
     *pos = o.pos;
@@ -172,9 +177,9 @@ bool Decompress(TIFF *tif, ZstdState *sp, uint8_t *dst, uint32_t n) {
     // more than the row's bytes (and the engine's one block in hand).
     while (pos < n) {
         const size_t before = pos;
-        const int32_t count_before = tif->raw_count;
         int32_t input;
-        if (!Step(tif, sp, dst, n, &pos, &input)) return false;
+        size_t taken;
+        if (!Step(tif, sp, dst, n, &pos, &input, &taken)) return false;
         if (input < 0) return false;
         if (input == 0) {
             // The strip's bytes are all taken: inside a frame it was cut
@@ -184,7 +189,7 @@ bool Decompress(TIFF *tif, ZstdState *sp, uint8_t *dst, uint32_t n) {
         }
         // Neither side moved (not seen with room and input left, but a
         // loop must not spin on it).
-        if (pos == before && tif->raw_count == count_before)
+        if (pos == before && taken == 0)
             return ReportCorrupt(tif, sp, static_cast<size_t>(-ZSTD_error_GENERIC));
     }
     return true;
@@ -198,14 +203,14 @@ bool FinishStrip(TIFF *tif, ZstdState *sp) {
     uint8_t none = 0;
     while ((sp->flags & (ZSTD_IN_FRAME | ZSTD_AT_END)) == ZSTD_IN_FRAME) {
         size_t pos = 0;
-        const int32_t count_before = tif->raw_count;
         int32_t input;
-        if (!Step(tif, sp, &none, 0, &pos, &input)) return false;
+        size_t taken;
+        if (!Step(tif, sp, &none, 0, &pos, &input, &taken)) return false;
         if (input < 0) return false;
         if (input == 0) return ReportCutOff(tif, sp);
         // The engine holds image data it cannot hand over: more than the
         // strip's rows.
-        if ((sp->flags & ZSTD_IN_FRAME) != 0 && tif->raw_count == count_before) {
+        if ((sp->flags & ZSTD_IN_FRAME) != 0 && taken == 0) {
             if ((sp->flags & ZSTD_WARNED) == 0)
                 TIFFWarning(tif->name, "ZSTDDecode: Strip %d holds more data than its %lu bytes",
                             tif->current_strip, static_cast<unsigned long>(sp->strip_bytes));

@@ -304,6 +304,12 @@ TEST(ZstdDecode, StripsLargerThanTheRawBufferReadThroughWindows) {
     std::vector<uint8_t> big = Zstd(noisy, 19);
     ASSERT_GT(big.size(), 2u * kWindow);
     cases.push_back({"three windows", noisy, big, 9, false});
+    // Compressed blocks (up to 128 KB of input each) larger than a window,
+    // so that a whole window goes into one block without a byte coming out.
+    std::vector<uint8_t> grain = RandomBytes(12 * 30000, 6, 64);
+    std::vector<uint8_t> blocks = Zstd(grain, 3);
+    ASSERT_GT(blocks.size(), 2u * kWindow);
+    cases.push_back({"blocks larger than a window", grain, blocks, 12, false});
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,297 @@
+// engine_bench.cpp - MB/s of the Zstandard and WebP codecs through TIFFReadScanline and
+// TIFFWriteScanline, beside libzstd and libwebp alone doing the same strips in one call each.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pavrot.h"
+#include "pavrot_ops.h"
+
+namespace {
+
+constexpr uint32_t kRowsPerStrip = 64;
+
+struct Image {
+    const char *name;
+    uint16_t width, length, samples;
+    std::vector<uint8_t> pixels; // rows one after another
+};
+
+size_t RowBytes(const Image &img) {
+    return size_t{img.width} * img.samples;
+}
+
+std::vector<Image> MakeImages() {
+    std::mt19937 rng(42);
+    std::vector<Image> images;
+    Image ramp{"gray-ramp", 1024, 1024, 1, {}};
+    for (int y = 0; y < ramp.length; y++)
+        for (int x = 0; x < ramp.width; x++)
+            ramp.pixels.push_back(static_cast<uint8_t>((x + y) / 8));
+    images.push_back(std::move(ramp));
+    // A photograph-like picture: smooth shading, edges and sensor noise.
+    for (const uint16_t samples : {uint16_t{3}, uint16_t{4}}) {
+        Image photo{samples == 3 ? "rgb-photo" : "rgba-photo", 1024, 768, samples, {}};
+        for (int y = 0; y < photo.length; y++)
+            for (int x = 0; x < photo.width; x++) {
+                const double v = 30 * std::sin(x / 37.0) * std::cos(y / 53.0);
+                photo.pixels.push_back(static_cast<uint8_t>(x / 5 + v + rng() % 7));
+                photo.pixels.push_back(static_cast<uint8_t>(y / 4 - v + rng() % 7));
+                photo.pixels.push_back(static_cast<uint8_t>(((x ^ y) & 0x40) + rng() % 5));
+                if (samples == 4) photo.pixels.push_back(static_cast<uint8_t>(x < 512 ? 255 : y));
+            }
+        images.push_back(std::move(photo));
+    }
+    Image noise{"gray-noise", 1024, 512, 1, {}};
+    for (int i = 0; i < noise.width * noise.length; i++)
+        noise.pixels.push_back(static_cast<uint8_t>(rng()));
+    images.push_back(std::move(noise));
+    return images;
+}
+
+const std::vector<Image> &Images() {
+    static const std::vector<Image> images = MakeImages();
+    return images;
+}
+
+std::string ScratchDir() {
+    static const std::string dir = [] {
+        std::filesystem::path parent = std::filesystem::temp_directory_path();
+        std::error_code ec;
+        if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0)
+            parent = "/dev/shm";
+        auto p = parent / ("pavrot-engine-bench-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(p);
+        return p.string();
+    }();
+    return dir;
+}
+
+struct Codec {
+    const char *name;
+    uint16_t compression, predictor;
+};
+
+constexpr Codec kZstd{"zstd", COMPRESSION_ZSTD, 1};
+constexpr Codec kZstdPred{"zstd-pred2", COMPRESSION_ZSTD, 2};
+constexpr Codec kWebP{"webp", COMPRESSION_WEBP, 1};
+
+bool WriteImage(const std::string &path, const Image &img, const Codec &codec) {
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, img.length);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, img.samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, img.samples >= 3 ? 2 : 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, codec.compression);
+    if (codec.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, codec.predictor);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
+    const size_t row_bytes = RowBytes(img);
+    std::vector<uint8_t> row(row_bytes);
+    bool ok = true;
+    for (uint16_t r = 0; r < img.length && ok; r++) {
+        std::memcpy(row.data(), img.pixels.data() + r * row_bytes, row_bytes);
+        ok = TIFFWriteScanline(tif, row.data(), r, 0) == 1;
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+std::string FileFor(const Image &img, const Codec &codec) {
+    return ScratchDir() + "/" + img.name + "-" + codec.name + ".tif";
+}
+
+// The strips of a file as stored.
+std::vector<std::vector<uint8_t>> StoredStrips(const std::string &path) {
+    std::vector<std::vector<uint8_t>> strips;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr) return strips;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    for (uint32_t s = 0; f != nullptr && s < tif->dir.strip_count; s++) {
+        std::vector<uint8_t> bytes(tif->dir.strip_byte_counts[s]);
+        if (std::fseek(f, static_cast<long>(tif->dir.strip_offsets[s]), SEEK_SET) != 0 ||
+            std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+            strips.clear();
+            break;
+        }
+        strips.push_back(std::move(bytes));
+    }
+    if (f != nullptr) std::fclose(f);
+    TIFFClose(tif);
+    return strips;
+}
+
+void Bytes(benchmark::State &state, const Image &img) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(img.pixels.size()));
+}
+
+void BM_Decode(benchmark::State &state, const Image *img, const Codec *codec) {
+    const std::string path = FileFor(*img, *codec);
+    if (!WriteImage(path, *img, *codec)) return state.SkipWithError("could not write the image");
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr) return state.SkipWithError("could not open the image");
+    const size_t row_bytes = RowBytes(*img);
+    std::vector<uint8_t> row(row_bytes);
+    bool ok = true;
+    for (auto _ : state) {
+        for (uint16_t r = 0; r < img->length; r++)
+            ok &= TIFFReadScanline(tif, row.data(), r, 0) == 1;
+        benchmark::DoNotOptimize(row.data());
+    }
+    ok &=
+        std::memcmp(row.data(), img->pixels.data() + (img->length - 1) * row_bytes, row_bytes) == 0;
+    if (!ok) state.SkipWithError("rows did not decode to the image");
+    Bytes(state, *img);
+    state.counters["ratio"] = static_cast<double>(img->pixels.size()) /
+                              static_cast<double>(std::filesystem::file_size(path));
+    TIFFClose(tif);
+}
+
+void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec) {
+    const std::string path = FileFor(*img, *codec) + ".w";
+    bool ok = true;
+    for (auto _ : state)
+        ok &= WriteImage(path, *img, *codec);
+    if (!ok) state.SkipWithError("a row was refused");
+    Bytes(state, *img);
+}
+
+// libzstd alone: the stored frames decompressed each in one call into a
+// strip-sized buffer (differences not undone), and the image's strips
+// compressed each in one call at the codec's level, with a checksum.
+void BM_ZstdAlone(benchmark::State &state, const Image *img, const Codec *codec, bool decode) {
+    const std::string path = FileFor(*img, *codec) + ".z";
+    const auto strips =
+        WriteImage(path, *img, *codec) ? StoredStrips(path) : std::vector<std::vector<uint8_t>>();
+    if (strips.empty()) return state.SkipWithError("could not write the image");
+    const size_t strip_bytes = RowBytes(*img) * kRowsPerStrip;
+    std::vector<uint8_t> out(ZSTD_compressBound(strip_bytes));
+    ZSTD_DCtx *d = ZSTD_createDCtx();
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 9);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    bool ok = true;
+    for (auto _ : state) {
+        if (decode) {
+            for (const auto &strip : strips)
+                ok &= !ZSTD_isError(
+                    ZSTD_decompressDCtx(d, out.data(), out.size(), strip.data(), strip.size()));
+        } else {
+            for (size_t at = 0; at < img->pixels.size(); at += strip_bytes)
+                ok &=
+                    !ZSTD_isError(ZSTD_compress2(c, out.data(), out.size(), img->pixels.data() + at,
+                                                 std::min(strip_bytes, img->pixels.size() - at)));
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    ZSTD_freeDCtx(d);
+    ZSTD_freeCCtx(c);
+    if (!ok) state.SkipWithError("libzstd refused a strip");
+    Bytes(state, *img);
+}
+
+// libwebp alone: the stored pictures decoded each in one call, and the
+// image's strips encoded as lossless pictures with the codec's settings.
+void BM_WebPAlone(benchmark::State &state, const Image *img, bool decode) {
+    const std::string path = FileFor(*img, kWebP) + ".p";
+    const auto strips =
+        WriteImage(path, *img, kWebP) ? StoredStrips(path) : std::vector<std::vector<uint8_t>>();
+    if (strips.empty()) return state.SkipWithError("could not write the image");
+    const size_t row_bytes = RowBytes(*img), strip_bytes = row_bytes * kRowsPerStrip;
+    std::vector<uint8_t> out(strip_bytes);
+    bool ok = true;
+    for (auto _ : state) {
+        if (decode) {
+            for (const auto &strip : strips) {
+                const int stride = static_cast<int>(row_bytes);
+                ok &= (img->samples == 4 ? WebPDecodeRGBAInto(strip.data(), strip.size(),
+                                                              out.data(), out.size(), stride)
+                                         : WebPDecodeRGBInto(strip.data(), strip.size(), out.data(),
+                                                             out.size(), stride)) != nullptr;
+            }
+        } else {
+            for (size_t at = 0; at < img->pixels.size(); at += strip_bytes) {
+                WebPConfig config;
+                WebPPicture picture;
+                WebPConfigInit(&config);
+                WebPPictureInit(&picture);
+                config.lossless = 1;
+                config.exact = 1;
+                picture.use_argb = 1;
+                picture.width = img->width;
+                picture.height =
+                    static_cast<int>(std::min(strip_bytes, img->pixels.size() - at) / row_bytes);
+                WebPMemoryWriter writer;
+                WebPMemoryWriterInit(&writer);
+                picture.writer = WebPMemoryWrite;
+                picture.custom_ptr = &writer;
+                const int stride = static_cast<int>(row_bytes);
+                ok &= (img->samples == 4
+                           ? WebPPictureImportRGBA(&picture, img->pixels.data() + at, stride)
+                           : WebPPictureImportRGB(&picture, img->pixels.data() + at, stride)) &&
+                      WebPEncode(&config, &picture);
+                WebPPictureFree(&picture);
+                WebPMemoryWriterClear(&writer);
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (!ok) state.SkipWithError("libwebp refused a strip");
+    Bytes(state, *img);
+}
+
+int Register() {
+    for (const Image &img : Images()) {
+        const std::string name = img.name;
+        for (const Codec *codec : {&kZstd, &kZstdPred}) {
+            benchmark::RegisterBenchmark(
+                ("decode/" + std::string(codec->name) + "/" + name).c_str(), BM_Decode, &img,
+                codec);
+            benchmark::RegisterBenchmark(
+                ("libzstd-decompress/" + std::string(codec->name) + "/" + name).c_str(),
+                BM_ZstdAlone, &img, codec, true);
+            benchmark::RegisterBenchmark(
+                ("encode/" + std::string(codec->name) + "/" + name).c_str(), BM_Encode, &img, codec)
+                ->UseRealTime();
+            if (codec->predictor == 1)
+                benchmark::RegisterBenchmark(("libzstd-compress/zstd/" + name).c_str(),
+                                             BM_ZstdAlone, &img, codec, false);
+        }
+        if (img.samples < 3) continue;
+        benchmark::RegisterBenchmark(("decode/webp/" + name).c_str(), BM_Decode, &img, &kWebP);
+        benchmark::RegisterBenchmark(("libwebp-decode/webp/" + name).c_str(), BM_WebPAlone, &img,
+                                     true);
+        benchmark::RegisterBenchmark(("encode/webp/" + name).c_str(), BM_Encode, &img, &kWebP)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("libwebp-encode/webp/" + name).c_str(), BM_WebPAlone, &img,
+                                     false);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Register();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(ScratchDir(), ec);
+    return 0;
+}
