@@ -20,6 +20,15 @@ extern "C" {
  * unless an operation says otherwise; every failure is passed to the report
  * observer (below) with its reason before the failure result comes back.
  *
+ * Null pointers, for these operations and those of pavrot.h: a null handle,
+ * and a null buffer or struct to fill or take bytes from, are refused with a
+ * report (PAVROT_ERROR_CALL, below) and the failure result.  These are not
+ * refused: TIFFClose(NULL) does nothing, TIFFLastError(NULL) asks for the
+ * thread's category, a null observer uninstalls one, TIFFOpen reports a
+ * null name or mode as a file it cannot open or a bad mode, and the values
+ * passed to TIFFSetField and the pointers passed to TIFFGetField are taken
+ * as they are (a null one there is the caller's fault).
+ *
  * Threads: an operation on a handle may run on any thread, while no other
  * thread uses that handle.  Separate handles may be used on separate
  * threads at the same time.  The report observer, the tag names and the

@@ -2,8 +2,10 @@
 #include "tif_core.h"
 #include "tif_dirio.h"
 #include "tif_flushdata.h"
+#include "tif_libframe.h"
 
 extern "C" int16_t TIFFFlush(TIFF *tif) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFFlush");
     if (tif->mode == 0) return 1;
     // A changed directory is written with the data pending for it: the
     // directory writer flushes them itself, once it knows that the

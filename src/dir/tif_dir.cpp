@@ -118,6 +118,7 @@ extern "C" int16_t DefaultDirectory(TIFF *tif) {
 }
 
 extern "C" int16_t TIFFSetField(TIFF *tif, unsigned tag, ...) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFSetField");
     // A number beyond 16 bits is no tag: not handled, nothing taken.
     if (tag > 0xFFFFu) return 1;
     if (tag != TIFFTAG_IMAGELENGTH && (tif->flags & TIFF_BEEN_WRITING)) {
@@ -150,6 +151,7 @@ extern "C" int16_t TIFFSetField(TIFF *tif, unsigned tag, ...) {
 }
 
 extern "C" int16_t TIFFGetField(TIFF *tif, unsigned tag, ...) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFGetField");
     const TIFFStoredField *stored =
         tag > 0xFFFFu ? nullptr : FindStoredField(tif, static_cast<uint16_t>(tag));
     if (stored != nullptr) {

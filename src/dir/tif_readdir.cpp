@@ -824,7 +824,7 @@ extern "C" int16_t PendingImageStays(TIFF *tif) {
 }
 
 extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
-    if (tif == nullptr) return 0;
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFReadDirectory");
     if (PendingImageStays(tif)) return 0;
     const ReadingDirectory reading(tif);
 

@@ -690,6 +690,7 @@ extern "C" int16_t SyncIfDurable(TIFF *tif) {
 }
 
 extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFWriteDirectory");
     if (tif->mode == 0) return 1;
     // A tiled directory is written with the tiles it has (an update of its
     // fields); the strip writer refuses tiled image data.
@@ -758,6 +759,7 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
 }
 
 extern "C" int16_t TIFFSetDirectory(TIFF *tif, int16_t n) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFSetDirectory");
     if (PendingImageStays(tif)) return 0;
     uint32_t offset = tif->header.first_dir_offset;
     for (; n > 0 && offset != 0; n--) {

@@ -94,6 +94,16 @@ void TIFFError(TIFF *tif, PavrotError code, const char *module, const char *fmt,
     TIF_PRINTF(4, 5);
 void TIFFWarning(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
 #define SAME_AS_CAUSE PAVROT_ERROR_NONE
+/* The null contract of the operations (pavrot_ops.h): a null handle, or a
+ * null buffer of a handle's call, is refused with a report and result. */
+#define REFUSE_NULL_HANDLE(tif, result, operation)                                                 \
+    do {                                                                                           \
+        if ((tif) == NULL) FAIL_WITH(result, NULL, PAVROT_ERROR_CALL, operation, "Null handle");    \
+    } while (0)
+#define REFUSE_NULL_BUFFER(tif, buf, result, operation)                                            \
+    do {                                                                                           \
+        if ((buf) == NULL) FAIL_WITH(result, tif, PAVROT_ERROR_CALL, operation, "Null buffer");     \
+    } while (0)
 /* Makes code the calling thread's last failure without a handle: a handle
  * given up by a failed open passes its category on this way. */
 void SetThreadLastError(PavrotError code);

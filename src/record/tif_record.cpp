@@ -471,6 +471,7 @@ extern "C" void FreeDirectory(TIFF *tif) {
 }
 
 extern "C" uint32_t ScanlineSize(TIFF *tif) {
+    REFUSE_NULL_HANDLE(tif, 0, "ScanlineSize");
     const uint64_t bytes = ImageLayoutOf(tif)->plane_row_bytes;
     // Rows too long for 32 bits report the largest size rather than a
     // wrapped small one.

@@ -242,7 +242,8 @@ bool RowsAreStored(TIFF *tif) {
 } // namespace
 
 extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
-    if (tif == nullptr) return -1;
+    REFUSE_NULL_HANDLE(tif, -1, "TIFFReadScanline");
+    REFUSE_NULL_BUFFER(tif, buf, -1, "TIFFReadScanline");
     // A wide handle's directory beyond the record has no scanlines.
     if (!WithinRecord(tif)) return -1;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
@@ -275,6 +276,8 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
 }
 
 extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
+    REFUSE_NULL_HANDLE(tif, -1, "TIFFReadEncodedStrip");
+    REFUSE_NULL_BUFFER(tif, buf, -1, "TIFFReadEncodedStrip");
     if (!ReadingAllowed(tif) || !StripPresent(tif, strip) || !StripsHoldTheirRows(tif)) return -1;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     // One tile side alone (set by a host on a striped image, say) gives
@@ -329,6 +332,8 @@ extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf,
 }
 
 extern "C" int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
+    REFUSE_NULL_HANDLE(tif, -1, "TIFFReadRawStrip");
+    REFUSE_NULL_BUFFER(tif, buf, -1, "TIFFReadRawStrip");
     if (!StripPresent(tif, strip)) return -1;
     uint32_t count = tif->dir.strip_byte_counts[strip];
     if (size != 0xFFFF && count > size) count = size;
@@ -343,7 +348,8 @@ extern "C" int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uin
 }
 
 extern "C" int16_t TIFFGetGeometry(TIFF *tif, TIFFGeometry *g) {
-    if (tif == nullptr || g == nullptr) return 0;
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFGetGeometry");
+    REFUSE_NULL_BUFFER(tif, g, 0, "TIFFGetGeometry");
     const TIFFDirectory *td = &tif->dir;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     *g = TIFFGeometry{};
@@ -372,7 +378,8 @@ extern "C" int16_t TIFFGetGeometry(TIFF *tif, TIFFGeometry *g) {
 
 extern "C" int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
                                 uint16_t sample) {
-    if (tif == nullptr) return 0;
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFReadRows");
+    REFUSE_NULL_BUFFER(tif, buf, 0, "TIFFReadRows");
     if (!ReadingAllowed(tif) || !RowsAreStored(tif)) return 0;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     const uint64_t row_bytes = layout->plane_row_bytes;

@@ -438,6 +438,8 @@ bool RowWriteReady(TIFF *tif) {
 } // namespace
 
 extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
+    REFUSE_NULL_HANDLE(tif, -1, "TIFFWriteScanline");
+    REFUSE_NULL_BUFFER(tif, buf, -1, "TIFFWriteScanline");
     // A wide handle's directory may be beyond what scanlines can write.
     if (!WithinRecord(tif)) return -1;
     if (IsWide(tif) && ScanlineSize(tif) > kMaxCallBytes) {
@@ -450,7 +452,8 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
 
 extern "C" int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row,
                                  uint32_t rows, uint16_t sample) {
-    if (tif == nullptr) return 0;
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFWriteRows");
+    REFUSE_NULL_BUFFER(tif, buf, 0, "TIFFWriteRows");
     if (!RowWriteReady(tif)) return 0;
     const uint64_t row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
     if (rows == 0) return 1;
@@ -479,6 +482,8 @@ extern "C" int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_
 }
 
 extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *data, uint16_t cc) {
+    REFUSE_NULL_HANDLE(tif, -1, "TIFFWriteEncodedStrip");
+    REFUSE_NULL_BUFFER(tif, data, -1, "TIFFWriteEncodedStrip");
     if (!StripWriteAllowed(tif, strip, cc)) return -1;
     if (!EnsureOutputBuffer(tif)) return -1;
     // The strip goes to the codec row by row, as scanline writes would give
@@ -523,6 +528,8 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
 }
 
 extern "C" int16_t TIFFWriteRawStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint16_t cc) {
+    REFUSE_NULL_HANDLE(tif, -1, "TIFFWriteRawStrip");
+    REFUSE_NULL_BUFFER(tif, data, -1, "TIFFWriteRawStrip");
     if (!StripWriteAllowed(tif, strip, cc)) return -1;
     return AppendToStrip(tif, strip, data, cc) ? static_cast<int16_t>(cc)
                                                : static_cast<int16_t>(-1);
