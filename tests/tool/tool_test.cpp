@@ -608,24 +608,13 @@ TEST(Create, RefusesWhatTheLibraryCannotHoldNamingTheLimit) {
     WriteInputs(dir);
     const std::string tif = dir.path("o.tif");
     {
-        // 70000 pixels wide.
-        auto b = NetpbmHeader("P5", 70000, 1, 255);
-        b.resize(b.size() + 70000, 1);
-        WriteWholeFile(dir.path("wide.pgm"), b);
-        Outcome r = Tool({"create", dir.path("wide.pgm"), tif});
+        // The fax codes keep a line's colour changes in 16 bits.
+        auto b = NetpbmHeader("P4", 70000, 2, 0);
+        b.resize(b.size() + 2 * 8750, 0x0F);
+        WriteWholeFile(dir.path("wide.pbm"), b);
+        Outcome r = Tool({"create", "-c", "g4", dir.path("wide.pbm"), tif});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("70000 pixels wide; a TIFF of this library is at most 65535"),
-                  std::string::npos)
-            << r.err;
-    }
-    {
-        // Rows of 40000 bytes.
-        auto b = NetpbmHeader("P5", 20000, 1, 65535);
-        b.resize(b.size() + 40000, 1);
-        WriteWholeFile(dir.path("long_rows.pgm"), b);
-        Outcome r = Tool({"create", dir.path("long_rows.pgm"), tif});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("40000 bytes; the library's rows hold at most 32767"),
+        EXPECT_NE(r.err.find("Lines of 70000 pixels cannot be coded, 1 to 65535 can"),
                   std::string::npos)
             << r.err;
     }
@@ -642,6 +631,41 @@ TEST(Create, RefusesWhatTheLibraryCannotHoldNamingTheLimit) {
                   std::string::npos)
             << r.err;
     }
+}
+
+// ---- images past the module's 65535 pixels a side ----
+
+// create, info, check and convert all take an image of 70000 x 3 pixels
+// (and rows of more than 32767 bytes): the PNG holds what went in.
+TEST(WideImages, CreateInfoCheckAndConvertTakeThem) {
+    TempDir dir;
+    for (const char *codec : {"none", "lzw", "deflate", "packbits"}) {
+        SCOPED_TRACE(codec);
+        std::vector<uint8_t> gray(70000u * 3);
+        for (size_t i = 0; i < gray.size(); i++)
+            gray[i] = static_cast<uint8_t>(i % 70000 / 300 + i / 70000 * 40);
+        EncodePng(dir.path("wide.png"), 70000, 3, SPNG_COLOR_TYPE_GRAYSCALE, 8, gray);
+        const std::string tif = dir.path("wide.tif"), png = dir.path("back.png");
+        std::remove(tif.c_str());
+        Outcome r = Tool({"create", "-c", codec, dir.path("wide.png"), tif});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        r = Tool({"info", tif});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        EXPECT_NE(r.out.find("ImageWidth"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("70000"), std::string::npos) << r.out;
+        r = Tool({"check", tif});
+        EXPECT_EQ(r.status, 0) << Show(r);
+        EXPECT_EQ(r.out.rfind("1 files, 1 directories, 3 rows, 0 problems, ", 0), 0u) << r.out;
+        r = Tool({"convert", tif, png});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        const Png back = DecodePng(png);
+        EXPECT_EQ(back.ihdr.width, 70000u);
+        EXPECT_EQ(back.ihdr.height, 3u);
+        EXPECT_EQ(back.pixels, gray);
+    }
+    // A module file of rows too long for a scanline is shown all the same.
+    Outcome r = Tool({"convert", Corpus("fail_row_too_long_rgb8_II.tif"), dir.path("long.png")});
+    EXPECT_EQ(r.status, 0) << Show(r);
 }
 
 // ---- check over a folder of good, truncated and hostile files ----
@@ -672,8 +696,14 @@ TEST(Check, NamesEveryBadFileAndFinishesTheGoodOnes) {
     // Not a TIFF, though named like one; and no TIFF at all, not named like one.
     WriteWholeFile(folder + "/notes.tif", {'h', 'e', 'l', 'l', 'o', '\n'});
     WriteWholeFile(folder + "/readme.txt", {'h', 'i', '\n'});
-    // The library's own limits: rows wider than a scanline may hold.
-    fs::copy_file(Corpus("fail_row_too_long_rgb8_II.tif"), folder + "/wide_rows.tif");
+    // The library's own limits: a fax page wider than its codes can say.
+    TiffBuilder fax;
+    fax.entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {70000})
+        .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {1})
+        .entry(TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_CCITTFAX4})
+        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, TIFF_SHORT, {0})
+        .strips({{0x00, 0x10, 0x01}});
+    fax.write(folder + "/wide_fax.tif");
 
     for (const char *jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
@@ -691,8 +721,8 @@ TEST(Check, NamesEveryBadFileAndFinishesTheGoodOnes) {
             folder + "/deeper/loop.tif: after directory 0: ",
             folder + "/notes.tif: ",
             folder + "/truncated.tif: directory 0, row ",
-            folder + "/wide_rows.tif: directory 0, row 0: Rows of 33000 bytes are wider than the "
-                     "32767 bytes a scanline may hold [limit]",
+            folder + "/wide_fax.tif: directory 0, row 0: FaxPreDecode: Lines of 70000 pixels "
+                     "cannot be coded, 1 to 65535 can [limit]",
         };
         ASSERT_EQ(problems.size(), expected.size()) << r.out;
         // Each line ends with its failure's category.
@@ -708,7 +738,7 @@ TEST(Check, NamesEveryBadFileAndFinishesTheGoodOnes) {
         // Standard error is no terminal here: no progress line.
         EXPECT_EQ(r.err.find('\r'), std::string::npos);
         // Every one of them was also reported as it happened.
-        for (const char *name : {"wide_rows.tif", "loop.tif", "notes.tif", "truncated.tif"})
+        for (const char *name : {"wide_fax.tif", "loop.tif", "notes.tif", "truncated.tif"})
             EXPECT_NE(r.err.find(std::string("/") + name + ": "), std::string::npos) << name;
         // Good files are read to the end: 4 + 3 + 1 + 1 directories, and
         // the rows of the bad ones up to their failure.

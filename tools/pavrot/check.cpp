@@ -79,19 +79,20 @@ std::vector<std::string> CheckFile(const std::string &path, Totals &totals) {
                            PavrotErrorName(e.code()) + "]");
     };
     try {
-        pavrot::File f(path);
+        pavrot::File f = pavrot::File::wide(path);
         std::vector<uint8_t> row;
         for (;;) {
             totals.directories++;
-            const uint16_t planes = f.planes();
-            row.resize(std::max<size_t>(f.scanline_size(), 1));
+            const TIFFGeometry g = f.geometry();
+            const uint16_t planes = g.planes;
+            row.resize(std::max<size_t>(static_cast<size_t>(g.row_bytes), 1));
             // The rest of a directory whose row failed is not read: the rows
             // that follow share its strip.
             bool failed = false;
             for (uint16_t p = 0; p < planes && !failed; p++)
-                for (uint32_t r = 0; r < f.length() && !failed; r++) {
+                for (uint32_t r = 0; r < g.length && !failed; r++) {
                     try {
-                        f.read_row(row, static_cast<uint16_t>(r), p);
+                        f.read_rows(row, r, 1, p);
                     } catch (const pavrot::Error &e) {
                         problem("directory " + std::to_string(f.directory_index()) + ", row " +
                                     std::to_string(r) +
@@ -101,7 +102,7 @@ std::vector<std::string> CheckFile(const std::string &path, Totals &totals) {
                         continue;
                     }
                     totals.rows++;
-                    totals.bytes += f.scanline_size();
+                    totals.bytes += g.row_bytes;
                 }
             uint16_t index = f.directory_index();
             try {

@@ -38,55 +38,57 @@ uint32_t Scale(uint32_t v, uint16_t from, uint16_t to) {
 }
 
 // Rows of the current directory as per-pixel samples, planes interleaved.
+// Rows are read through the wide interface, so images of any width and
+// length are shown.
 class SampleRows {
   public:
-    explicit SampleRows(pavrot::File &f) : f_(f), planes_(f.planes()) {
-        row_bytes_ = f.scanline_size();
-        uint32_t rps = f.dir().rows_per_strip;
-        band_rows_ = rps == 0 || rps > f.length() ? f.length() : rps;
-        if (planes_ > 1 && size_t{band_rows_} * row_bytes_ * planes_ > kMaxBandBytes)
+    explicit SampleRows(pavrot::File &f) : f_(f), geometry_(f.geometry()) {
+        planes_ = geometry_.planes;
+        row_bytes_ = static_cast<size_t>(geometry_.row_bytes);
+        const uint32_t rps = geometry_.rows_per_strip, length = geometry_.length;
+        band_rows_ = rps == 0 || rps > length ? length : rps;
+        if (planes_ > 1 && uint64_t{band_rows_} * row_bytes_ * planes_ > kMaxBandBytes)
             band_rows_ = 1;
         band_.resize(size_t{band_rows_} * row_bytes_ * planes_);
     }
 
     // Samples of row r: width × samples_per_pixel values as stored.
-    void get(uint16_t r, std::vector<uint32_t> &out) {
-        const uint16_t spp = f_.samples(), bits = f_.bits();
-        const size_t width = f_.width();
+    void get(uint32_t r, std::vector<uint32_t> &out) {
+        const uint16_t spp = geometry_.samples_per_pixel, bits = geometry_.bits_per_sample;
+        const size_t width = geometry_.width;
         out.resize(width * spp);
         if (planes_ == 1) {
             band_.resize(row_bytes_);
-            f_.read_row(band_, r);
+            f_.read_rows(band_, r);
             for (size_t i = 0; i < out.size(); i++)
                 out[i] = SampleAt(band_.data(), i, bits);
             return;
         }
         if (r < band_start_ || r >= band_start_ + band_filled_) {
-            band_start_ = static_cast<uint16_t>(r - r % band_rows_);
-            band_filled_ = static_cast<uint16_t>(
-                std::min<uint32_t>(band_rows_, f_.length() - uint32_t{band_start_}));
+            band_start_ = r - r % band_rows_;
+            band_filled_ = std::min<uint32_t>(band_rows_, geometry_.length - band_start_);
             for (uint16_t p = 0; p < planes_; p++)
-                for (uint16_t k = 0; k < band_filled_; k++)
-                    f_.read_row(std::span<uint8_t>(Row(p, k), row_bytes_),
-                                static_cast<uint16_t>(band_start_ + k), p);
+                f_.read_rows(std::span<uint8_t>(Row(p, 0), size_t{band_filled_} * row_bytes_),
+                             band_start_, band_filled_, p);
         }
         for (uint16_t p = 0; p < planes_; p++) {
-            const uint8_t *row = Row(p, static_cast<uint16_t>(r - band_start_));
+            const uint8_t *row = Row(p, r - band_start_);
             for (size_t x = 0; x < width; x++)
                 out[x * spp + p] = SampleAt(row, x, bits);
         }
     }
 
   private:
-    uint8_t *Row(uint16_t plane, uint16_t k) {
+    uint8_t *Row(uint16_t plane, uint32_t k) {
         return band_.data() + (size_t{plane} * band_rows_ + k) * row_bytes_;
     }
     pavrot::File &f_;
-    uint16_t planes_;
+    TIFFGeometry geometry_;
+    uint16_t planes_ = 1;
     size_t row_bytes_ = 0;
-    uint16_t band_rows_ = 1;
-    uint16_t band_start_ = 0;
-    uint16_t band_filled_ = 0;
+    uint32_t band_rows_ = 1;
+    uint32_t band_start_ = 0;
+    uint32_t band_filled_ = 0;
     std::vector<uint8_t> band_;
 };
 
@@ -99,14 +101,15 @@ struct Shown {
 
 Shown Understand(pavrot::File &f, const std::string &path) {
     const TIFFDirectory &d = f.dir();
+    const TIFFGeometry g = f.geometry();
     Shown s;
-    s.layout.width = d.image_width;
-    s.layout.height = d.image_length;
+    s.layout.width = g.width;
+    s.layout.height = g.length;
     const uint16_t bits = d.bits_per_sample, spp = d.samples_per_pixel;
     if (bits < 1 || bits > 16)
         throw ToolError(path, "BitsPerSample " + std::to_string(bits) +
                                   " cannot be shown (1 to 16 bits can)");
-    if (d.image_width == 0 || d.image_length == 0) throw ToolError(path, "the image has no pixels");
+    if (g.width == 0 || g.length == 0) throw ToolError(path, "the image has no pixels");
     uint16_t photometric = d.photometric;
     if (!TIFFFieldSet(&d, FIELD_PHOTOMETRIC)) {
         photometric = spp >= 3 ? 2 : 1;
@@ -226,7 +229,7 @@ int Convert(Args &args) {
     if (operands.size() != 2) throw UsageError("convert takes a TIFF file and an output file");
     const std::string &path = operands[0], &out_path = operands[1];
     CurrentFile current(path);
-    pavrot::File f(path);
+    pavrot::File f = pavrot::File::wide(path);
     if (index != 0) f.set_directory(static_cast<uint16_t>(index));
     const Shown shown = Understand(f, path);
     const OutputLayout out = LayoutForFormat(out_path, shown.layout);
@@ -236,7 +239,7 @@ int Convert(Args &args) {
     std::vector<uint16_t> row;
     try {
         for (uint32_t r = 0; r < out.height; r++) {
-            rows.get(static_cast<uint16_t>(r), in);
+            rows.get(r, in);
             ShowRow(shown, f.bits(), out, in, row);
             writer->row(row);
         }

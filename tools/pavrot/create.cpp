@@ -21,8 +21,9 @@ std::string LimitMessage(const std::string &what, uint64_t value, uint64_t limit
 
 void Describe(pavrot::File &f, const Raster &r, const Codec &codec, bool differencing,
               uint32_t rows_per_strip) {
-    f.set_field(TIFFTAG_IMAGEWIDTH, static_cast<int>(r.width));
-    f.set_field(TIFFTAG_IMAGELENGTH, static_cast<int>(r.height));
+    // 32-bit sides: the file is written through the wide interface.
+    f.set_field(TIFFTAG_IMAGEWIDTH, r.width);
+    f.set_field(TIFFTAG_IMAGELENGTH, r.height);
     f.set_field(TIFFTAG_BITSPERSAMPLE, static_cast<int>(r.depth));
     f.set_field(TIFFTAG_SAMPLESPERPIXEL, static_cast<int>(r.channels));
     f.set_field(TIFFTAG_PHOTOMETRICINTERPRETATION, static_cast<int>(r.photometric));
@@ -80,7 +81,7 @@ int Create(Args &args) {
     const bool differencing = args.has("-p"), append = args.has("-a");
     if (differencing && !(codec->use & kDifferencing))
         throw UsageError(std::string("-p does not go with -c ") + codec->name);
-    const long rows_option = args.number("-r", 1, PAVROT_MAX_DIMENSION, 0);
+    const long rows_option = args.number("-r", 1, PAVROT_MAX_WIDE_ROW, 0);
     const std::string &in = operands[0], &out = operands[1];
 
     Raster r;
@@ -116,7 +117,7 @@ int Create(Args &args) {
                                  ": choose more rows per strip (-r)");
 
     // What the tool says it wrote is on the disk when it exits.
-    pavrot::Writer w(out, append, PAVROT_OPEN_DURABLE);
+    pavrot::Writer w = pavrot::Writer::wide(out, append, PAVROT_OPEN_DURABLE);
     Describe(w.file(), r, *codec, differencing, rows_per_strip);
     for (uint32_t y = 0; y < r.height; y++)
         w.row(std::span<const uint8_t>(r.row(y), row_bytes));

@@ -25,27 +25,30 @@ bool EndsWith(const std::string &s, const char *suffix) {
     return true;
 }
 
+constexpr uint64_t kMaxSide = PAVROT_MAX_WIDE_ROW + 1;
+
 // Refuses, before anything is allocated for the pixels, an image that the
-// library could not hold as a TIFF.
+// library could not hold as a TIFF.  The tool writes through the wide
+// interface: sides of up to 2^31 - 1 pixels, rows of up to 2^31 - 1 bytes.
 void CheckLimits(const std::string &path, uint64_t width, uint64_t height, uint64_t row_bytes,
                  uint64_t channels) {
     if (width == 0 || height == 0) throw ToolError(path, "the image has no pixels");
-    if (width > PAVROT_MAX_DIMENSION)
+    if (width > kMaxSide)
         throw ToolError(path, "the image is " + std::to_string(width) +
-                                  " pixels wide; a TIFF of this library is at most " +
-                                  std::to_string(PAVROT_MAX_DIMENSION));
-    if (height > PAVROT_MAX_DIMENSION)
+                                  " pixels wide; a TIFF of this tool is at most " +
+                                  std::to_string(kMaxSide));
+    if (height > kMaxSide)
         throw ToolError(path, "the image is " + std::to_string(height) +
-                                  " rows long; a TIFF of this library has at most " +
-                                  std::to_string(PAVROT_MAX_DIMENSION));
+                                  " rows long; a TIFF of this tool has at most " +
+                                  std::to_string(kMaxSide));
     if (channels > PAVROT_MAX_SAMPLES)
         throw ToolError(path, "the image has " + std::to_string(channels) +
                                   " samples per pixel; the library holds at most " +
                                   std::to_string(PAVROT_MAX_SAMPLES));
-    if (row_bytes > PAVROT_MAX_SCANLINE_BYTES)
+    if (row_bytes > kMaxSide)
         throw ToolError(path, "a row of the image is " + std::to_string(row_bytes) +
                                   " bytes; the library's rows hold at most " +
-                                  std::to_string(PAVROT_MAX_SCANLINE_BYTES));
+                                  std::to_string(kMaxSide));
 }
 
 std::vector<uint8_t> ReadBytes(const std::string &path) {

@@ -138,6 +138,15 @@ template <class T> Value ArrayValue(const T *values, size_t count, size_t arrays
 
 bool FieldValue(pavrot::File &f, const FieldRow &row, Value *out) {
     const TIFFDirectory &d = f.dir();
+    // The sides in full: the record's 16-bit fields hold 0 for an image
+    // wider or longer than 65535 pixels.
+    if (row.tag == TIFFTAG_IMAGEWIDTH || row.tag == TIFFTAG_IMAGELENGTH) {
+        uint16_t v = 0;
+        if (!f.get_field(row.tag, &v)) return false;
+        const TIFFGeometry g = f.geometry();
+        out->text = out->json = std::to_string(row.tag == TIFFTAG_IMAGEWIDTH ? g.width : g.length);
+        return true;
+    }
     switch (row.kind) {
     case Kind::U16: {
         uint16_t v = 0;
@@ -213,7 +222,8 @@ StripLayout Strips(pavrot::File &f) {
     uint32_t tile_width = 0;
     s.tiled = f.get_field(TIFFTAG_TILEWIDTH, &tile_width);
     s.count = d.strip_offsets != nullptr && d.strip_byte_counts != nullptr ? d.strip_count : 0;
-    s.rows_per_strip = d.rows_per_strip > d.image_length ? d.image_length : d.rows_per_strip;
+    const uint32_t length = f.geometry().length;
+    s.rows_per_strip = d.rows_per_strip > length ? length : d.rows_per_strip;
     for (uint32_t i = 0; i < s.count; i++) {
         uint32_t n = d.strip_byte_counts[i];
         if (i == 0 || n < s.smallest) s.smallest = n;
@@ -294,7 +304,7 @@ int Info(Args &args) {
         if (!first && !json) std::printf("\n");
         first = false;
         try {
-            pavrot::File f(path);
+            pavrot::File f = pavrot::File::wide(path);
             if (json)
                 PrintJson(f, path);
             else
