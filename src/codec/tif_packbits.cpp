@@ -40,6 +40,41 @@ constexpr int32_t kFastOutput = 128;
 
 } // namespace
 
+namespace {
+
+// Puts the rest of a run carried over from the last row at op, at most
+// want bytes of it, from raw_cursor on (a literal's bytes, taken from as
+// many windows as they need); *left keeps what is still to come.  Returns
+// the bytes put; *read_failed when a window could not be read.  Kept out
+// of line: it runs at most once a row.
+[[gnu::noinline]] int32_t TakeCarriedRun(TIFF *tif, uint8_t *op, int32_t want, int32_t *left,
+                                         bool literal, uint8_t fill, bool *read_failed) {
+    if (!literal) {
+        const int32_t put = *left < want ? *left : want;
+        std::memset(op, fill, static_cast<size_t>(put));
+        *left -= put;
+        return put;
+    }
+    int32_t done = 0;
+    for (;;) {
+        const int32_t cc = tif->raw_count > 0 ? tif->raw_count : 0;
+        int32_t put = *left < want - done ? *left : want - done;
+        if (put > cc) put = cc;
+        std::memcpy(op + done, tif->raw_cursor, static_cast<size_t>(put));
+        tif->raw_cursor += put;
+        tif->raw_count = cc - put;
+        done += put;
+        *left -= put;
+        if (*left == 0 || done == want) return done;
+        // The strip ends inside the literal, or its window could not be read.
+        const int32_t got = NextRawWindow(tif, 0);
+        if (got < 0) *read_failed = true;
+        if (got <= 0) return done;
+    }
+}
+
+} // namespace
+
 // A run that reaches past the bytes wanted goes on in the next call, which
 // is the next row of the same strip: writers that pack a whole strip or tile
 // as one stream let runs cross rows, and rows packed one by one never leave
@@ -71,40 +106,19 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int64_t count) {
         cc = tif->raw_count > 0 ? tif->raw_count : 0;
         return got > 0;
     };
-    for (;;) {
-        if (left > 0) {
-            if (literal) {
-                for (;;) {
-                    int32_t put = left < want ? left : want;
-                    if (put > cc) put = cc;
-                    // Most literals are short: with room on both sides a
-                    // fixed 16-byte copy is one load and one store, and the
-                    // bytes past the run are overwritten by what follows it.
-                    if (put <= 16 && cc >= 16 && want >= 16)
-                        std::memcpy(op, bp, 16);
-                    else
-                        std::memcpy(op, bp, static_cast<size_t>(put));
-                    op += put;
-                    want -= put;
-                    bp += put;
-                    cc -= put;
-                    left -= put;
-                    if (left == 0 || want == 0) break;
-                    if (!next_window()) break; // the strip ends inside the literal
-                }
-                if (left > 0 && want > 0) break;
-            } else {
-                const int32_t put = left < want ? left : want;
-                if (put <= 16 && want >= 16)
-                    std::memset(op, fill, 16);
-                else
-                    std::memset(op, fill, static_cast<size_t>(put));
-                op += put;
-                want -= put;
-                left -= put;
-            }
-            if (want == 0) break;
-        }
+    // The rest of a run that the last row ended inside comes first.
+    if (left > 0) {
+        tif->raw_cursor = const_cast<uint8_t *>(bp);
+        tif->raw_count = cc;
+        const int32_t put = TakeCarriedRun(tif, op, want, &left, literal, fill, &read_failed);
+        bp = tif->raw_cursor;
+        cc = tif->raw_count > 0 ? tif->raw_count : 0;
+        op += put;
+        want -= put;
+    }
+    // A carried literal that the strip's end cut leaves nothing to decode.
+    const bool go_on = left == 0 && !read_failed;
+    while (go_on && want > 0) {
         // Far from the window's end and from the row's end, a run's bounds
         // need no looking at: it is copied or filled 16 bytes at a time, past
         // its end into bytes that what follows writes over.
@@ -147,14 +161,43 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int64_t count) {
         bp++;
         cc--;
         if (n >= 0) {
-            literal = true;
-            left = n + 1;
+            const int32_t len = n + 1;
+            int32_t put = len < want ? len : want;
+            if (put > cc) put = cc;
+            // Most runs are short: with room on both sides a fixed 16-byte
+            // copy is one load and one store, and the bytes past the run are
+            // overwritten by what follows it.
+            if (put <= 16 && cc >= 16 && want >= 16)
+                std::memcpy(op, bp, 16);
+            else
+                std::memcpy(op, bp, static_cast<size_t>(put));
+            op += put;
+            want -= put;
+            bp += put;
+            cc -= put;
+            // Cut by the row's end: the rest goes on in the next row.  Cut
+            // by the strip's end: the loop finds nothing more.
+            if (put < len && want == 0) {
+                literal = true;
+                left = len - put;
+            }
         } else if (n != -128) {
             if (cc == 0) break; // a replicate header without its byte
-            literal = false;
-            left = 1 - n;
-            fill = *bp++;
+            const int32_t len = 1 - n;
+            const int32_t put = len < want ? len : want;
+            if (put <= 16 && want >= 16)
+                std::memset(op, *bp, 16);
+            else
+                std::memset(op, *bp, static_cast<size_t>(put));
+            if (put < len) {
+                literal = false;
+                fill = *bp;
+                left = len - put;
+            }
+            bp++;
             cc--;
+            op += put;
+            want -= put;
         }
     }
     tif->raw_cursor = const_cast<uint8_t *>(bp);
