@@ -476,6 +476,10 @@ struct TIFF {
     struct TIFFImageFields *image_fields;
     uint8_t jpeg_quality;
     uint8_t jpeg_keep_rgb;
+    /* Private: the band of tiles (as band_held counts them) whose decoding
+     * failed, -1 for none: its rows fail at once, until a read of its
+     * first row decodes it afresh. */
+    int32_t band_failed;
 };
 
 /*

@@ -133,6 +133,7 @@ extern "C" TIFF *TIFFOpenFdWith(int16_t fd, const char *name, const char *mode, 
     tif->band_held = -1;
     // Before the first directory is read: a wide handle reads wide ones.
     tif->open_flags = flags;
+    tif->band_failed = -1;
 
     int16_t host_big_endian = HostIsBigEndian();
     if (ReadFileBytes(fd, &tif->header, sizeof tif->header) != sizeof tif->header) {

@@ -94,6 +94,7 @@ extern "C" int16_t DefaultDirectory(TIFF *tif) {
     tif->wide_width = 0;
     tif->wide_length = 0;
     tif->band_held = -1;
+    tif->band_failed = -1;
     tif->array_rows_per_strip = 0;
     tif->array_row_bytes = 0;
     // A record new to the file, complete as it is.

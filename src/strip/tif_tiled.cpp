@@ -126,6 +126,7 @@ int16_t DecodeBand(TIFF *tif, TIFFBand *band, uint32_t band_index, uint32_t plan
 extern "C" void FreeBand(TIFF *tif) {
     TIFFBand *band = tif->band;
     tif->band_held = -1;
+    tif->band_failed = -1;
     if (band == nullptr) return;
     if (band->blocks != nullptr)
         for (uint16_t i = 0; i < band->block_count; ++i)
@@ -176,13 +177,26 @@ extern "C" int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
     const uint32_t band_index = row / layout->band_rows;
     const auto key = static_cast<int32_t>(plane * layout->tiles_down + band_index);
     if (key != tif->band_held || !BandFits(tif->band, layout)) {
+        // A band that failed is not decoded again for each of its rows,
+        // which would make every row cost the whole band: its rows fail
+        // until its first row is asked for, which starts it afresh as a
+        // strip's first row does.
+        if (key == tif->band_failed && row % layout->band_rows != 0 &&
+            BandFits(tif->band, layout)) {
+            FAIL_WITH(-1, tif, PAVROT_ERROR_DATA, tif->name,
+                      "%d: Row lies in a band of tiles that failed to decode", row);
+        }
         tif->band_held = -1;
+        tif->band_failed = -1;
         TIFFBand *band = EnsureBand(tif, layout);
         if (band == nullptr) {
             FAIL_WITH(-1, tif, PAVROT_ERROR_MEMORY, nullptr,
                       "%s: No space for a band of tiles at scanline %d", tif->name, row);
         }
-        if (!DecodeBand(tif, band, band_index, plane)) return -1;
+        if (!DecodeBand(tif, band, band_index, plane)) {
+            tif->band_failed = key;
+            return -1;
+        }
         tif->band_held = key;
     }
     std::memcpy(buf, BandRow(tif->band, row % layout->band_rows), row_bytes);

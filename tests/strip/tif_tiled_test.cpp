@@ -351,6 +351,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, TiledDamage, ::testing::ValuesIn(kDamages),
 // leaves a record with one tile side; reading rows from it fails with a
 // message instead of dividing by the missing side.  A record given one side
 // through TIFFSetField is refused the same way.
+// A band of tiles that fails to decode is decoded once, not again for each
+// of its rows: its other rows fail at once, and its first row starts it
+// afresh, as a strip's first row does.  The next band decodes on its own.
+TEST_F(Tiled, ABandThatFailsIsNotDecodedAgainForEachRow) {
+    const TiledImage im{32, 32, 16, 16};
+    TiffBuilder b;
+    AddTiledGray8(b, im).entry(TIFFTAG_COMPRESSION, kShort, {COMPRESSION_PACKBITS});
+    // A literal of 16 bytes for each row of each tile; tile 1 of the first
+    // band (its right half) ends after its first row.
+    std::vector<std::vector<uint8_t>> tiles;
+    for (int t = 0; t < 4; ++t) {
+        std::vector<uint8_t> tile;
+        for (uint32_t r = 0; r < (t == 1 ? 1u : im.tile_length); ++r) {
+            tile.push_back(15);
+            for (uint32_t x = 0; x < im.tile_width; ++x)
+                tile.push_back(static_cast<uint8_t>(r + x + t));
+        }
+        tiles.push_back(tile);
+    }
+    b.tiles(tiles);
+    ASSERT_NE(Open(b), nullptr);
+    ReportCollector reports;
+    std::vector<uint8_t> row(im.width);
+    auto codec_failures = [&] {
+        size_t n = 0;
+        for (const Report &r : reports.errors())
+            n += r.message.rfind("PackBitsDecode:", 0) == 0;
+        return n;
+    };
+    for (uint16_t y = 0; y < 16; ++y)
+        EXPECT_EQ(TIFFReadScanline(tif_, row.data(), y, 0), -1) << "row " << y;
+    EXPECT_EQ(codec_failures(), 1u) << reports.dump();
+    EXPECT_TRUE(reports.has(path_, "5: Row lies in a band of tiles that failed to decode"))
+        << reports.dump();
+    EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 0, 0), -1);
+    EXPECT_EQ(codec_failures(), 2u) << "the band's first row decodes it again";
+    for (uint16_t y = 16; y < 32; ++y)
+        EXPECT_EQ(TIFFReadScanline(tif_, row.data(), y, 0), 1) << "row " << y;
+}
+
 TEST_F(Tiled, RowsOfADirectoryWithOneTileSideAreRefused) {
     const TiledImage im{40, 20, 16, 16};
     TiffBuilder b;
