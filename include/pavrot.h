@@ -43,7 +43,17 @@ typedef enum {
     TIFF_ASCII = 2,
     TIFF_SHORT = 3,
     TIFF_LONG = 4,
-    TIFF_RATIONAL = 5
+    TIFF_RATIONAL = 5,
+    /* Types of fields beyond the directory record, which the library keeps
+     * as they are (TIFFGetField hands them out by tag). */
+    TIFF_SBYTE = 6,
+    TIFF_UNDEFINED = 7,
+    TIFF_SSHORT = 8,
+    TIFF_SLONG = 9,
+    TIFF_SRATIONAL = 10,
+    TIFF_FLOAT = 11,
+    TIFF_DOUBLE = 12,
+    TIFF_IFD = 13
 } TIFFDataType;
 
 /* The 8-byte file header, kept in host byte order in the handle. */

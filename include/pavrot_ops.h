@@ -170,6 +170,17 @@ TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags);
  * Strings and arrays handed back belong to the directory: they stay valid
  * until the field is set again or the directory is replaced or closed.
  *
+ * Fields beyond the directory record (a tag the table does not have, read
+ * from a file, and the fields known by name: ICC profile 34675, XMP 700,
+ * IPTC 33723, Photoshop 34377, the GeoTIFF tags 33550, 33922, 34264, 34735,
+ * 34736 and 34737, GDAL's 42112 and 42113, Copyright 33432, ImageID 32781)
+ * are kept as they are, of any type and count up to
+ * PAVROT_MAX_FIELD_BYTES, and written back when the directory is.
+ * TIFFSetField(tif, tag, uint32_t count, const void *values) sets one, the
+ * values in host order of its type (the type it was read in, or the one it
+ * is written in when known by name); TIFFGetField(tif, tag, uint32_t
+ * *count, const void **values) hands it back the same way.
+ *
  * FieldNameOf(tag): the tag's name in the library's tag table (such as
  * "ImageWidth"), a constant string that lives as long as the process; a tag
  * outside the table gives "unknown" and is reported.

@@ -129,13 +129,17 @@ extern "C" int16_t TIFFSetField(TIFF *tif, unsigned tag, ...) {
     va_list ap;
     va_start(ap, tag);
     // A field the store holds takes a count and its values, of the type it
-    // has there.
+    // has there; a field known by name (ICC profile, GeoTIFF keys, ...)
+    // joins the store in the type it is written in.
     const TIFFStoredField *stored = FindStoredField(tif, static_cast<uint16_t>(tag));
-    if (stored != nullptr) {
+    const uint16_t known_type = KnownFieldType(static_cast<uint16_t>(tag));
+    if (stored != nullptr || known_type != TIFF_NOTYPE) {
         const uint32_t count = va_arg(ap, uint32_t);
         const void *values = va_arg(ap, const void *);
         va_end(ap);
-        const int16_t ok = SetStoredField(tif, stored->tag, stored->type, count, values);
+        const int16_t ok = SetStoredField(tif, static_cast<uint16_t>(tag),
+                                          stored != nullptr ? stored->type : known_type, count,
+                                          values);
         if (ok) tif->flags |= TIFF_DIRTY_DIR;
         return ok;
     }

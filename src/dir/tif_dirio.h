@@ -33,6 +33,14 @@ int16_t FetchPerSampleValues(TIFF *tif, const TIFFDirEntry *dir, uint32_t *value
  * resolution, position, page number, sample bounds, response curves): a
  * value of its that cannot be read is warned about and the field left out. */
 int16_t FieldIsOptional(uint16_t tag);
+/* Keeps an entry the reader does not interpret in the field store, its
+ * value in host order, so that a rewrite of the directory puts it back;
+ * warns about a tag known neither to the table nor by name, and leaves out
+ * (warned about) a value that cannot be read or held. */
+void KeepEntry(TIFF *tif, const TIFFDirEntry *dir);
+/* The bytes swapped as one when a value of the type changes byte order:
+ * 2, 4 or 8 (RATIONALs as two LONGs), 1 for bytes and text. */
+uint16_t SwapUnitOf(uint16_t type);
 void MissingRequired(TIFF *tif, const char *name);
 
 /* tif_readdir.cpp: TIFFReadDirectory is declared in pavrot.h. */

@@ -5,6 +5,7 @@
 #include "pavrot.h"
 #include "tif_dirio.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 #include "tif_tags.h"
 
 namespace {
@@ -299,6 +300,97 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
     FarFree(*array);
     *array = out;
     return 1;
+}
+
+extern "C" uint16_t SwapUnitOf(uint16_t type) {
+    switch (type) {
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+        return 2;
+    case TIFF_LONG:
+    case TIFF_RATIONAL: // two LONGs
+    case TIFF_SLONG:
+    case TIFF_SRATIONAL: // two SLONGs
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+        return 4;
+    case TIFF_DOUBLE:
+        return 8;
+    default:
+        return 1;
+    }
+}
+
+namespace {
+
+void SwapUnit(uint8_t *p, uint16_t unit) {
+    for (uint16_t i = 0; i < unit / 2; ++i) {
+        const uint8_t t = p[i];
+        p[i] = p[unit - 1 - i];
+        p[unit - 1 - i] = t;
+    }
+}
+
+// Puts a stored value of the other byte order into the host's, unit by
+// unit; a unit may lie across two of the value's pieces.
+void SwapStoredValue(const TIFFStoredField *f, uint16_t unit) {
+    for (uint32_t at = 0; at + unit <= f->bytes; at += unit) {
+        uint8_t v[8];
+        CopyStoredBytes(f, at, v, unit);
+        SwapUnit(v, unit);
+        for (uint16_t i = 0; i < unit; ++i) {
+            const uint32_t b = at + i;
+            f->pieces[b / FAR_HEAP_MAX][b % FAR_HEAP_MAX] = v[i];
+        }
+    }
+}
+
+// Reads the value of an entry into the pieces of its stored field.
+bool FillStoredValue(TIFF *tif, const TIFFDirEntry *dir, const TIFFStoredField *f) {
+    if (f->bytes <= 4) {
+        uint32_t field = dir->offset;
+        if (tif->flags & TIFF_SWAB) SwabLong(&field); // back to file order
+        if (f->bytes > 0) FarCopy(f->pieces[0], &field, static_cast<uint16_t>(f->bytes));
+        return true;
+    }
+    for (uint32_t i = 0; i < f->piece_count; ++i) {
+        const uint64_t at = uint64_t{dir->offset} + uint64_t{i} * FAR_HEAP_MAX;
+        const uint32_t left = f->bytes - i * FAR_HEAP_MAX;
+        const auto n = static_cast<int32_t>(left < FAR_HEAP_MAX ? left : FAR_HEAP_MAX);
+        if (at > INT32_MAX ||
+            SeekFile(tif->fd, static_cast<int32_t>(at), 0) != static_cast<int32_t>(at) ||
+            ReadFileBytes(tif->fd, f->pieces[i], n) != n)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" void KeepEntry(TIFF *tif, const TIFFDirEntry *dir) {
+    const char *name = KnownFieldName(dir->tag);
+    if (name == nullptr && FindFieldInfo(dir->tag, TIFF_NOTYPE) == nullptr) {
+        TIFFWarning(tif->name, "ignoring unknown field with tag %d (0x%x)", dir->tag, dir->tag);
+    }
+    const uint16_t width = StoredTypeWidth(dir->type);
+    const uint64_t size = uint64_t{dir->count} * width;
+    // What cannot be held is left out, as the reader always did with such
+    // entries; the image does not depend on it.
+    if (width == 0 || size > PAVROT_MAX_FIELD_BYTES) {
+        TIFFWarning(tif->name, "Cannot keep field with tag %d (0x%x): type %d, %llu values",
+                    dir->tag, dir->tag, dir->type, static_cast<unsigned long long>(dir->count));
+        return;
+    }
+    if (!SetStoredField(tif, dir->tag, dir->type, dir->count, nullptr)) return;
+    const TIFFStoredField *f = FindStoredField(tif, dir->tag);
+    if (!FillStoredValue(tif, dir, f)) {
+        RemoveStoredField(tif, dir->tag);
+        TIFFWarning(tif->name, "Error fetching data for field with tag %d (0x%x)", dir->tag,
+                    dir->tag);
+        return;
+    }
+    const uint16_t unit = SwapUnitOf(dir->type);
+    if ((tif->flags & TIFF_SWAB) && unit > 1) SwapStoredValue(f, unit);
 }
 
 extern "C" void MissingRequired(TIFF *tif, const char *name) {

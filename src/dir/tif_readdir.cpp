@@ -613,7 +613,7 @@ uint16_t MatchEntry(TIFF *tif, TIFFDirEntry *dp, MatchState *st) {
     if (st->cursor >= FIELD_INFO_SORTED_COUNT || FieldInfoTable[st->cursor].field_tag != dp->tag) {
         row = TileRowOf(dp->tag);
         if (row == FIELD_INFO_COUNT) {
-            TIFFWarning(tif->name, "ignoring unknown field with tag %d (0x%x)", dp->tag, dp->tag);
+            KeepEntry(tif, dp);
             dp->tag = 0;
             st->cursor = 0;
             return kIgnored;
@@ -623,7 +623,9 @@ uint16_t MatchEntry(TIFF *tif, TIFFDirEntry *dp, MatchState *st) {
         st->cursor = before;
         rows_end = FIELD_INFO_COUNT;
     }
+    // Known fields the record has no room for are kept as they are.
     if (FieldInfoTable[row].field_bit == FIELD_IGNORE) {
+        KeepEntry(tif, dp);
         dp->tag = 0;
         return kIgnored;
     }

@@ -6,6 +6,7 @@
 #include "tif_dirio.h"
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 #include "tif_tags.h"
 
 namespace {
@@ -186,7 +187,47 @@ int16_t PlanDirectory(TIFF *tif, uint32_t *entries) {
         n += count;
         ClearBit(todo, fi.field_bit);
     }
-    *entries = n;
+    // Fields the record has no room for go back as they were read or set.
+    *entries = n + StoredFieldCount(tif);
+    return 1;
+}
+
+// One stored field's entry: its type and count as they are, the value held
+// in the entry or in a data area of its own, in the file's byte order.
+int16_t WriteStoredField(TIFF *tif, const TIFFStoredField *f, TIFFDirEntry *entry) {
+    *entry = {f->tag, f->type, f->count, 0};
+    const uint16_t unit = SwapUnitOf(f->type);
+    uint8_t chunk[1024]; // a multiple of every unit
+    auto to_file_order = [&](uint32_t n) {
+        if (!OtherOrder(tif) || unit < 2) return;
+        for (uint32_t at = 0; at + unit <= n; at += unit)
+            for (uint16_t i = 0; i < unit / 2; ++i) {
+                const uint8_t t = chunk[at + i];
+                chunk[at + i] = chunk[at + unit - 1 - i];
+                chunk[at + unit - 1 - i] = t;
+            }
+    };
+    if (f->bytes <= 4) {
+        CopyStoredBytes(f, 0, chunk, f->bytes);
+        to_file_order(f->bytes);
+        HoldBytes(tif, entry, chunk, f->bytes);
+        return 1;
+    }
+    entry->offset = data_offset;
+    const uint64_t end = uint64_t{data_offset} + f->bytes;
+    bool ok = end <= kMaxFileOffset && SeekFile(tif->fd, static_cast<int32_t>(data_offset), 0) ==
+                                           static_cast<int32_t>(data_offset);
+    for (uint32_t done = 0; ok && done < f->bytes;) {
+        const uint32_t take = CopyStoredBytes(f, done, chunk, sizeof chunk);
+        to_file_order(take);
+        ok = WriteFileBytes(tif->fd, chunk, static_cast<int32_t>(take)) ==
+             static_cast<int32_t>(take);
+        done += take;
+    }
+    if (!ok)
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name,
+                  "Error writing data for field with tag %d (0x%x)", f->tag, f->tag);
+    data_offset = static_cast<uint32_t>((end + 1) & ~uint64_t{1});
     return 1;
 }
 
@@ -582,8 +623,10 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
         used += count;
         ClearBit(todo, fi.field_bit);
     }
-    // The tile rows stand after the others in the table; readers need the
-    // entries in ascending tag order.
+    for (uint16_t i = 0; i < StoredFieldCount(tif) && used < n; ++i, ++used)
+        if (!WriteStoredField(tif, StoredFieldAt(tif, i), entries + used)) return 0;
+    // The tile rows and the stored fields stand after the others; readers
+    // need the entries in ascending tag order.
     SortByTag(entries, n);
 
     uint16_t count16 = static_cast<uint16_t>(n);

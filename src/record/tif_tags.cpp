@@ -183,6 +183,51 @@ extern "C" const TIFFFieldInfo *FieldWithTag(uint16_t tag) {
     return fip;
 }
 
+namespace {
+
+// Fields beyond the table that files carry often: known by name (no
+// warning when read, named by pavrot info), held in the field store with
+// the type they are usually written in, which TIFFSetField gives a new one.
+struct KnownField {
+    uint16_t tag;
+    uint16_t type;
+    const char *name;
+};
+constexpr KnownField kKnownFields[] = {
+    {700, TIFF_BYTE, "XMLPacket"},
+    {32781, TIFF_ASCII, "ImageID"},
+    {33432, TIFF_ASCII, "Copyright"},
+    {33550, TIFF_DOUBLE, "ModelPixelScaleTag"},
+    {33723, TIFF_UNDEFINED, "RichTIFFIPTC"},
+    {33922, TIFF_DOUBLE, "ModelTiepointTag"},
+    {34264, TIFF_DOUBLE, "ModelTransformationTag"},
+    {34377, TIFF_BYTE, "Photoshop"},
+    {34675, TIFF_UNDEFINED, "ICCProfile"},
+    {34735, TIFF_SHORT, "GeoKeyDirectoryTag"},
+    {34736, TIFF_DOUBLE, "GeoDoubleParamsTag"},
+    {34737, TIFF_ASCII, "GeoAsciiParamsTag"},
+    {42112, TIFF_ASCII, "GDAL_METADATA"},
+    {42113, TIFF_ASCII, "GDAL_NODATA"},
+};
+
+const KnownField *KnownFieldOf(uint16_t tag) {
+    for (const KnownField &f : kKnownFields)
+        if (f.tag == tag) return &f;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" const char *KnownFieldName(uint16_t tag) {
+    const KnownField *f = KnownFieldOf(tag);
+    return f != nullptr ? f->name : nullptr;
+}
+
+extern "C" uint16_t KnownFieldType(uint16_t tag) {
+    const KnownField *f = KnownFieldOf(tag);
+    return f != nullptr ? f->type : uint16_t{TIFF_NOTYPE};
+}
+
 extern "C" const char *FieldNameOf(uint16_t tag) {
     const TIFFFieldInfo *fip = FieldWithTag(tag);
     return fip != nullptr && fip->field_name != nullptr ? fip->field_name : "unknown";

@@ -33,6 +33,11 @@ const TIFFFieldInfo *FindFieldInfo(uint16_t tag, uint16_t type); /* type 0: any 
 const TIFFFieldInfo *FieldWithTag(uint16_t tag);                 /* reports an unknown tag */
 /* The field's name for a message: FieldWithTag's name, or "unknown". */
 const char *FieldNameOf(uint16_t tag);
+/* A field beyond the table known by name (ICC profile, XMP, IPTC, the
+ * GeoTIFF tags, ...): its name, or null; and the type it is written in
+ * (TIFF_NOTYPE for a tag not known so). */
+const char *KnownFieldName(uint16_t tag);
+uint16_t KnownFieldType(uint16_t tag);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "tif_dir.h"
 #include "tif_dirio.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 #include "tif_strip.h"
+#include "tif_tags.h"
 #include "tiff_builder.h"
 #include "written_file.h"
 
@@ -944,6 +947,160 @@ TEST_F(WriteDirTest, FilesAreWrittenInTheirOwnByteOrder) {
             EXPECT_EQ(TIFFReadDirectory(tif), 0);
             TIFFClose(tif);
             EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+        }
+    }
+}
+
+// One directory entry as the file holds it: type, count and the value's
+// bytes in file order, from the entry itself or from where it points.
+struct FileEntry {
+    uint32_t type, count;
+    std::vector<uint8_t> value;
+};
+
+std::map<uint32_t, FileEntry> EntriesInFile(const std::vector<uint8_t> &f, uint32_t at, bool big) {
+    std::map<uint32_t, FileEntry> out;
+    const uint32_t n = Number(f, at, 2, big);
+    for (uint32_t e = 0; e < n; ++e) {
+        const size_t p = at + 2 + 12 * e;
+        FileEntry entry{Number(f, p + 2, 2, big), Number(f, p + 4, 4, big), {}};
+        const size_t bytes = size_t{entry.count} * TiffTypeWidth(static_cast<uint16_t>(entry.type));
+        const size_t from = bytes <= 4 ? p + 8 : Number(f, p + 8, 4, big);
+        if (from + bytes <= f.size())
+            entry.value.assign(f.begin() + static_cast<std::ptrdiff_t>(from),
+                               f.begin() + static_cast<std::ptrdiff_t>(from + bytes));
+        out[Number(f, p, 2, big)] = entry;
+    }
+    return out;
+}
+
+// What GeoTIFF, colour-managed and private files carry besides the image:
+// an update of one field keeps each of them, byte for byte in value, in
+// striped and tiled files of either byte order; a host reads them by tag;
+// a directory appended with fields known by name carries them.
+TEST_F(WriteDirTest, UpdatesKeepEveryFieldTheyDoNotTouch) {
+    std::vector<uint32_t> icc(512 * 1024), xmp(3000);
+    for (size_t i = 0; i < icc.size(); ++i)
+        icc[i] = static_cast<uint32_t>((i * 31 + i / 4096) & 0xFF);
+    for (size_t i = 0; i < xmp.size(); ++i)
+        xmp[i] = "<x:xmpmeta/>"[i % 12];
+    const std::vector<uint32_t> geokeys = {1,    1, 0, 3, 1024, 0, 1, 2,
+                                           1025, 0, 1, 1, 2048, 0, 1, 4326};
+    const std::vector<uint16_t> geokeys16(geokeys.begin(), geokeys.end());
+    // Private and unknown tags in every kind of type; a tag the table knows
+    // but the record skips (WhitePoint).
+    const std::map<uint32_t, bool> warned = {
+        {339, true}, {65000, true}, {65001, true}, {65002, true}, {65003, true}};
+    for (bool big : {false, true}) {
+        for (bool tiled : {false, true}) {
+            SCOPED_TRACE(std::string(tiled ? "tiled" : "striped") + (big ? " MM" : " II"));
+            reports_.clear();
+            TiffBuilder b(big);
+            b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {32})
+                .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {16})
+                .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {16})
+                .entry(339 /* SampleFormat */, TIFF_SHORT, {2})
+                .entry(TIFFTAG_WHITEPOINT, TIFF_RATIONAL, {3127, 10000, 3290, 10000})
+                .entry(700, TIFF_BYTE, xmp)
+                .entry(33550, 12 /* DOUBLE */, {1, 2, 0})
+                .entry(33922, 12, {0, 0, 0, 500000, 4000000, 0})
+                .entry(34675, 7 /* UNDEFINED */, icc)
+                .entry(34735, TIFF_SHORT, geokeys)
+                .ascii(34737, "WGS 84|")
+                .entry(42113, TIFF_ASCII, {'0', 0})
+                .entry(65000, TIFF_LONG, {7, 0xFFFFFFFF, 9})
+                .entry(65001, 8 /* SSHORT */, {0xFFFE})
+                .entry(65002, 11 /* FLOAT */, {0x3F800000})
+                .entry(65003, 13 /* IFD */, {0});
+            std::vector<uint8_t> image(32 * 16 * 2);
+            for (size_t i = 0; i < image.size(); ++i)
+                image[i] = static_cast<uint8_t>(i * 5);
+            if (tiled) {
+                std::vector<uint8_t> left, right;
+                for (size_t y = 0; y < 16; ++y) {
+                    left.insert(left.end(), image.begin() + y * 64, image.begin() + y * 64 + 32);
+                    right.insert(right.end(), image.begin() + y * 64 + 32,
+                                 image.begin() + y * 64 + 64);
+                }
+                b.entry(TIFFTAG_TILEWIDTH, TIFF_SHORT, {16})
+                    .entry(TIFFTAG_TILELENGTH, TIFF_SHORT, {16})
+                    .tiles({left, right});
+            } else {
+                b.entry(TIFFTAG_ROWSPERSTRIP, TIFF_SHORT, {8})
+                    .strips(
+                        {{image.begin(), image.begin() + 512}, {image.begin() + 512, image.end()}});
+            }
+            b.write(path());
+            const std::vector<uint8_t> original = ReadWholeFile(path());
+            const auto before = EntriesInFile(original, b.directory_offset(0), big);
+
+            TIFF *tif = TIFFOpen(path().c_str(), "r+");
+            ASSERT_NE(tif, nullptr) << reports_.dump();
+            // Only tags known neither to the table nor by name are warned about.
+            for (const Report &r : reports_.all()) {
+                EXPECT_TRUE(r.warning) << r.message;
+                unsigned tag = 0;
+                ASSERT_EQ(
+                    std::sscanf(r.message.c_str(), "ignoring unknown field with tag %u", &tag), 1)
+                    << r.message;
+                EXPECT_TRUE(warned.count(tag)) << tag;
+            }
+            EXPECT_EQ(reports_.all().size(), warned.size()) << reports_.dump();
+            uint32_t count = 0;
+            const void *values = nullptr;
+            ASSERT_EQ(TIFFGetField(tif, 34735, &count, &values), 1);
+            ASSERT_EQ(count, geokeys.size());
+            EXPECT_EQ(std::memcmp(values, geokeys16.data(), 2 * count), 0) << "host order";
+            ASSERT_EQ(TIFFGetField(tif, 65000, &count, &values), 1);
+            EXPECT_EQ(static_cast<const uint32_t *>(values)[1], 0xFFFFFFFFu);
+            ASSERT_EQ(TIFFSetField(tif, TIFFTAG_ARTIST, "someone"), 1);
+            TIFFClose(tif);
+            ASSERT_TRUE(reports_.errors().empty()) << reports_.dump();
+
+            const std::vector<uint8_t> updated = ReadWholeFile(path());
+            const auto after = EntriesInFile(updated, Number(updated, 4, 4, big), big);
+            ASSERT_TRUE(after.count(TIFFTAG_ARTIST));
+            for (const auto &[tag, entry] : before) {
+                SCOPED_TRACE(tag);
+                ASSERT_TRUE(after.count(tag)) << "the update dropped a field";
+                const TIFFFieldInfo *fi = FindFieldInfo(static_cast<uint16_t>(tag), TIFF_NOTYPE);
+                if (fi != nullptr && fi->field_bit != FIELD_IGNORE) continue; // rewritten by value
+                EXPECT_EQ(after.at(tag).type, entry.type);
+                EXPECT_EQ(after.at(tag).count, entry.count);
+                EXPECT_TRUE(after.at(tag).value == entry.value) << "value bytes differ";
+            }
+
+            // A directory appended with fields known by name carries them.
+            tif = TIFFOpen(path().c_str(), "a");
+            ASSERT_NE(tif, nullptr) << reports_.dump();
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+            ASSERT_EQ(TIFFSetField(tif, 34735, uint32_t{16}, geokeys16.data()), 1);
+            ASSERT_EQ(TIFFSetField(tif, 34737, uint32_t{8}, "WGS 84|"), 1);
+            uint8_t row[2] = {1, 2};
+            ASSERT_EQ(TIFFWriteScanline(tif, row, 0, 0), 1) << reports_.dump();
+            TIFFClose(tif);
+            ASSERT_TRUE(reports_.errors().empty()) << reports_.dump();
+
+            reports_.clear();
+            tif = TIFFOpen(path().c_str(), "r");
+            ASSERT_NE(tif, nullptr) << reports_.dump();
+            const TIFFStoredField *f = FindStoredField(tif, 34675);
+            ASSERT_NE(f, nullptr);
+            std::vector<uint8_t> held(f->bytes);
+            CopyStoredBytes(f, 0, held.data(), f->bytes);
+            EXPECT_TRUE(std::equal(held.begin(), held.end(), icc.begin()));
+            std::vector<uint16_t> samples(32);
+            ASSERT_EQ(TIFFReadScanline(tif, reinterpret_cast<uint8_t *>(samples.data()), 15, 0), 1);
+            ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports_.dump();
+            ASSERT_EQ(TIFFGetField(tif, 34735, &count, &values), 1);
+            ASSERT_EQ(count, 16u);
+            EXPECT_EQ(std::memcmp(values, geokeys16.data(), 32), 0);
+            ASSERT_EQ(TIFFGetField(tif, 34737, &count, &values), 1);
+            EXPECT_STREQ(static_cast<const char *>(values), "WGS 84|");
+            EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
+            TIFFClose(tif);
         }
     }
 }

@@ -21,7 +21,8 @@ class Writer {
         grow(at + width);
         for (unsigned i = 0; i < width; ++i) {
             unsigned shift = big_ ? 8 * (width - 1 - i) : 8 * i;
-            out_[at + i] = static_cast<uint8_t>(value >> shift);
+            // 8-byte values (DOUBLE) hold the 32-bit number in their low half.
+            out_[at + i] = static_cast<uint8_t>(uint64_t{value} >> shift);
         }
     }
     void align() {
