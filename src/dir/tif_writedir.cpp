@@ -194,7 +194,8 @@ int16_t PlanDirectory(TIFF *tif, uint32_t *entries) {
 
 // One stored field's entry: its type and count as they are, the value held
 // in the entry or in a data area of its own, in the file's byte order.
-int16_t WriteStoredField(TIFF *tif, const TIFFStoredField *f, TIFFDirEntry *entry) {
+int16_t WriteStoredField(DirectoryWrite *w, const TIFFStoredField *f, TIFFDirEntry *entry) {
+    TIFF *tif = w->tif;
     *entry = {f->tag, f->type, f->count, 0};
     const uint16_t unit = SwapUnitOf(f->type);
     uint8_t chunk[1024]; // a multiple of every unit
@@ -213,10 +214,10 @@ int16_t WriteStoredField(TIFF *tif, const TIFFStoredField *f, TIFFDirEntry *entr
         HoldBytes(tif, entry, chunk, f->bytes);
         return 1;
     }
-    entry->offset = data_offset;
-    const uint64_t end = uint64_t{data_offset} + f->bytes;
-    bool ok = end <= kMaxFileOffset && SeekFile(tif->fd, static_cast<int32_t>(data_offset), 0) ==
-                                           static_cast<int32_t>(data_offset);
+    entry->offset = w->data_offset;
+    const uint64_t end = uint64_t{w->data_offset} + f->bytes;
+    bool ok = end <= kMaxFileOffset && SeekFile(tif->fd, static_cast<int32_t>(w->data_offset), 0) ==
+                                           static_cast<int32_t>(w->data_offset);
     for (uint32_t done = 0; ok && done < f->bytes;) {
         const uint32_t take = CopyStoredBytes(f, done, chunk, sizeof chunk);
         to_file_order(take);
@@ -227,7 +228,7 @@ int16_t WriteStoredField(TIFF *tif, const TIFFStoredField *f, TIFFDirEntry *entr
     if (!ok)
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name,
                   "Error writing data for field with tag %d (0x%x)", f->tag, f->tag);
-    data_offset = static_cast<uint32_t>((end + 1) & ~uint64_t{1});
+    w->data_offset = static_cast<uint32_t>((end + 1) & ~uint64_t{1});
     return 1;
 }
 
@@ -624,7 +625,7 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
         ClearBit(todo, fi.field_bit);
     }
     for (uint16_t i = 0; i < StoredFieldCount(tif) && used < n; ++i, ++used)
-        if (!WriteStoredField(tif, StoredFieldAt(tif, i), entries + used)) return 0;
+        if (!WriteStoredField(&w, StoredFieldAt(tif, i), entries + used)) return 0;
     // The tile rows and the stored fields stand after the others; readers
     // need the entries in ascending tag order.
     SortByTag(entries, n);
