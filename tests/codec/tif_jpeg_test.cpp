@@ -529,4 +529,189 @@ TEST(JpegCorpus, DirectoriesReadToTheirReferences) {
     EXPECT_EQ(FarBlocksInUse(), blocks);
 }
 
+// ---- writing ----
+
+// A picture as a camera or scanner gives: shading, colours that change
+// slowly, a few soft edges; what a lossy round trip is measured on.
+Picture SmoothPicture(uint32_t width, uint32_t height, int components) {
+    Picture p{width, height, components, {}};
+    p.pixels.resize(size_t{width} * height * components);
+    for (uint32_t y = 0; y < height; y++)
+        for (uint32_t x = 0; x < width; x++)
+            for (int c = 0; c < components; c++) {
+                double v = 128 + 70 * std::sin((x + 7.0 * c) / 11.0) * std::cos(y / 13.0) +
+                           20 * std::sin((x + y) / 5.0);
+                if (x > width / 2 && y > height / 3) v -= 40; // an edge
+                p.pixels[(size_t{y} * width + x) * components + c] =
+                    static_cast<uint8_t>(std::clamp(static_cast<int>(std::lround(v)), 0, 255));
+            }
+    return p;
+}
+
+struct Loss {
+    int peak = 0;
+    double psnr = 99.0;
+};
+
+Loss LossOf(const std::vector<uint8_t> &want, const std::vector<uint8_t> &got) {
+    Loss l;
+    double squares = 0;
+    for (size_t i = 0; i < want.size() && i < got.size(); i++) {
+        const int d = std::abs(int{want[i]} - int{got[i]});
+        l.peak = std::max(l.peak, d);
+        squares += static_cast<double>(d) * d;
+    }
+    const double mse = squares / static_cast<double>(want.size());
+    if (mse > 0) l.psnr = 10.0 * std::log10(255.0 * 255.0 / mse);
+    return l;
+}
+
+class JpegWrite : public JpegRead {
+  protected:
+    // Writes the picture row by row as a JPEG directory; false after a
+    // report.
+    bool Write(const Picture &p, uint16_t photometric, int quality, bool keep_rgb,
+               uint32_t rows_per_strip = 16) {
+        path_ = dir_.path("written.tif");
+        TIFF *tif = TIFFOpen(path_.c_str(), "w");
+        if (tif == nullptr) return false;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<int>(p.width));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<int>(p.height));
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.components);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, static_cast<int>(photometric));
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        if (quality != 0) TIFFSetJPEGQuality(tif, static_cast<int16_t>(quality));
+        TIFFSetJPEGKeepRGB(tif, keep_rgb ? 1 : 0);
+        const size_t row_bytes = size_t{p.width} * p.components;
+        bool ok = true;
+        for (uint32_t r = 0; ok && r < p.height; r++) {
+            std::vector<uint8_t> row(p.pixels.begin() + r * row_bytes,
+                                     p.pixels.begin() + (r + 1) * row_bytes);
+            ok = TIFFWriteScanline(tif, row.data(), static_cast<uint16_t>(r), 0) == 1;
+        }
+        ok = TIFFFlush(tif) == 1 && ok;
+        TIFFClose(tif);
+        return ok;
+    }
+};
+
+// Rows written and read back differ by no more than the quality allows, at
+// several qualities, YCbCr sampled 2 by 2 and RGB kept; the directory says
+// what the streams hold, its tables are in JPEGTables alone, and each strip
+// decodes to the rows the engine makes of it on its own.
+TEST_F(JpegWrite, RoundTripsWithinTheLossOfEachQualityAndSampling) {
+    struct Case {
+        const char *name;
+        int components;
+        uint16_t photometric; // as set by the host
+        int quality;          // 0: the default
+        bool keep_rgb;
+        uint16_t stored_photometric;
+        int max_peak;
+        double min_psnr;
+    } cases[] = {
+        // Bounds about half as loose again as this engine's result, and
+        // tight enough that a quality not applied fails.
+        {"YCbCr 2x2, quality 30", 3, 2, 30, false, 6, 32, 32.0},
+        {"YCbCr 2x2, default quality", 3, 2, 0, false, 6, 20, 39.0},
+        {"YCbCr 2x2, quality 95", 3, 2, 95, false, 6, 8, 45.0},
+        {"RGB kept, quality 30", 3, 2, 30, true, 2, 36, 36.0},
+        {"RGB kept, quality 95", 3, 2, 95, true, 2, 8, 50.0},
+        {"grey, default quality", 1, 1, 0, false, 1, 20, 43.0},
+        {"CMYK, quality 90", 4, 5, 90, false, 5, 15, 47.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture p = SmoothPicture(75, 53, c.components);
+        ASSERT_TRUE(Write(p, c.photometric, c.quality, c.keep_rgb)) << reports_.dump();
+        TIFF *tif = TIFFOpen(path_.c_str(), "r");
+        ASSERT_NE(tif, nullptr) << reports_.dump();
+        EXPECT_EQ(tif->dir.photometric, c.stored_photometric);
+        uint16_t h = 0;
+        uint16_t v = 0;
+        EXPECT_EQ(TIFFGetField(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v), c.stored_photometric == 6);
+        if (c.stored_photometric == 6) {
+            EXPECT_EQ(h, 2);
+            EXPECT_EQ(v, 2);
+        }
+        uint32_t tables_size = 0;
+        const uint8_t *tables = nullptr;
+        ASSERT_EQ(TIFFGetField(tif, TIFFTAG_JPEGTABLES, &tables_size, &tables), 1);
+        const std::vector<uint8_t> table_bytes(tables, tables + tables_size);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(ReadRows(tif, got)) << reports_.dump();
+        const Loss loss = LossOf(p.pixels, got);
+        EXPECT_LE(loss.peak, c.max_peak);
+        EXPECT_GE(loss.psnr, c.min_psnr);
+        // Abbreviated strips: no quantisation or Huffman table of their own.
+        const Layout l{75, 53, c.components, c.stored_photometric, 0, 16};
+        Streams s{table_bytes, {}};
+        for (uint16_t strip = 0; strip < tif->dir.strip_count; strip++) {
+            std::vector<uint8_t> raw(tif->dir.strip_byte_counts[strip]);
+            ASSERT_EQ(TIFFReadRawStrip(tif, strip, raw.data(), 0xFFFF),
+                      static_cast<int16_t>(raw.size()));
+            for (size_t i = 0; i + 1 < raw.size(); i++)
+                if (raw[i] == 0xFF && (raw[i + 1] == 0xDB || raw[i + 1] == 0xC4))
+                    ADD_FAILURE() << "strip " << strip << " holds a table marker at " << i;
+            s.blocks.push_back(raw);
+        }
+        const J_COLOR_SPACE tagged = c.components == 1   ? JCS_GRAYSCALE
+                                     : c.components == 4 ? JCS_CMYK
+                                     : c.keep_rgb        ? JCS_RGB
+                                                         : JCS_YCbCr;
+        EXPECT_TRUE(got == EngineRows(l, s, c.components, tagged));
+        EXPECT_TRUE(reports_.all().empty()) << reports_.dump();
+        TIFFClose(tif);
+        reports_.clear();
+    }
+}
+
+// What the encoder cannot write is refused before a byte of it is written.
+TEST_F(JpegWrite, RefusesWhatItCannotEncode) {
+    struct Case {
+        const char *name;
+        int bits;
+        int samples;
+        int planar;
+        std::string message;
+    } cases[] = {
+        {"16-bit samples", 16, 1, 1,
+         "JPEGPreEncode: JPEG data must have 8 bits per sample, not 16"},
+        {"two samples", 8, 2, 1,
+         "JPEGPreEncode: JPEG data must be grey, RGB or CMYK samples stored contiguously"},
+        {"planes", 8, 3, 2,
+         "JPEGPreEncode: JPEG data must be grey, RGB or CMYK samples stored contiguously"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        path_ = dir_.path("refused.tif");
+        TIFF *tif = TIFFOpen(path_.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 16);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, c.planar);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        std::vector<uint8_t> row(16 * 2 * 4);
+        EXPECT_EQ(TIFFWriteScanline(tif, row.data(), 0, 0), -1);
+        EXPECT_TRUE(reports_.has(path_, c.message)) << reports_.dump();
+        tif->mode = 0; // nothing of this image is to be written
+        TIFFClose(tif);
+        reports_.clear();
+    }
+    TIFF *tif = TIFFOpen(dir_.path("quality.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(TIFFSetJPEGQuality(tif, 101), 0);
+    EXPECT_TRUE(
+        reports_.has("TIFFSetJPEGQuality: Quality 101 is not 1 to 100 (or -1, the default 75)"))
+        << reports_.dump();
+    EXPECT_EQ(TIFFSetJPEGQuality(tif, -1), 1);
+    tif->mode = 0;
+    TIFFClose(tif);
+}
+
 } // namespace

@@ -378,7 +378,9 @@ TEST(CommandLine, BadArgumentsExitTwoWithUsage) {
         {"convert", "-d", "x", tif, "o.png"},
         {"convert", "-d", "-1", tif, "o.png"},
         {"convert", tif, "o.bmp"},
-        {"create", "-c", "jpeg", "in.pgm", "o.tif"},
+        {"create", "-c", "jpeg2000", "in.pgm", "o.tif"},
+        {"create", "-c", "lzw", "-q", "50", "in.pgm", "o.tif"},
+        {"create", "-c", "jpeg", "-q", "0", "in.pgm", "o.tif"},
         {"create", "-c", "packbits", "-p", "in.pgm", "o.tif"},
         {"create", "-r", "0", "in.pgm", "o.tif"},
         {"create", "in.pgm"},
@@ -564,6 +566,56 @@ TEST(Create, EachCodecWritesWhatCheckAndConvertGiveBack) {
             EXPECT_TRUE(SamePixels(dir.path(in.name), back))
                 << "pixels differ after the round trip";
         }
+}
+
+// JPEG is lossy: what create writes converts back within the loss of its
+// quality, YCbCr sampled 2 by 2 or RGB kept, and info names the sampling
+// and the tables.
+TEST(Create, JpegWritesWhatConvertGivesBackWithinItsLoss) {
+    TempDir dir;
+    const int w = 40, h = 24;
+    auto ppm = NetpbmHeader("P6", w, h, 255);
+    const size_t header = ppm.size();
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++)
+                ppm.push_back(static_cast<uint8_t>(60 + x * 3 + y * 2 + c * 20));
+    WriteWholeFile(dir.path("smooth.ppm"), ppm);
+    const struct {
+        std::vector<std::string> options;
+        std::string info;
+        double mean_loss;
+    } cases[] = {
+        {{"-c", "jpeg"},
+         "  jpeg: 3 components sampled 2x2; JPEGTables with quantisation and "
+         "with Huffman tables\n",
+         3.0},
+        {{"-c", "jpeg-rgb", "-q", "95"},
+         "  jpeg: 3 components sampled 1x1; JPEGTables with "
+         "quantisation and with Huffman tables\n",
+         1.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options[1]);
+        const std::string tif = dir.path("jpeg.tif"), back = dir.path("back.ppm");
+        std::vector<std::string> args = {"create"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir.path("smooth.ppm"));
+        args.push_back(tif);
+        Outcome r = Tool(args);
+        ASSERT_EQ(r.status, 0) << Show(r);
+        r = Tool({"info", tif});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        EXPECT_NE(r.out.find(c.info), std::string::npos) << r.out;
+        r = Tool({"convert", tif, back});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        const std::vector<uint8_t> got = ReadWholeFile(back);
+        ASSERT_EQ(got.size(), ppm.size());
+        double sum = 0;
+        for (size_t i = header; i < ppm.size(); i++)
+            sum += std::abs(int{ppm[i]} - int{got[i]});
+        EXPECT_LE(sum / static_cast<double>(ppm.size() - header), c.mean_loss);
+    }
 }
 
 TEST(Create, AppendAddsADirectoryAndRowsPerStripAreKept) {

@@ -130,6 +130,10 @@ Shown Understand(pavrot::File &f, const std::string &path) {
         s.layout.kind = spp == 1 ? PixelKind::Gray : PixelKind::GrayAlpha;
         s.invert = photometric == 0;
         break;
+    case 6:
+        // The JPEG codec hands YCbCr out as RGB rows.
+        if (d.compression != COMPRESSION_JPEG) throw refuse();
+        [[fallthrough]];
     case 2:
         if (spp < 3) throw refuse();
         s.layout.kind = spp == 3 ? PixelKind::RGB : PixelKind::RGBA;

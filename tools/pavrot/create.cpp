@@ -51,7 +51,7 @@ void Describe(pavrot::File &f, const Raster &r, const Codec &codec, bool differe
 
 const char *CreateUsage() {
     static const std::string text =
-        "usage: pavrot create [-c CODEC] [-p] [-r ROWS] [-a] IN OUT.tif\n"
+        "usage: pavrot create [-c CODEC] [-q QUALITY] [-p] [-r ROWS] [-a] IN OUT.tif\n"
         "\n"
         "Writes the PNG or Netpbm (PBM, PGM, PPM, PAM) image IN as a TIFF through the\n"
         "library's write side: gray, gray with alpha, RGB, RGB with alpha and palette\n"
@@ -61,7 +61,10 @@ const char *CreateUsage() {
         WritableCodecNames() +
         " (default none)\n"
         "             (the ccitt ones, g3 and g4 for 1-bit images only; g3 is\n"
-        "             ccitt-t4, g4 ccitt-t6; webp, lossless, for 8-bit RGB and RGBA)\n"
+        "             ccitt-t4, g4 ccitt-t6; webp, lossless, for 8-bit RGB and RGBA;\n"
+        "             jpeg, lossy, for 8-bit gray and RGB, RGB written as YCbCr\n"
+        "             sampled 2 by 2; jpeg-rgb keeps RGB)\n"
+        "  -q QUALITY JPEG quality, 1 to 100 (default 75)\n"
         "  -p         horizontal differencing before coding (lzw, deflate, zstd; 8- and\n"
         "             16-bit samples)\n"
         "  -r ROWS    rows per strip (default: strips of about 8 KB)\n"
@@ -70,7 +73,7 @@ const char *CreateUsage() {
 }
 
 int Create(Args &args) {
-    args.parse({"-p", "-a"}, {"-c", "-r"});
+    args.parse({"-p", "-a"}, {"-c", "-r", "-q"});
     const auto &operands = args.operands();
     if (operands.size() != 2) throw UsageError("create takes an input image and an output file");
     const std::string codec_name = args.value("-c").value_or("none");
@@ -82,6 +85,9 @@ int Create(Args &args) {
     if (differencing && !(codec->use & kDifferencing))
         throw UsageError(std::string("-p does not go with -c ") + codec->name);
     const long rows_option = args.number("-r", 1, PAVROT_MAX_WIDE_ROW, 0);
+    const long quality = args.number("-q", 1, 100, 0);
+    if (quality != 0 && !(codec->use & kJpeg))
+        throw UsageError(std::string("-q does not go with -c ") + codec->name);
     const std::string &in = operands[0], &out = operands[1];
 
     Raster r;
@@ -106,6 +112,13 @@ int Create(Args &args) {
                                 std::to_string(r.channels) + " samples of " +
                                 std::to_string(r.depth) + " bits" +
                                 (r.photometric == 3 ? " (a palette)" : ""));
+    if ((codec->use & kJpeg) &&
+        (r.depth != 8 || r.alpha || (r.photometric != 1 && r.photometric != 2)))
+        throw ToolError(in, std::string("-c ") + codec->name +
+                                " takes 8-bit gray or RGB images without alpha; this image has " +
+                                std::to_string(r.channels) + " samples of " +
+                                std::to_string(r.depth) + " bits" +
+                                (r.photometric == 3 ? " (a palette)" : ""));
     const size_t row_bytes = r.row_bytes();
     uint32_t rows_per_strip =
         rows_option != 0 ? static_cast<uint32_t>(rows_option)
@@ -119,6 +132,8 @@ int Create(Args &args) {
     // What the tool says it wrote is on the disk when it exits.
     pavrot::Writer w = pavrot::Writer::wide(out, append, PAVROT_OPEN_DURABLE);
     Describe(w.file(), r, *codec, differencing, rows_per_strip);
+    if (quality != 0) TIFFSetJPEGQuality(w.file().get(), static_cast<int16_t>(quality));
+    if (codec->use & kKeepRgb) TIFFSetJPEGKeepRGB(w.file().get(), 1);
     for (uint32_t y = 0; y < r.height; y++)
         w.row(std::span<const uint8_t>(r.row(y), row_bytes));
     w.close();

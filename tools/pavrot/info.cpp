@@ -1,4 +1,5 @@
 // info.cpp - pavrot info: every field, the strip layout and the codec of each directory.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -232,6 +233,58 @@ StripLayout Strips(pavrot::File &f) {
     return s;
 }
 
+// What a JPEG directory's streams say of themselves: the sampling of the
+// first strip's frame (read from its header, which the library does not
+// hand out) and which kinds of tables JPEGTables holds.
+struct JpegFacts {
+    bool jpeg = false;
+    std::string sampling = "unknown"; // "2x2" and the like, for three components
+    int components = 0;
+    bool quantisation_tables = false;
+    bool huffman_tables = false;
+};
+
+JpegFacts Jpeg(pavrot::File &f) {
+    JpegFacts j;
+    const TIFFDirectory &d = f.dir();
+    if (d.compression != COMPRESSION_JPEG) return j;
+    j.jpeg = true;
+    uint32_t size = 0;
+    const uint8_t *tables = nullptr;
+    if (f.get_field(TIFFTAG_JPEGTABLES, &size, &tables) && tables != nullptr)
+        for (uint32_t i = 0; i + 1 < size; i++) {
+            if (tables[i] != 0xFF) continue;
+            j.quantisation_tables = j.quantisation_tables || tables[i + 1] == 0xDB;
+            j.huffman_tables = j.huffman_tables || tables[i + 1] == 0xC4;
+        }
+    if (d.strip_count == 0 || d.strip_byte_counts == nullptr) return j;
+    std::vector<uint8_t> head(std::min<uint32_t>(d.strip_byte_counts[0], 4096));
+    const int16_t got =
+        TIFFReadRawStrip(f.get(), 0, head.data(), static_cast<uint16_t>(head.size()));
+    // Marker segments from the start of image to the frame header.
+    for (size_t at = 2; got > 0 && at + 4 <= static_cast<size_t>(got);) {
+        if (head[at] != 0xFF) break;
+        const uint8_t marker = head[at + 1];
+        const size_t length = size_t{head[at + 2]} << 8 | head[at + 3];
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && at + 10 <= static_cast<size_t>(got)) {
+            j.components = head[at + 9];
+            if (j.components == 1) j.sampling = "1x1";
+            if (j.components >= 2 && at + 10 + 3 * 2 <= static_cast<size_t>(got)) {
+                const int h0 = head[at + 11] >> 4, v0 = head[at + 11] & 15;
+                const int h1 = head[at + 14] >> 4, v1 = head[at + 14] & 15;
+                if (h1 > 0 && v1 > 0)
+                    j.sampling = std::to_string(h0 / h1) + "x" + std::to_string(v0 / v1);
+            }
+            break;
+        }
+        if (marker == 0xDA) break; // the scan: no frame before it
+        at += 2 + length;
+    }
+    return j;
+}
+
 void PrintText(pavrot::File &f, const std::string &path) {
     std::printf("%s\n", path.c_str());
     for (pavrot::File &d : f.directories()) {
@@ -249,6 +302,12 @@ void PrintText(pavrot::File &f, const std::string &path) {
                     s.tiled ? "tile" : "strip", s.smallest, s.largest);
         std::printf("  codec: %s (%u)\n", CodecName(d.dir().compression).c_str(),
                     d.dir().compression);
+        const JpegFacts j = Jpeg(d);
+        if (j.jpeg)
+            std::printf("  jpeg: %d components sampled %s; JPEGTables with%s quantisation and "
+                        "with%s Huffman tables\n",
+                        j.components, j.sampling.c_str(), j.quantisation_tables ? "" : "out",
+                        j.huffman_tables ? "" : "out");
     }
 }
 
@@ -274,7 +333,14 @@ void PrintJson(pavrot::File &f, const std::string &path) {
                ", \"rows\": " + std::to_string(s.rows_per_strip) +
                ", \"smallest\": " + std::to_string(s.smallest) +
                ", \"largest\": " + std::to_string(s.largest) +
-               "}, \"codec\": " + JsonString(CodecName(d.dir().compression)) + "}";
+               "}, \"codec\": " + JsonString(CodecName(d.dir().compression));
+        const JpegFacts j = Jpeg(d);
+        if (j.jpeg)
+            out += ", \"jpeg\": {\"components\": " + std::to_string(j.components) +
+                   ", \"sampling\": " + JsonString(j.sampling) +
+                   ", \"quantisation_tables\": " + (j.quantisation_tables ? "true" : "false") +
+                   ", \"huffman_tables\": " + (j.huffman_tables ? "true" : "false") + "}";
+        out += "}";
     }
     out += "]}\n";
     std::fputs(out.c_str(), stdout);
@@ -288,7 +354,8 @@ const char *InfoUsage() {
            "Lists each directory of each file: its index and offset, every field present\n"
            "by its name with its value (strings quoted, arrays as their count and first\n"
            "values), the strip layout (count, rows per strip, smallest and largest stored\n"
-           "strip) and the codec.\n"
+           "strip) and the codec; for JPEG, the components and sampling of the first\n"
+           "strip's stream and whether JPEGTables holds quantisation and Huffman tables.\n"
            "\n"
            "  --json   one JSON document per file instead\n";
 }

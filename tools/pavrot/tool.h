@@ -40,6 +40,8 @@ enum CodecUse : unsigned {
     kDifferencing = 2, // create -p may add horizontal differencing
     kBilevel = 4,      // for 1-bit images of one sample only
     kRgb8 = 8,         // for 8-bit RGB images, with or without alpha, only
+    kJpeg = 16,        // for 8-bit gray and RGB images without alpha, lossy (-q)
+    kKeepRgb = 32,     // JPEG: RGB stays RGB instead of YCbCr sampled 2 by 2
 };
 struct Codec {
     const char *name;
@@ -61,6 +63,8 @@ inline constexpr Codec kCodecs[] = {
     {"packbits", COMPRESSION_PACKBITS, kWrite},
     {"zstd", COMPRESSION_ZSTD, kWrite | kDifferencing},
     {"webp", COMPRESSION_WEBP, kWrite | kRgb8},
+    {"jpeg", COMPRESSION_JPEG, kWrite | kJpeg},
+    {"jpeg-rgb", COMPRESSION_JPEG, kWrite | kJpeg | kKeepRgb},
     {"deflate", COMPRESSION_DEFLATE, kRead},
 };
 
