@@ -2,7 +2,8 @@
 // sample, backwards and repeated, whole strips encoded and raw of any size, directory moves,
 // every field, heap and file faults switched on in between.
 //
-// Input: one length byte, a script of that many bytes, then the file.
+// Input: one length byte, a script of that many bytes, then the file.  An
+// input of odd size opens the handle wide and reads its rows by TIFFReadRows.
 #include "fuzz_support.h"
 #include "tif_dir.h"
 #include "tif_dirio.h"
@@ -16,14 +17,23 @@ const int kMaxSteps = 96;
 
 // Buffers large enough for any request; the guard lies behind what a call may fill.
 uint8_t buffer[65535 + kGuardBytes];
+// Rows of a wide handle, up to this size; larger ones are not read.
+constexpr size_t kMaxWideRow = 1u << 20;
+uint8_t wide_buffer[kMaxWideRow + kGuardBytes];
 DecodeMemo memo;
+bool wide = false;
 
 int16_t PickDirectory(uint8_t b) {
     return static_cast<int16_t>(static_cast<int>(b % 10) - 1); // -1 to 8
 }
 
 // A row number that mostly lands inside the image, sometimes just past it.
-uint16_t PickRow(const TIFF *tif, uint16_t v) {
+uint32_t PickRow(TIFF *tif, uint16_t v) {
+    if (wide) {
+        TIFFGeometry g{};
+        TIFFGetGeometry(tif, &g);
+        return static_cast<uint32_t>(v % (uint64_t{g.length} + 2));
+    }
     return static_cast<uint16_t>(v % (static_cast<uint32_t>(tif->dir.image_length) + 2));
 }
 
@@ -48,7 +58,23 @@ uint16_t PickSize(uint16_t v) {
     }
 }
 
-void ReadRow(TIFF *tif, uint16_t row, uint16_t sample) {
+// The same row through TIFFReadRows must give the same bytes each time.
+void ReadWideRow(TIFF *tif, uint32_t row, uint16_t sample) {
+    TIFFGeometry g{};
+    TIFFGetGeometry(tif, &g);
+    if (g.row_bytes > kMaxWideRow) return;
+    const size_t used = static_cast<size_t>(g.row_bytes);
+    ArmGuard(wide_buffer, used + kGuardBytes);
+    const int16_t result = TIFFReadRows(tif, wide_buffer, used, row, 1, sample);
+    FUZZ_CHECK(result == 1 || result == 0, "TIFFReadRows returned %d", result);
+    CheckGuard(wide_buffer, used, used + kGuardBytes, "TIFFReadRows");
+    if (result == 1)
+        MemoCheck(&memo, row << 3 | sample, HashBytes(wide_buffer, used, kHashStart), "row");
+}
+
+void ReadRow(TIFF *tif, uint32_t wide_row, uint16_t sample) {
+    if (wide) return ReadWideRow(tif, wide_row, sample);
+    const auto row = static_cast<uint16_t>(wide_row);
     // scanline_size is what the host's buffer holds; rows refused for
     // width still must not touch it.
     const size_t used = tif->scanline_size > 0 ? static_cast<size_t>(tif->scanline_size) : 0;
@@ -154,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool trace = getenv("FUZZ_TRACE") != nullptr;
     ReportCount reports = {0, 0};
     if (trace) SetReportObserver(CountReport, &reports);
-    TIFF *tif = TIFFOpen(kFile, "r");
+    wide = (size & 1) != 0;
+    TIFF *tif = TIFFOpenWith(kFile, "r", wide ? PAVROT_OPEN_WIDE : 0);
     MemoForget(&memo);
     for (int step = 0; tif != nullptr && step < kMaxSteps && script.left > 0; step++) {
         const uint8_t op = TakeByte(&script);
@@ -167,14 +194,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ReadRow(tif, PickRow(tif, TakeShort(&script)), PickSample(tif, TakeByte(&script)));
             break;
         case 1: { // a run of rows forward
-            uint16_t row = PickRow(tif, TakeShort(&script));
+            uint32_t row = PickRow(tif, TakeShort(&script));
             uint16_t sample = PickSample(tif, TakeByte(&script));
             for (int n = 1 + TakeByte(&script) % 64; n > 0; n--, row++)
                 ReadRow(tif, row, sample);
             break;
         }
         case 2: { // a run of rows backwards
-            uint16_t row = PickRow(tif, TakeShort(&script));
+            uint32_t row = PickRow(tif, TakeShort(&script));
             uint16_t sample = PickSample(tif, TakeByte(&script));
             for (int n = 1 + TakeByte(&script) % 16; n > 0; n--, row--)
                 ReadRow(tif, row, sample);

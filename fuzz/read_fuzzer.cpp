@@ -1,5 +1,8 @@
 // read_fuzzer.cpp - feeds arbitrary bytes to the reader as a file: open,
-// every directory, every row of every plane, close.
+// every directory, every row of every plane, close; then the same through
+// a handle opened wide, rows in bands of any size.
+#include <algorithm>
+
 #include "fuzz_support.h"
 
 // Decoded output is capped per input so that a small file pointing many
@@ -8,6 +11,41 @@ static const size_t kMaxDecodedBytes = 8u << 20;
 static const char kFile[] = "read-fuzz.tif";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+// Every row of every plane of every directory through TIFFReadRows, in
+// bands of one to three rows; rows larger than the buffer are skipped.
+static void ReadWide() {
+    static uint8_t band[3 * (1u << 20) + kGuardBytes];
+    TIFF *tif = TIFFOpenWith(kFile, "r", PAVROT_OPEN_WIDE);
+    if (tif == nullptr) return;
+    size_t decoded = 0;
+    int directories = 0;
+    do {
+        TIFFGeometry g{};
+        FUZZ_CHECK(TIFFGetGeometry(tif, &g) == 1, "TIFFGetGeometry failed on an open handle");
+        if (g.row_bytes == 0 || g.row_bytes > (1u << 20)) continue;
+        // A directory beyond the record shows the module an empty image.
+        if (g.beyond_record)
+            FUZZ_CHECK(tif->dir.image_width == 0 && tif->dir.image_length == 0 &&
+                           tif->scanline_size == 0,
+                       "a %ux%u directory shows the record %ux%u", g.width, g.length,
+                       tif->dir.image_width, tif->dir.image_length);
+        const size_t row_bytes = static_cast<size_t>(g.row_bytes);
+        for (unsigned plane = 0; plane < g.planes; ++plane) {
+            for (uint32_t r = 0; r < g.length && decoded < kMaxDecodedBytes;) {
+                const uint32_t rows = std::min<uint32_t>(1 + (r + plane) % 3, g.length - r);
+                const size_t used = rows * row_bytes;
+                ArmGuard(band, used + kGuardBytes);
+                const int16_t result = TIFFReadRows(tif, band, used, r, rows, plane);
+                FUZZ_CHECK(result == 1 || result == 0, "TIFFReadRows returned %d", result);
+                CheckGuard(band, used, used + kGuardBytes, "TIFFReadRows");
+                decoded += used;
+                r += rows;
+            }
+        }
+    } while (++directories < 64 && TIFFReadDirectory(tif) == 1);
+    TIFFClose(tif);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int32_t blocks = FarBlocksInUse();
@@ -36,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } while (++directories < 64 && TIFFReadDirectory(tif) == 1);
         TIFFClose(tif);
     }
+    ReadWide();
     MemFileRemove(kFile);
     FUZZ_CHECK(FarBlocksInUse() == blocks, "%d far-heap blocks left after close",
                static_cast<int>(FarBlocksInUse() - blocks));

@@ -13,21 +13,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const char *mode = data[0] & 1 ? "a" : "r+";
+    // The second bit opens every handle of the run wide.
+    const bool wide = (data[0] & 2) != 0;
+    const uint32_t flags = wide ? PAVROT_OPEN_WIDE : 0;
     FuzzInput script, file;
     SplitScript(data + 1, size - 1, &script, &file);
     const int32_t blocks = FarBlocksInUse();
     PutMemoryFile(kFile, file.p, file.left);
 
-    TIFF *before = TIFFOpen(kFile, "r");
+    TIFF *before = TIFFOpenWith(kFile, "r", flags);
     const bool opened_before = before != nullptr;
     TIFFClose(before);
     // Images appended behind a directory that does not read cannot be
     // reached; they are looked for only in a file read to its end before.
-    const bool whole_before = opened_before && write_script::ChainReadsToEnd(kFile);
+    const bool whole_before = opened_before && write_script::ChainReadsToEnd(kFile, flags);
 
     write_script::Session s = {};
+    s.wide = wide;
     MemFileSetCapacity(kFile, write_script::kFileCapacity);
-    s.tif = TIFFOpen(kFile, mode);
+    s.tif = TIFFOpenWith(kFile, mode, flags);
     if (s.tif != nullptr) {
         write_script::Run(&s, &script);
         const bool closed_cleanly = write_script::Close(&s);

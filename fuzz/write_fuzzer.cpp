@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     PutMemoryFile(kFile, nullptr, 0);
     write_script::Session s = {};
     MemFileSetCapacity(kFile, write_script::kFileCapacity);
-    s.tif = TIFFOpen(kFile, "w");
+    // An odd-sized script writes through the wide interface.
+    s.wide = (size & 1) != 0;
+    s.tif = TIFFOpenWith(kFile, "w", s.wide ? PAVROT_OPEN_WIDE : 0);
     FUZZ_CHECK(s.tif != nullptr, "cannot open an empty memory file for writing");
     write_script::Run(&s, &script);
     const bool closed_cleanly = write_script::Close(&s);

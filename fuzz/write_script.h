@@ -30,12 +30,14 @@ constexpr uint64_t kMaxImageSamples = 1u << 20;
 // nothing changed in its directory afterwards: once its directory is in
 // the file it must read back as written.
 struct Image {
-    uint16_t width, length, bits, samples, planar;
+    uint32_t width, length;
+    uint16_t bits, samples, planar;
     uint64_t hash;
 };
 
 struct Session {
     TIFF *tif;
+    bool wide; // opened with PAVROT_OPEN_WIDE: rows go through TIFFWriteRows and TIFFReadRows
     bool file_faults; // a file fault was armed: the file may be left in any state
     bool complete;    // the current directory holds a complete image, described by `image`
     Image image;
@@ -45,6 +47,9 @@ struct Session {
 };
 
 inline uint8_t row_buffer[65536 + kGuardBytes];
+// A wide handle's rows may be as large as a whole image.
+inline uint8_t wide_row[kMaxImageBytes + kGuardBytes];
+inline uint8_t wide_data[kMaxImageBytes];
 inline uint8_t data_buffer[65536];
 inline uint16_t curve[3][1u << 16];
 inline char text[70000];
@@ -151,6 +156,14 @@ inline void SetAnyField(Session *s, FuzzInput *in) {
         result = TIFFSetField(tif, tag, values);
         break;
     }
+    case TIFFTAG_IMAGEWIDTH:
+    case TIFFTAG_IMAGELENGTH:
+        // A wide handle takes 32-bit sides, past the record's too.
+        if (s->wide)
+            result = TIFFSetField(tif, tag, AnyLong(in));
+        else
+            result = TIFFSetField(tif, tag, static_cast<int>(AnyShort(in)));
+        break;
     default:
         if (IsText(tag))
             result = TIFFSetField(tif, tag, AnyText(in));
@@ -186,14 +199,38 @@ FUZZ_UNINSTRUMENTED inline void FillPattern(uint8_t *p, size_t n, uint8_t seed, 
 
 // Bits behind the last sample of a row carry no pixel; they are written
 // and compared as zeros.
-inline uint8_t LastByteMask(uint16_t bits, uint16_t width, uint16_t samples_in_row) {
-    const uint32_t used = static_cast<uint32_t>(bits) * width * samples_in_row;
+inline uint8_t LastByteMask(uint16_t bits, uint32_t width, uint16_t samples_in_row) {
+    const uint64_t used = uint64_t{bits} * width * samples_in_row;
     return used % 8 ? static_cast<uint8_t>(0xFF << (8 - used % 8)) : 0xFF;
 }
 
 // The rows of a directory's image, every plane in turn, hashed; false when
 // a row does not read.
+inline bool HashWideImage(TIFF *tif, uint64_t *hash, size_t *budget) {
+    TIFFGeometry g{};
+    TIFFGetGeometry(tif, &g);
+    if (g.row_bytes == 0 || g.row_bytes > kMaxImageBytes) return false;
+    const size_t used = static_cast<size_t>(g.row_bytes);
+    const uint8_t mask =
+        LastByteMask(g.bits_per_sample, g.width, g.planes == 1 ? g.samples_per_pixel : 1);
+    uint64_t h = kHashStart;
+    for (uint16_t plane = 0; plane < g.planes; plane++)
+        for (uint32_t r = 0; r < g.length; r++) {
+            if (*budget < used) return false;
+            *budget -= used;
+            ArmGuard(wide_row, used + kGuardBytes);
+            const int16_t result = TIFFReadRows(tif, wide_row, used, r, 1, plane);
+            CheckGuard(wide_row, used, used + kGuardBytes, "TIFFReadRows");
+            if (result != 1) return false;
+            wide_row[used - 1] &= mask;
+            h = HashBytes(wide_row, used, h);
+        }
+    *hash = h;
+    return true;
+}
+
 inline bool HashImage(TIFF *tif, uint64_t *hash, size_t *budget) {
+    if (tif->open_flags & PAVROT_OPEN_WIDE) return HashWideImage(tif, hash, budget);
     const TIFFDirectory *td = &tif->dir;
     if (tif->scanline_size <= 0) return false;
     const size_t used = static_cast<size_t>(tif->scanline_size);
@@ -217,9 +254,45 @@ inline bool HashImage(TIFF *tif, uint64_t *hash, size_t *budget) {
     return true;
 }
 
+// The same through the wide interface: one call per row, rows of any size.
+inline void WriteWholeWideImage(Session *s, uint8_t seed) {
+    TIFF *tif = s->tif;
+    s->complete = false;
+    const bool fresh = tif->row == -1 && tif->dir_offset == 0 && !(tif->flags & TIFF_BEEN_WRITING);
+    TIFFGeometry g{};
+    TIFFGetGeometry(tif, &g);
+    const uint64_t samples = uint64_t{g.width} * g.samples_per_pixel * g.length;
+    if (g.row_bytes == 0 || g.row_bytes * g.length * g.planes > kMaxImageBytes ||
+        samples > kMaxImageSamples)
+        return;
+    const size_t row_bytes = static_cast<size_t>(g.row_bytes);
+    const uint8_t mask =
+        LastByteMask(g.bits_per_sample, g.width, g.planes == 1 ? g.samples_per_pixel : 1);
+    uint64_t h = kHashStart;
+    bool ok = true;
+    for (uint16_t plane = 0; plane < g.planes && ok; plane++)
+        for (uint32_t r = 0; r < g.length && ok; r++) {
+            FillPattern(wide_data, row_bytes, seed, plane * 65536u + r);
+            wide_data[row_bytes - 1] &= mask;
+            h = HashBytes(wide_data, row_bytes, h);
+            memcpy(wide_row, wide_data, row_bytes);
+            memset(wide_row + row_bytes, kGuardByte, kGuardBytes);
+            const int16_t result = TIFFWriteRows(tif, wide_row, row_bytes, r, 1, plane);
+            FUZZ_CHECK(result == 1 || result == 0, "TIFFWriteRows returned %d", result);
+            CheckGuard(wide_row, row_bytes, row_bytes + kGuardBytes, "TIFFWriteRows");
+            ok = result == 1;
+        }
+    TIFFGeometry after{};
+    TIFFGetGeometry(tif, &after);
+    if (!ok || !fresh || g.length == 0 || after.length != g.length) return;
+    s->complete = true;
+    s->image = {g.width, g.length, g.bits_per_sample, g.samples_per_pixel, g.planar_config, h};
+}
+
 // Every row of every plane in order, from the first; the image counts as
 // complete when every call succeeded.
 inline void WriteWholeImage(Session *s, uint8_t seed) {
+    if (s->wide) return WriteWholeWideImage(s, seed);
     TIFF *tif = s->tif;
     TIFFDirectory *td = &tif->dir;
     s->complete = false;
@@ -258,7 +331,27 @@ inline void WriteWholeImage(Session *s, uint8_t seed) {
                 td->planar_config, h};
 }
 
+// A band of rows through the wide interface, anywhere in the image.
+inline void WriteWideRows(Session *s, FuzzInput *in) {
+    TIFF *tif = s->tif;
+    TIFFGeometry g{};
+    TIFFGetGeometry(tif, &g);
+    const auto row = static_cast<uint32_t>(TakeShort(in) % (uint64_t{g.length} + 2));
+    const uint16_t sample = TakeByte(in) % (g.samples_per_pixel + 1u);
+    const uint8_t how = TakeByte(in);
+    const uint32_t rows = how % 4;
+    if (g.row_bytes == 0 || (uint64_t{row} + rows) * g.row_bytes > kMaxImageBytes) return;
+    FillPattern(wide_row, sizeof wide_row, how, row);
+    // A size one byte short now and then: the call must refuse it.
+    const uint64_t size = g.row_bytes * rows - (how & 0x80 && rows > 0 ? 1 : 0);
+    const int16_t result = TIFFWriteRows(tif, wide_row, size, row, rows, sample);
+    FUZZ_CHECK(result == 0 || result == 1, "TIFFWriteRows returned %d", result);
+    FUZZ_CHECK(!(how & 0x80 && rows > 0 && result == 1), "TIFFWriteRows took a short buffer");
+    s->complete = false;
+}
+
 inline void WriteRow(Session *s, FuzzInput *in) {
+    if (s->wide) return WriteWideRows(s, in);
     TIFF *tif = s->tif;
     const uint16_t row = TakeShort(in) % (tif->dir.image_length + 2u);
     const uint16_t sample = TakeByte(in) % (tif->dir.samples_per_pixel + 1u);
@@ -297,7 +390,24 @@ inline void DirectoryWritten(Session *s) {
     s->complete = false;
 }
 
+// A band of rows through the wide interface; nothing past the band is written.
+inline void ReadWideRows(Session *s, FuzzInput *in) {
+    TIFF *tif = s->tif;
+    TIFFGeometry g{};
+    TIFFGetGeometry(tif, &g);
+    const auto row = static_cast<uint32_t>(TakeShort(in) % (uint64_t{g.length} + 2));
+    const uint16_t sample = TakeByte(in) % (g.samples_per_pixel + 1u);
+    const uint32_t rows = TakeByte(in) % 4;
+    if (g.row_bytes * rows > kMaxImageBytes) return;
+    const size_t used = static_cast<size_t>(g.row_bytes * rows);
+    ArmGuard(wide_row, used + kGuardBytes);
+    const int16_t result = TIFFReadRows(tif, wide_row, used, row, rows, sample);
+    FUZZ_CHECK(result == 1 || result == 0, "TIFFReadRows returned %d", result);
+    CheckGuard(wide_row, used, used + kGuardBytes, "TIFFReadRows");
+}
+
 inline void ReadRow(Session *s, FuzzInput *in) {
+    if (s->wide) return ReadWideRows(s, in);
     TIFF *tif = s->tif;
     const uint16_t row = TakeShort(in) % (tif->dir.image_length + 2u);
     const uint16_t sample = TakeByte(in) % (tif->dir.samples_per_pixel + 1u);
@@ -438,7 +548,7 @@ inline void CheckFile(Session *s, const char *name, bool match_images) {
             fclose(f);
         }
     }
-    TIFF *tif = TIFFOpen(name, "r");
+    TIFF *tif = TIFFOpenWith(name, "r", s->wide ? PAVROT_OPEN_WIDE : 0);
     FUZZ_CHECK(tif != nullptr, "the file no longer opens after a close that reported success");
     if (!match_images) {
         TIFFClose(tif);
@@ -448,10 +558,12 @@ inline void CheckFile(Session *s, const char *name, bool match_images) {
     int directories = 0;
     do {
         const TIFFDirectory *td = &tif->dir;
+        TIFFGeometry g{};
+        TIFFGetGeometry(tif, &g);
         int candidate = -1;
         for (int i = 0; i < s->images && candidate < 0; i++) {
             const Image &im = s->written[i];
-            if (!matched[i] && im.width == td->image_width && im.length == td->image_length &&
+            if (!matched[i] && im.width == g.width && im.length == g.length &&
                 im.bits == td->bits_per_sample && im.samples == td->samples_per_pixel &&
                 im.planar == td->planar_config)
                 candidate = i;
@@ -471,7 +583,7 @@ inline void CheckFile(Session *s, const char *name, bool match_images) {
                         td->strip_offsets[i]);
         for (int i = candidate; i < s->images; i++) {
             const Image &im = s->written[i];
-            if (!matched[i] && im.width == td->image_width && im.length == td->image_length &&
+            if (!matched[i] && im.width == g.width && im.length == g.length &&
                 im.bits == td->bits_per_sample && im.samples == td->samples_per_pixel &&
                 im.planar == td->planar_config && read && hash == im.hash) {
                 matched[i] = true;
@@ -488,8 +600,8 @@ inline void CheckFile(Session *s, const char *name, bool match_images) {
 }
 
 // True when every directory of the file reads, up to the end of the chain.
-inline bool ChainReadsToEnd(const char *name) {
-    TIFF *tif = TIFFOpen(name, "r");
+inline bool ChainReadsToEnd(const char *name, uint32_t flags = 0) {
+    TIFF *tif = TIFFOpenWith(name, "r", flags);
     if (tif == nullptr) return false;
     int directories = 1;
     while (directories < 64 && TIFFReadDirectory(tif) == 1)

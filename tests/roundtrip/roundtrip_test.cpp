@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pavrot.h"
+#include "pavrot_ops.h"
 #include "plain_encoders.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -278,6 +279,55 @@ TEST_P(RoundTrip, LongRowsGiveThePlainEncodersStrips) {
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     if (HasPlainEncoder(f)) ExpectPlainStrips(path, f, &img, 1);
     tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ExpectImage(tif, f, img);
+    TIFFClose(tif);
+}
+
+// The wide interface is the same engine: a plane written as one band by
+// TIFFWriteRows on a wide handle makes the same file as rows written one by
+// one by TIFFWriteScanline, and reads back as one band by TIFFReadRows and
+// row by row by TIFFReadScanline.
+TEST_P(RoundTrip, TheWideInterfaceWritesTheSameFile) {
+    const Format f = GetParam();
+    TempDir dir;
+    ReportCollector reports;
+    const Image img{29, 10, 3};
+    const uint32_t size = RowBytes(f, img.width);
+    const std::string narrow = dir.path("narrow.tif"), wide = dir.path("wide.tif");
+    TIFF *tif = TIFFOpen(narrow.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_TRUE(WriteImage(tif, f, img)) << reports.dump();
+    TIFFClose(tif);
+
+    tif = TIFFOpenWith(wide.c_str(), "w", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr);
+    Describe(tif, f, img);
+    for (int s = 0; s < Planes(f); s++) {
+        std::vector<uint8_t> band;
+        for (int r = 0; r < img.length; r++) {
+            auto row = ImageRow(img, size, r, s);
+            band.insert(band.end(), row.begin(), row.end());
+        }
+        ASSERT_EQ(TIFFWriteRows(tif, band.data(), band.size(), 0, img.length, s), 1)
+            << reports.dump();
+    }
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    EXPECT_EQ(ReadWholeFile(wide), ReadWholeFile(narrow));
+
+    tif = TIFFOpenWith(wide.c_str(), "r", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    for (int s = 0; s < Planes(f); s++) {
+        std::vector<uint8_t> got(size_t{size} * img.length);
+        ASSERT_EQ(TIFFReadRows(tif, got.data(), got.size(), 0, img.length, s), 1) << reports.dump();
+        for (int r = 0; r < img.length; r++)
+            ASSERT_TRUE(std::equal(got.begin() + r * size, got.begin() + (r + 1) * size,
+                                   ImageRow(img, size, r, s).begin()))
+                << "row " << r << " sample " << s;
+    }
+    TIFFClose(tif);
+    tif = TIFFOpen(wide.c_str(), "r");
     ASSERT_NE(tif, nullptr) << reports.dump();
     ExpectImage(tif, f, img);
     TIFFClose(tif);
