@@ -13,6 +13,10 @@
 
 extern "C" {
 
+// Named only to recognise the memory writer, never called; weak like the
+// real calls, so that a program without libwebp still links.
+REAL int WebPMemoryWrite(const uint8_t *data, size_t data_size, const WebPPicture *picture);
+
 REAL WebPIDecoder *__real_WebPINewRGB(WEBP_CSP_MODE mode, uint8_t *buffer, size_t size, int stride);
 REAL VP8StatusCode __real_WebPIAppend(WebPIDecoder *idec, const uint8_t *data, size_t size);
 REAL uint8_t *__real_WebPIDecGetRGB(const WebPIDecoder *idec, int *last_y, int *width, int *height,
