@@ -381,6 +381,35 @@ uint64_t DirectoryOverhead(const TIFFDirEntry *block, uint16_t n) {
 
 // Cuts one uncompressed strip into strips of about 8 KB.  Leaves the strip
 // as it is whenever the cut cannot be made safely.
+// A strip (or tile) that claims bytes past the end of the file would read
+// short and fail; worse, the data of a later write at the end of the file
+// (an update's new directory) would become its bytes, and its rows would
+// read as them.  Its claim is cut to what the file holds, when it is read
+// and so when it is written back: its rows read the bytes that are there,
+// before an update and after it alike.
+void CutClaimsToTheFile(TIFF *tif) {
+    TIFFDirectory *td = &tif->dir;
+    if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) return;
+    const int32_t size = GetFileSize(tif->fd);
+    if (size < 0) return;
+    const auto file_size = static_cast<uint64_t>(size);
+    bool warned = false;
+    for (uint32_t i = 0; i < td->strip_count; ++i) {
+        const uint64_t offset = td->strip_offsets[i];
+        const uint64_t end = offset + td->strip_byte_counts[i];
+        if (end <= file_size) continue;
+        const uint32_t held = offset < file_size ? static_cast<uint32_t>(file_size - offset) : 0;
+        if (!warned)
+            TIFFWarning(tif->name,
+                        "%u: Strip of %u bytes reaches past the end of the file; cut to the %u "
+                        "bytes there",
+                        static_cast<unsigned>(i), static_cast<unsigned>(td->strip_byte_counts[i]),
+                        static_cast<unsigned>(held));
+        warned = true;
+        td->strip_byte_counts[i] = held;
+    }
+}
+
 void ChopStrip(TIFF *tif) {
     TIFFDirectory *td = &tif->dir;
     const uint64_t row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
@@ -786,6 +815,7 @@ int16_t SupplyDefaults(TIFF *tif, const TIFFDirEntry *block, uint16_t n) {
             td->bits_per_sample >= 32 ? 0xFFFFFFFFu : (1u << td->bits_per_sample) - 1;
     }
     if (!TIFFFieldSet(td, FIELD_COMPRESSION)) TIFFSetField(tif, TIFFTAG_COMPRESSION, 1);
+    CutClaimsToTheFile(tif);
     if (!tiled && td->strip_count == 1 && td->compression == COMPRESSION_NONE) ChopStrip(tif);
 
     return 1;

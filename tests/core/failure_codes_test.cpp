@@ -81,7 +81,7 @@ TEST_F(FailureCodes, EachCategoryReachesTheHandleOrTheThreadAndTheObserver) {
              return nullptr;
          }},
         {"a strip beyond the end of the file", PAVROT_ERROR_DATA,
-         "codes.tif: Read error at scanline -1",
+         "DumpModeDecode: Not enough data for scanline 0",
          [](TIFF *&tif, uint8_t *row) -> TIFF * {
              TiffBuilder b = GreyImage();
              b.entry_raw(TIFFTAG_STRIPOFFSETS, 4, 1, 100000);

@@ -2,6 +2,8 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -455,7 +457,13 @@ TEST_F(ReadDir, StripChopping) {
             .entry(TIFFTAG_STRIPOFFSETS, kLong, {8})
             .entry(TIFFTAG_STRIPBYTECOUNTS, kLong, {c.stored_bytes});
         ReportCollector reports;
+        // The file is made as long as the strip claims (sparse), so that
+        // the claim is not cut to it.
         ASSERT_NE(Open(b), nullptr) << c.what << "\n" << reports.dump();
+        TIFFClose(tif_);
+        ASSERT_EQ(truncate(path_.c_str(), 8 + static_cast<off_t>(c.stored_bytes)), 0);
+        tif_ = TIFFOpen(path_.c_str(), "r");
+        ASSERT_NE(tif_, nullptr) << c.what << "\n" << reports.dump();
         const TIFFDirectory &d = tif_->dir;
         ASSERT_EQ(d.strip_count, c.strips) << c.what;
         EXPECT_EQ(d.strips_per_image, c.strips) << c.what;

@@ -684,6 +684,57 @@ TEST_F(WriteDirTest, ADirectoryThatWouldNotReadBackIsNotWritten) {
         }
 }
 
+// A strip that claims bytes past the end of the file must not take in what
+// an update writes there: setting a field on "r+" changes no row, which
+// reads as it did before, with the same result.
+TEST_F(WriteDirTest, AnUpdateNeverChangesWhatARowReads) {
+    // Four PackBits rows of 8 bytes, each a literal run; the claim runs
+    // past them and the directory behind them, 10 bytes beyond the end of
+    // the file, which the update's new directory fills.
+    std::vector<uint8_t> strip;
+    for (int r = 0; r < 4; ++r) {
+        strip.push_back(7);
+        for (int x = 0; x < 8; ++x)
+            strip.push_back(static_cast<uint8_t>(r * 8 + x));
+    }
+    auto build = [&](uint32_t claim) {
+        TiffBuilder b;
+        b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {8})
+            .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {6})
+            .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8})
+            .entry(TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_PACKBITS})
+            .strips({strip}, 4, false)
+            .entry(TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {claim});
+        b.write(path());
+    };
+    build(0);
+    const auto size = static_cast<uint32_t>(ReadWholeFile(path()).size());
+    build(size - 8 + 10);
+    ASSERT_EQ(ReadWholeFile(path()).size(), size);
+    auto rows = [&] {
+        std::vector<std::pair<int16_t, std::vector<uint8_t>>> out;
+        TIFF *tif = TIFFOpen(path().c_str(), "r");
+        EXPECT_NE(tif, nullptr) << reports_.dump();
+        if (tif == nullptr) return out;
+        for (uint16_t y = 0; y < 6; ++y) {
+            std::vector<uint8_t> row(8, 0xEE);
+            const int16_t result = TIFFReadScanline(tif, row.data(), y, 0);
+            out.emplace_back(result, result == 1 ? row : std::vector<uint8_t>{});
+        }
+        TIFFClose(tif);
+        return out;
+    };
+    const auto before = rows();
+    ASSERT_EQ(before.size(), 6u);
+    EXPECT_EQ(before[3].first, 1) << "the rows in the file read";
+    TIFF *tif = TIFFOpen(path().c_str(), "r+");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(TIFFSetField(tif, TIFFTAG_ARTIST, "someone who signs the image, at some length"), 1);
+    EXPECT_EQ(TIFFFlush(tif), 1) << reports_.dump();
+    TIFFClose(tif);
+    EXPECT_EQ(rows(), before);
+}
+
 // On "r+", fields that give the rows another size keep the strip count of
 // a contiguous image, and would have its strips read as other rows: the
 // directory is not written, and the file stays as it was.

@@ -798,6 +798,19 @@ TEST_F(LargeStrip, EveryCodecAcrossWindowsAndWhenAWindowFails) {
                 ClearFaults();
                 continue;
             }
+            if (t.trouble == Trouble::kFileEnds) {
+                // The claim, past the strip's bytes and the end of the file,
+                // is cut to the file when the directory is read, with a
+                // warning: the rows, all in the file, read through windows
+                // that never ask for bytes the file does not have.
+                bool cut = false;
+                for (const Report &w : reports.warnings())
+                    cut |= w.message.find("reaches past the end of the file") != std::string::npos;
+                EXPECT_TRUE(cut) << reports.dump();
+                ASSERT_TRUE(ReadInOrder(b, 0, last)) << reports.dump();
+                EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+                continue;
+            }
             // Rows are read in order with the next file access set to fail,
             // until one needs a window the buffer does not hold.
             ASSERT_TRUE(ReadInOrder(b, 0, 0)) << reports.dump();
@@ -824,10 +837,8 @@ TEST_F(LargeStrip, EveryCodecAcrossWindowsAndWhenAWindowFails) {
                 reports.has("(null)", t.trouble == Trouble::kSeekFails ? at + ", strip 0" : at))
                 << reports.dump();
             EXPECT_EQ(reports.errors().size(), 1u) << "reported once\n" << reports.dump();
-            if (t.trouble != Trouble::kFileEnds) {
-                // The strip reads again from its start.
-                ASSERT_TRUE(ReadInOrder(b, 0, last)) << reports.dump();
-            }
+            // The strip reads again from its start.
+            ASSERT_TRUE(ReadInOrder(b, 0, last)) << reports.dump();
         }
     }
 }
