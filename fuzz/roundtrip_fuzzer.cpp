@@ -18,7 +18,8 @@ struct Layout {
 };
 
 // The first eight bytes choose the layout; the rest are the pixels.  Every
-// codec of the registry takes part, and the high bit of the first byte asks
+// codec of the registry takes part (JPEG's rows are checked to read, not to
+// be equal), and the high bit of the first byte asks
 // for horizontal differencing where the depth allows it.
 Layout Choose(const uint8_t *p) {
     static constexpr uint16_t kBits[] = {1, 2, 4, 8, 8, 16};
@@ -107,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                         static_cast<uint16_t>(plane)) == 1,
                        "row %u plane %u does not read", r, plane);
             row[row_bytes - 1] &= last_mask;
+            // JPEG is lossy: on pixels cut from the input no bound would say
+            // more than that every row reads.
+            if (l.compression == COMPRESSION_JPEG) continue;
             const uint8_t *want = &image[(static_cast<size_t>(plane) * l.length + r) * row_bytes];
             FUZZ_CHECK(memcmp(row, want, row_bytes) == 0, "row %u plane %u reads back otherwise", r,
                        plane);
