@@ -380,7 +380,7 @@ int16_t SetUpEncoder(TIFF *tif, JPEGState *sp) {
     }
     ResetJPEGErrorTrap(&sp->trap);
     const int samples = td->samples_per_pixel;
-    c->image_width = td->image_width;
+    c->image_width = ImageLayoutOf(tif)->width;
     c->image_height = 1;
     c->input_components = samples;
     c->in_color_space = samples == 1 ? JCS_GRAYSCALE : samples == 3 ? JCS_RGB : JCS_CMYK;
@@ -585,7 +585,7 @@ extern "C" int16_t JPEGPreEncode(TIFF *tif) {
                       tif->current_strip);
         full = td->rows_per_strip;
     }
-    sp->row_bytes = static_cast<uint32_t>(static_cast<uint16_t>(tif->scanline_size));
+    sp->row_bytes = CodecRowBytes(tif);
     if (sp->row_bytes == 0 || !EnsureScratch(tif, sp, sp->row_bytes, "JPEGPreEncode")) return 0;
     if (!(sp->flags & JPEG_ENCODER_SET) && !SetUpEncoder(tif, sp)) return 0;
     sp->rows = full;

@@ -107,8 +107,8 @@ uint32_t StripRows(const TIFF *tif) {
     if (IsTiled(tif)) return tif->tile_length;
     const uint64_t per_plane = td->strips_per_image > 0 ? td->strips_per_image : 1;
     const uint64_t first = (tif->current_strip % per_plane) * uint64_t{td->rows_per_strip};
-    if (first >= td->image_length) return 0;
-    const uint64_t rows = td->image_length - first;
+    if (first >= ImageLayoutOf(tif)->length) return 0;
+    const uint64_t rows = ImageLayoutOf(tif)->length - first;
     return static_cast<uint32_t>(rows > td->rows_per_strip ? td->rows_per_strip : rows);
 }
 

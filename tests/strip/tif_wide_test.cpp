@@ -372,3 +372,44 @@ TEST(WideCpp, WritesAndReadsAWideImage) {
 }
 
 } // namespace
+
+namespace {
+
+// Codecs whose own format cannot hold a side refuse it by name, through
+// the wide interface as well.
+TEST(WideCodecLimits, FormatsThatCannotHoldASideRefuseIt) {
+    const struct {
+        const char *name;
+        uint16_t compression;
+        uint32_t width, length;
+        uint16_t samples;
+        const char *message;
+    } cases[] = {
+        {"WebP", COMPRESSION_WEBP, 25000, 2, 4,
+         "WEBPPreEncode: WebP pictures are at most 16383 pixels wide, not 25000"},
+        {"JPEG", COMPRESSION_JPEG, 70000, 2, 1,
+         "JPEGPreEncode: Maximum supported image dimension is 65500 pixels at scanline 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportCollector reports;
+        TempDir dir;
+        const std::string path = dir.path("limit.tif");
+        TIFF *tif = TIFFOpenWith(path.c_str(), "w", PAVROT_OPEN_WIDE);
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.length);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, c.samples >= 3 ? 2 : 1);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+        std::vector<uint8_t> rows(size_t{c.width} * c.samples * c.length, 0x80);
+        EXPECT_EQ(TIFFWriteRows(tif, rows.data(), rows.size(), 0, c.length, 0), 0);
+        EXPECT_TRUE(reports.has(path, c.message)) << reports.dump();
+        tif->mode = 0; // nothing of the refused image is flushed
+        TIFFClose(tif);
+    }
+}
+
+} // namespace
