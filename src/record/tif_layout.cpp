@@ -50,7 +50,8 @@ extern "C" void LayoutInputsOf(const TIFF *tif, TIFFLayoutInputs *in) {
 
 extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) {
     std::memset(out, 0, sizeof *out);
-    out->from = *in;
+    // Byte for byte, padding too: the inputs are compared with memcmp.
+    std::memcpy(&out->from, in, sizeof *in);
     out->valid = 1;
     out->tiled = in->tile_width != 0 || in->tile_length != 0;
     // The fill order byte of the host widens with its sign, as it always
