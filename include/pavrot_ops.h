@@ -237,7 +237,11 @@ int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size)
  * chain) holds an empty directory: set ImageWidth, PlanarConfiguration and
  * the other fields, then write the image one way only, by scanlines or by
  * whole strips.  Data go to the end of the file; the directory follows when
- * TIFFWriteDirectory, TIFFFlush or TIFFClose writes it.
+ * TIFFWriteDirectory, TIFFFlush or TIFFClose writes it.  A directory that
+ * would not read back is refused by all three, with a message, and the
+ * file keeps what it had: one without ImageLength, and one given a length
+ * but no rows (no strips to name).  A directory of ImageWidth alone, with
+ * ImageLength left at 0, is an empty image and is written.
  *
  * TIFFWriteScanline(tif, buf, row, sample): encodes one row of scanline_size
  * bytes.  The codec may change the bytes of buf (horizontal differencing
