@@ -101,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // are not this target's concern.
     TIFF *in = written ? TIFFOpen(kFile, "r") : nullptr;
     FUZZ_CHECK(!written || in != nullptr, "the file written does not open");
-    // Every strip reads back, however large the rows written into it made it.
+    // Every strip reads back, however large the rows written into it made it,
+    // as written; a lossy codec's rows (JPEG's) need only read.
+    const bool lossy = l.compression == COMPRESSION_JPEG;
     for (unsigned plane = 0; in != nullptr && plane < planes; ++plane)
         for (unsigned r = 0; r < l.length; ++r) {
             FUZZ_CHECK(TIFFReadScanline(in, row, static_cast<uint16_t>(r),
@@ -112,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // more than that every row reads.
             if (l.compression == COMPRESSION_JPEG) continue;
             const uint8_t *want = &image[(static_cast<size_t>(plane) * l.length + r) * row_bytes];
-            FUZZ_CHECK(memcmp(row, want, row_bytes) == 0, "row %u plane %u reads back otherwise", r,
-                       plane);
+            FUZZ_CHECK(lossy || memcmp(row, want, row_bytes) == 0,
+                       "row %u plane %u reads back otherwise", r, plane);
         }
     TIFFClose(in);
     free(image);
