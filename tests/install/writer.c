@@ -8,11 +8,20 @@
 enum { kWidth = 40, kLength = 30 };
 
 static char last_error[256];
+static PavrotError last_code = PAVROT_ERROR_NONE;
 
 static void Observe(void *context, int is_warning, const char *module, const char *message) {
     (void)context;
     (void)module;
     if (!is_warning) snprintf(last_error, sizeof last_error, "%s", message);
+}
+
+static void ObserveCode(void *context, int is_warning, PavrotError code, const char *module,
+                        const char *message) {
+    (void)context;
+    (void)module;
+    (void)message;
+    if (!is_warning) last_code = code;
 }
 
 static uint8_t Sample(int row, int x) {
@@ -27,7 +36,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: writer OUT.tif\n");
         return 2;
     }
+    int32_t blocks_before = FarBlocksInUse();
     SetReportObserver(Observe, NULL);
+    SetReportCodeObserver(ObserveCode, NULL);
     tif = TIFFOpen(argv[1], "w");
     if (tif == NULL) return 1;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
@@ -63,11 +74,15 @@ int main(int argc, char **argv) {
         for (x = 0; x < kWidth; x++)
             if (row[x] != Sample(r, x)) failures++;
     }
-    /* A failure comes back with the library's reason through the observer. */
+    /* A failure comes back with the library's reason through the observer,
+     * and its category through the second observer and the handle. */
     if (TIFFReadScanline(tif, row, kLength, 0) != -1 ||
-        strstr(last_error, "Row out of range") == NULL)
+        strstr(last_error, "Row out of range") == NULL || last_code != PAVROT_ERROR_CALL ||
+        TIFFLastError(tif) != PAVROT_ERROR_CALL)
         failures++;
     TIFFClose(tif);
+    /* Every block the handles took is back. */
+    if (FarBlocksInUse() != blocks_before) failures++;
     printf("writer: %dx%d LZW image written and read back, %d failures\n", kWidth, kLength,
            failures);
     return failures == 0 ? 0 : 1;
