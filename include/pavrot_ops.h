@@ -189,6 +189,15 @@ TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags);
  * plane's row when PlanarConfiguration is 2), computed from its fields. */
 int16_t TIFFSetField(TIFF *tif, unsigned tag, ...);
 int16_t TIFFGetField(TIFF *tif, unsigned tag, ...);
+/* The fields kept beyond the record, in tag order.  TIFFKeptField: the
+ * index-th one's tag, type and count, 1; 0 past the last (nothing
+ * reported).  TIFFCopyKeptField: copies up to n bytes of a kept field's
+ * value (host order) from byte offset on, for values of any size; the
+ * count copied, 0 for a field not kept.  TIFFFieldName: the name of a tag
+ * of the table or of one known by name, or null (nothing reported). */
+int16_t TIFFKeptField(TIFF *tif, uint16_t index, uint16_t *tag, uint16_t *type, uint32_t *count);
+uint32_t TIFFCopyKeptField(TIFF *tif, uint16_t tag, uint32_t offset, void *buf, uint32_t n);
+const char *TIFFFieldName(uint16_t tag);
 const char *FieldNameOf(uint16_t tag);
 uint32_t ScanlineSize(TIFF *tif);
 

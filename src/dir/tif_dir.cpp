@@ -186,3 +186,28 @@ extern "C" int16_t TIFFGetField(TIFF *tif, unsigned tag, ...) {
     va_end(ap);
     return 1;
 }
+
+extern "C" int16_t TIFFKeptField(TIFF *tif, uint16_t index, uint16_t *tag, uint16_t *type,
+                                 uint32_t *count) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFKeptField");
+    const TIFFStoredField *f = StoredFieldAt(tif, index);
+    if (f == nullptr) return 0;
+    if (tag != nullptr) *tag = f->tag;
+    if (type != nullptr) *type = f->type;
+    if (count != nullptr) *count = f->count;
+    return 1;
+}
+
+extern "C" uint32_t TIFFCopyKeptField(TIFF *tif, uint16_t tag, uint32_t offset, void *buf,
+                                      uint32_t n) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFCopyKeptField");
+    REFUSE_NULL_BUFFER(tif, buf, 0, "TIFFCopyKeptField");
+    const TIFFStoredField *f = FindStoredField(tif, tag);
+    return f != nullptr ? CopyStoredBytes(f, offset, buf, n) : 0;
+}
+
+extern "C" const char *TIFFFieldName(uint16_t tag) {
+    const TIFFFieldInfo *fip = FindFieldInfo(tag, TIFF_NOTYPE);
+    if (fip != nullptr) return fip->field_name;
+    return KnownFieldName(tag);
+}

@@ -48,6 +48,10 @@ const NullCase kNullHandle[] = {
      }},
     {"TIFFReadRows", 0, [](TIFF *t, uint8_t *b) { return TIFFReadRows(t, b, 64, 0, 1, 0); }},
     {"TIFFWriteRows", 0, [](TIFF *t, uint8_t *b) { return TIFFWriteRows(t, b, 64, 0, 1, 0); }},
+    {"TIFFKeptField", 0,
+     [](TIFF *t, uint8_t *) { return TIFFKeptField(t, 0, nullptr, nullptr, nullptr); }},
+    {"TIFFCopyKeptField", 0,
+     [](TIFF *t, uint8_t *b) { return static_cast<int>(TIFFCopyKeptField(t, 700, 0, b, 16)); }},
 };
 
 // A null buffer on a handle that could otherwise serve the call: the
@@ -66,6 +70,8 @@ const NullBufferCase kNullBuffer[] = {
     {"TIFFReadRawStrip", false, -1, [](TIFF *t) { return TIFFReadRawStrip(t, 0, nullptr, 16); }},
     {"TIFFReadRows", false, 0, [](TIFF *t) { return TIFFReadRows(t, nullptr, 64, 0, 1, 0); }},
     {"TIFFGetGeometry", false, 0, [](TIFF *t) { return TIFFGetGeometry(t, nullptr); }},
+    {"TIFFCopyKeptField", false, 0,
+     [](TIFF *t) { return static_cast<int>(TIFFCopyKeptField(t, 700, 0, nullptr, 16)); }},
     {"TIFFWriteScanline", true, -1, [](TIFF *t) { return TIFFWriteScanline(t, nullptr, 0, 0); }},
     {"TIFFWriteEncodedStrip", true, -1,
      [](TIFF *t) { return TIFFWriteEncodedStrip(t, 0, nullptr, 8); }},

@@ -978,6 +978,42 @@ TEST(Samples, AreWhatCreateWritesFromTheGeneratedImages) {
             << " is not what samples/recipes.txt makes: run samples/regenerate.sh";
 }
 
+// Fields beyond the library's own are listed too: by name when it knows
+// them (the GeoTIFF tags, the ICC profile, WhitePoint), as "Tag N"
+// otherwise, long values as their count and first values, in both forms.
+TEST(Info, ListsFieldsKeptBeyondTheRecord) {
+    TempDir dir;
+    const std::string tif = dir.path("geo.tif");
+    std::vector<uint32_t> icc(5000, 7);
+    TiffBuilder b(true);
+    b.entry(TIFFTAG_IMAGEWIDTH, 3, {2})
+        .entry(TIFFTAG_IMAGELENGTH, 3, {1})
+        .entry(TIFFTAG_BITSPERSAMPLE, 3, {8})
+        .entry(TIFFTAG_WHITEPOINT, 5, {1, 4, 3, 8})
+        .entry(34675, 7, icc)
+        .entry(34735, 3, {1, 1, 0, 1, 1024, 0, 1, 2})
+        .ascii(34737, "WGS 84|")
+        .entry(65000, 9 /* SLONG */, {0xFFFFFFFD, 4})
+        .strips({{1, 2}});
+    b.write(tif);
+    Outcome r = Tool({"info", tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    for (const char *line :
+         {"  WhitePoint: 2 values: 0.25, 0.375\n", "  ICCProfile: 5000 bytes: 7, 7, 7, 7, ...\n",
+          "  GeoKeyDirectoryTag: 8 values: 1, 1, 0, 1, ...\n", "  GeoAsciiParamsTag: \"WGS 84|\"\n",
+          "  Tag 65000: 2 values: -3, 4\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    // Only the tag it does not know is warned about.
+    EXPECT_EQ(r.err,
+              "pavrot: " + tif + ": warning: ignoring unknown field with tag 65000 (0xfde8)\n");
+    r = Tool({"info", "--json", tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_TRUE(Json(r.out).valid()) << r.out;
+    EXPECT_NE(r.out.find("\"GeoAsciiParamsTag\": \"WGS 84|\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Tag 65000\": {\"count\": 2, \"first\": [-3, 4]}"), std::string::npos)
+        << r.out;
+}
+
 // The Group 4 page: info names its codec, and convert shows the letter it
 // was made from, black on white.
 TEST(Samples, TheGroup4PageConvertsToTheLetterItWasMadeFrom) {

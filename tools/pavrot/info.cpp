@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,88 @@ bool FieldValue(pavrot::File &f, const FieldRow &row, Value *out) {
     return false;
 }
 
+// A field kept beyond the record, by its name (or "Tag N" for one the
+// library does not know) and its value: text quoted, numbers as their
+// count and first values, whatever the value's size.
+struct KeptValue {
+    std::string name;
+    Value value;
+};
+
+template <class T> T Load(const uint8_t *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::string KeptNumber(uint16_t type, const uint8_t *p) {
+    switch (type) {
+    case TIFF_SBYTE:
+        return std::to_string(static_cast<int8_t>(*p));
+    case TIFF_SHORT:
+        return std::to_string(Load<uint16_t>(p));
+    case TIFF_SSHORT:
+        return std::to_string(Load<int16_t>(p));
+    case TIFF_LONG:
+    case TIFF_IFD:
+        return std::to_string(Load<uint32_t>(p));
+    case TIFF_SLONG:
+        return std::to_string(Load<int32_t>(p));
+    case TIFF_RATIONAL:
+        return Number(static_cast<double>(Load<uint32_t>(p)) / Load<uint32_t>(p + 4));
+    case TIFF_SRATIONAL:
+        return Number(static_cast<double>(Load<int32_t>(p)) / Load<int32_t>(p + 4));
+    case TIFF_FLOAT:
+        return Number(static_cast<double>(Load<float>(p)));
+    case TIFF_DOUBLE:
+        return Number(Load<double>(p));
+    default:
+        return std::to_string(*p);
+    }
+}
+
+std::vector<KeptValue> KeptFields(pavrot::File &f) {
+    std::vector<KeptValue> out;
+    uint16_t tag = 0, type = 0;
+    uint32_t count = 0;
+    for (uint16_t i = 0; TIFFKeptField(f.get(), i, &tag, &type, &count) == 1; ++i) {
+        KeptValue k;
+        const char *name = TIFFFieldName(tag);
+        k.name = name != nullptr ? name : "Tag " + std::to_string(tag);
+        if (type == TIFF_ASCII) {
+            // Long texts (metadata documents) are cut, with their length.
+            constexpr uint32_t kShown = 200;
+            std::string text(count < kShown ? count : kShown, '\0');
+            TIFFCopyKeptField(f.get(), tag, 0, text.data(), static_cast<uint32_t>(text.size()));
+            text.resize(std::strlen(text.c_str()));
+            if (count > kShown) text += "...";
+            k.value.text =
+                Quoted(text) + (count > kShown ? " (" + std::to_string(count) + " bytes)" : "");
+            k.value.json = JsonString(text);
+        } else {
+            const size_t width =
+                type == TIFF_RATIONAL || type == TIFF_SRATIONAL || type == TIFF_DOUBLE ? 8
+                : type == TIFF_SHORT || type == TIFF_SSHORT                            ? 2
+                : type == TIFF_LONG || type == TIFF_SLONG || type == TIFF_FLOAT || type == TIFF_IFD
+                    ? 4
+                    : 1;
+            const size_t shown = count < kFirstValues ? count : kFirstValues;
+            uint8_t first[8 * kFirstValues] = {};
+            TIFFCopyKeptField(f.get(), tag, 0, first, static_cast<uint32_t>(shown * width));
+            std::string values;
+            for (size_t v = 0; v < shown; v++)
+                values += (v ? ", " : "") + KeptNumber(type, first + v * width);
+            const std::string unit = width == 1 && type != TIFF_SBYTE ? "byte" : "value";
+            k.value.text = std::to_string(count) + " " + unit + (count == 1 ? "" : "s") +
+                           (shown ? ": " + values + (count > shown ? ", ..." : "") : "");
+            k.value.json =
+                "{\"count\": " + std::to_string(count) + ", \"first\": [" + values + "]}";
+        }
+        out.push_back(k);
+    }
+    return out;
+}
+
 std::string CodecName(uint16_t compression) {
     const Codec *c = CodecByNumber(compression);
     return c != nullptr ? c->name : "unknown";
@@ -295,6 +378,8 @@ void PrintText(pavrot::File &f, const std::string &path) {
             if (FieldValue(d, row, &v))
                 std::printf("  %s: %s\n", FieldNameOf(row.tag), v.text.c_str());
         }
+        for (const KeptValue &k : KeptFields(d))
+            std::printf("  %s: %s\n", k.name.c_str(), k.value.text.c_str());
         StripLayout s = Strips(d);
         std::printf("  %s: %" PRIu32 ", %" PRIu32 " rows per %s, %" PRIu32 " to %" PRIu32
                     " stored bytes\n",
@@ -327,6 +412,10 @@ void PrintJson(pavrot::File &f, const std::string &path) {
                 (first ? "\n    " : ",\n    ") + JsonString(FieldNameOf(row.tag)) + ": " + v.json;
             first = false;
         }
+        for (const KeptValue &k : KeptFields(d)) {
+            out += (first ? "\n    " : ",\n    ") + JsonString(k.name) + ": " + k.value.json;
+            first = false;
+        }
         StripLayout s = Strips(d);
         out += std::string("},\n   \"") + (s.tiled ? "tiles" : "strips") +
                "\": {\"count\": " + std::to_string(s.count) +
@@ -353,9 +442,11 @@ const char *InfoUsage() {
            "\n"
            "Lists each directory of each file: its index and offset, every field present\n"
            "by its name with its value (strings quoted, arrays as their count and first\n"
-           "values), the strip layout (count, rows per strip, smallest and largest stored\n"
-           "strip) and the codec; for JPEG, the components and sampling of the first\n"
-           "strip's stream and whether JPEGTables holds quantisation and Huffman tables.\n"
+           "values; fields beyond the library's own by the name it knows them by, or as\n"
+           "\"Tag N\"), the strip layout (count, rows per strip, smallest and largest\n"
+           "stored strip) and the codec; for JPEG, the components and sampling of the\n"
+           "first strip's stream and whether JPEGTables holds quantisation and Huffman\n"
+           "tables.\n"
            "\n"
            "  --json   one JSON document per file instead\n";
 }
