@@ -293,6 +293,7 @@ typedef struct TIFF TIFF;
  * reads the record, never this. */
 typedef struct {
     /* What the layout was derived from. */
+    uint64_t array_row_bytes;
     uint32_t image_width;
     uint32_t image_length;
     uint32_t rows_per_strip;
@@ -338,7 +339,10 @@ typedef struct {
     /* 0 when the strips were laid out with other rows per strip than the
      * record now says: their rows cannot be found by its numbers. */
     uint8_t strips_hold_rows;
-    uint8_t reserved2[3];
+    /* 0 when the strips were read with rows of another size than the
+     * fields now make: their rows cannot be decoded as the fields say. */
+    uint8_t strips_hold_row_bytes;
+    uint8_t reserved2[2];
     /* A strip or tile as a codec sees it: pixels and bytes of its rows,
      * and its rows (rows per strip, or TileLength). */
     uint32_t block_width;

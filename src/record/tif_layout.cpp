@@ -36,6 +36,7 @@ extern "C" void LayoutInputsOf(const TIFF *tif, TIFFLayoutInputs *in) {
     in->strips_per_image = td->strips_per_image;
     in->strip_count = td->strip_count;
     in->array_rows_per_strip = tif->array_rows_per_strip;
+    in->array_row_bytes = tif->array_row_bytes;
     in->tile_width = tif->tile_width;
     in->tile_length = tif->tile_length;
     in->bits_per_sample = td->bits_per_sample;
@@ -82,6 +83,8 @@ extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) 
     const uint32_t says =
         in->rows_per_strip < in->image_length ? in->rows_per_strip : in->image_length;
     out->strips_hold_rows = out->tiled || in->array_rows_per_strip == 0 || laid == says;
+    out->strips_hold_row_bytes =
+        out->tiled || in->array_row_bytes == 0 || in->array_row_bytes == out->plane_row_bytes;
 
     // What a codec decodes or encodes: a tile's rows, or the image's rows
     // of the size handed to the host.

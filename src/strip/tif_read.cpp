@@ -39,12 +39,23 @@ bool StripPresent(TIFF *tif, uint32_t strip) {
 
 // Strips laid out with other rows per strip than RowsPerStrip now gives
 // hold other rows than their numbers would say.
+// So do strips whose rows have another size than the fields now make (a
+// width, depth or samples set since): a codec would decode them with the
+// new width, samples or depth, and hand out other pixels.
 bool StripsHoldTheirRows(TIFF *tif) {
-    if (ImageLayoutOf(tif)->strips_hold_rows) return true;
-    FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
-              "Strips of this directory hold %u rows each, not the %u rows per strip set since",
-              static_cast<unsigned>(tif->array_rows_per_strip),
-              static_cast<unsigned>(tif->dir.rows_per_strip));
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    if (!layout->strips_hold_rows)
+        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
+                  "Strips of this directory hold %u rows each, not the %u rows per strip set since",
+                  static_cast<unsigned>(tif->array_rows_per_strip),
+                  static_cast<unsigned>(tif->dir.rows_per_strip));
+    if (!layout->strips_hold_row_bytes)
+        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
+                  "Rows of this directory's strips hold %llu bytes, not the %llu its fields "
+                  "make since they were set",
+                  static_cast<unsigned long long>(tif->array_row_bytes),
+                  static_cast<unsigned long long>(layout->plane_row_bytes));
+    return true;
 }
 
 // The raw buffer holds the rows of an image being written until they reach

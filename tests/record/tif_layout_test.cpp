@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -172,12 +173,52 @@ void ExpectReadsRightOrRefused(TIFF *tif, const Change &c, const ReportCollector
         }
 }
 
-TEST_P(GeometryChanged, OnAReadingHandle) {
-    const Change c = GetParam();
-    const std::string path = dir_.path("t.tif");
-    (c.tiled ? TiledImage() : StripImage()).write(path);
+// The strips image in the codecs whose decoding follows the fields: the
+// rows of each are the same 48 bytes, as two 8-bit samples of 24 pixels or
+// as 384 pixels of one bit.
+struct Coding {
+    const char *name;
+    uint16_t compression;
+    uint16_t predictor;
+    uint16_t bits;
+    uint16_t samples;
+};
+const Coding kCodings[] = {
+    {"lzw with differencing", COMPRESSION_LZW, 2, 8, kSamples},
+    {"packbits", COMPRESSION_PACKBITS, 1, 8, kSamples},
+    {"deflate", COMPRESSION_ADOBE_DEFLATE, 1, 8, kSamples},
+    {"group 4 fax", COMPRESSION_CCITTFAX4, 1, 1, 1},
+};
+
+// Writes the strips image with the library's own encoder.
+void WriteCoded(const std::string &path, const Coding &k) {
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    const uint32_t width = kWidth * kSamples * 8 / (k.bits * k.samples);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<int>(width)), 1);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<int>(kLength)), 1);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<int>(k.bits)), 1);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<int>(k.samples)), 1);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1), 1);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip), 1);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<int>(k.compression)), 1);
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_PREDICTOR, static_cast<int>(k.predictor)), 1);
+    for (uint32_t r = 0; r < kLength; ++r) {
+        std::vector<uint8_t> row = StripRow(r); // the encoder may change it
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<uint16_t>(r), 0), 1);
+    }
+    ASSERT_EQ(TIFFFlush(tif), 1);
+    TIFFClose(tif);
+}
+
+// Opens the file, reads a row, sets the field, then reads every row; an
+// update handle then writes the directory back, or refuses to, and the
+// file still opens.
+void ReadAfterTheChange(const std::string &path, const Change &c,
+                        const std::function<void()> &remake) {
     for (const char *mode : {"r", "r+"}) {
         SCOPED_TRACE(mode);
+        remake();
         ReportCollector reports;
         TIFF *tif = TIFFOpen(path.c_str(), mode);
         ASSERT_NE(tif, nullptr) << reports.dump();
@@ -187,15 +228,23 @@ TEST_P(GeometryChanged, OnAReadingHandle) {
         const int16_t set = Apply(tif, c);
         EXPECT_TRUE(set == 1 || !reports.errors().empty()) << reports.dump();
         ExpectReadsRightOrRefused(tif, c, reports);
-        // An update handle writes the changed directory back on closing,
-        // or refuses to: either way the file still opens.
         const int16_t flushed = TIFFFlush(tif);
         EXPECT_TRUE(flushed == 1 || !reports.errors().empty()) << reports.dump();
         TIFFClose(tif);
         TIFF *again = TIFFOpen(path.c_str(), "r");
         EXPECT_NE(again, nullptr) << reports.dump();
         TIFFClose(again);
-        (c.tiled ? TiledImage() : StripImage()).write(path);
+    }
+}
+
+TEST_P(GeometryChanged, OnAReadingHandle) {
+    const Change c = GetParam();
+    const std::string path = dir_.path("t.tif");
+    ReadAfterTheChange(path, c, [&] { (c.tiled ? TiledImage() : StripImage()).write(path); });
+    if (c.tiled) return;
+    for (const Coding &k : kCodings) {
+        SCOPED_TRACE(k.name);
+        ReadAfterTheChange(path, c, [&] { WriteCoded(path, k); });
     }
 }
 
