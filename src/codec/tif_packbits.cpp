@@ -402,7 +402,21 @@ const uint8_t *PackFast(Packer &k, const uint8_t *bp, const uint8_t *end, uint8_
             } else {
                 lit = op++;
             }
-            const int32_t take = singles < 128 - length ? singles : 128 - length;
+            const int32_t room = 128 - length;
+            int32_t take = singles < room ? singles : room;
+            // A pair of equal bytes between single bytes would be written
+            // as a run and then folded into the literal before it (while
+            // that stays within 128 bytes): it goes into the literal at
+            // once, with the single bytes behind it.  A pair at the end of
+            // the call, or followed by another run, stays a run.
+            while (take < room) {
+                const uint8_t *p = bp + take;
+                if (end - p < 3 || p[2] == p[1]) break;
+                if (end - p > 3 && p[3] == p[2]) break;
+                if (length + take > 126) break;
+                take += 2;
+                take += SinglesAhead(bp + take, end, room - take);
+            }
             // Short copies as one fixed 16-byte move where both sides have
             // room; the bytes past the literal are written over later.
             if (take <= 16 && end - bp >= 16)

@@ -56,6 +56,10 @@ TEST(PackBitsEncode, RunsAndLiterals) {
          Cat({{126}, Counting(127), {0xFF, 200, 0, 201}})},
         {"fold up to 128", Cat({Counting(125), {200, 200, 201}}),
          Cat({{127}, Counting(125), {200, 200, 201}})},
+        {"pairs between singles fold one after another", {1, 2, 2, 3, 4, 4, 5},
+         {6, 1, 2, 2, 3, 4, 4, 5}},
+        {"pair before another pair stays a run", {1, 2, 2, 3, 3}, {0, 1, 0xFF, 2, 0xFF, 3}},
+        {"pair before a longer run stays a run", {1, 2, 2, 3, 3, 3}, {0, 1, 0xFF, 2, 0xFE, 3}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
