@@ -34,7 +34,32 @@ struct Image {
     uint32_t rows_per_strip;
     uint8_t seed;
     uint16_t orientation = 0; // 0: not set
+    bool kept_fields = false; // GeoTIFF keys and an ICC profile beside the image
 };
+
+const uint16_t kGeoKeys[] = {1, 1, 0, 1, 1024, 0, 1, 2};
+
+std::vector<uint8_t> IccProfile() {
+    std::vector<uint8_t> icc(3000);
+    for (size_t i = 0; i < icc.size(); ++i)
+        icc[i] = static_cast<uint8_t>(i * 7);
+    return icc;
+}
+
+// Fields kept beyond the record survive an update whole, or the update
+// did not happen: never a part of them.
+bool KeptFieldsWhole(TIFF *tif) {
+    uint32_t count = 0;
+    const void *keys = nullptr;
+    if (TIFFGetField(tif, 34735, &count, &keys) != 1 || count != 8 ||
+        std::memcmp(keys, kGeoKeys, sizeof kGeoKeys) != 0)
+        return false;
+    const std::vector<uint8_t> icc = IccProfile();
+    std::vector<uint8_t> held(icc.size() + 1);
+    return TIFFCopyKeptField(tif, 34675, 0, held.data(), static_cast<uint32_t>(held.size())) ==
+               icc.size() &&
+           std::equal(icc.begin(), icc.end(), held.begin());
+}
 
 uint32_t RowBytes(const Image &im) {
     return (uint32_t{im.width} * im.bits * (im.planar == 1 ? im.samples : 1) + 7) / 8;
@@ -67,7 +92,10 @@ bool SetFields(TIFF *tif, const Image &im) {
            TIFFSetField(tif, TIFFTAG_COMPRESSION, im.compression) == 1 &&
            TIFFSetField(tif, TIFFTAG_PREDICTOR, im.predictor) == 1 &&
            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, im.rows_per_strip) == 1 &&
-           (im.orientation == 0 || TIFFSetField(tif, TIFFTAG_ORIENTATION, im.orientation) == 1);
+           (im.orientation == 0 || TIFFSetField(tif, TIFFTAG_ORIENTATION, im.orientation) == 1) &&
+           (!im.kept_fields ||
+            (TIFFSetField(tif, 34735, uint32_t{8}, kGeoKeys) == 1 &&
+             TIFFSetField(tif, 34675, uint32_t{3000}, IccProfile().data()) == 1));
 }
 
 // All rows through the scanline writer; false at the first failure.
@@ -109,6 +137,7 @@ const Image kRgbPackBits{9, 7, 8, 3, 1, COMPRESSION_PACKBITS, 1, 3, 2};
 const Image kPlanarNone{10, 6, 16, 2, 2, COMPRESSION_NONE, 1, 4, 3};
 const Image kRgbDeflate{30, 12, 16, 3, 1, COMPRESSION_ADOBE_DEFLATE, 2, 5, 4};
 const Image kRgbPackBitsTurned{9, 7, 8, 3, 1, COMPRESSION_PACKBITS, 1, 3, 2, 1};
+const Image kGeoGray{12, 5, 8, 1, 1, COMPRESSION_LZW, 1, 2, 5, 0, true};
 
 constexpr const char *kArtist = "someone who signs the image";
 
@@ -183,6 +212,14 @@ const Scenario kScenarios[] = {
      [](TIFF *t) { return TIFFSetField(t, TIFFTAG_ORIENTATION, 3) == 1; },
      {kRgbPackBitsTurned},
      [](TIFF *t) { return OrientationOf(t) == 1 || OrientationOf(t) == 3; }},
+    // A directory with fields beyond the record: they are written again
+    // with the update, and a crash at any write leaves them whole.
+    {"UpdateAFieldKeepingTheOthers",
+     "r+",
+     {kGeoGray},
+     [](TIFF *t) { return TIFFSetField(t, TIFFTAG_ARTIST, kArtist) == 1; },
+     {kGeoGray},
+     [](TIFF *t) { return (ArtistOf(t).empty() || ArtistOf(t) == kArtist) && KeptFieldsWhole(t); }},
 };
 
 // The bytes of a file holding the images, one directory each.
