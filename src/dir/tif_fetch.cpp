@@ -381,7 +381,18 @@ extern "C" void KeepEntry(TIFF *tif, const TIFFDirEntry *dir) {
                     dir->tag, dir->tag, dir->type, static_cast<unsigned long long>(dir->count));
         return;
     }
-    if (!SetStoredField(tif, dir->tag, dir->type, dir->count, nullptr)) return;
+    // A value said to lie past the end of the file is not read, nor room
+    // made for it: a damaged directory of many such entries would
+    // otherwise ask for megabytes each.
+    const int32_t file_size = GetFileSize(tif->fd);
+    const bool inside = size <= 4 || (file_size >= 0 && uint64_t{dir->offset} + size <=
+                                                            static_cast<uint64_t>(file_size));
+    if (!inside || !SetStoredField(tif, dir->tag, dir->type, dir->count, nullptr)) {
+        if (!inside)
+            TIFFWarning(tif->name, "Error fetching data for field with tag %d (0x%x)", dir->tag,
+                        dir->tag);
+        return;
+    }
     const TIFFStoredField *f = FindStoredField(tif, dir->tag);
     if (!FillStoredValue(tif, dir, f)) {
         RemoveStoredField(tif, dir->tag);

@@ -15,6 +15,7 @@
 #include "temp_files.h"
 #include "tif_dir.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 #include "tif_strip.h"
 #include "tiff_builder.h"
 
@@ -831,6 +832,50 @@ TEST_F(ReadDir, WhatWritersLeaveIsReadWithAWarning) {
             TIFFClose(tif_);
             tif_ = nullptr;
         }
+    }
+}
+
+// Entries the reader does not interpret are kept; one that cannot be kept
+// (its value past the end of the file, of a type no TIFF has, larger than
+// a kept value may be) is left out with a warning, the image read as ever.
+TEST_F(ReadDir, EntriesThatCannotBeKeptAreLeftOutWithAWarning) {
+    struct Case {
+        const char *what;
+        uint16_t type;
+        uint32_t count;
+        uint32_t value_field;
+        std::string warning; // empty: kept
+    } cases[] = {
+        {"a value in the file", TIFF_BYTE, 6, 8, ""},
+        {"a value held in the entry", 8 /* SSHORT */, 2, 0x12345678, ""},
+        {"16 MB past the end of the file", 7 /* UNDEFINED */, PAVROT_MAX_FIELD_BYTES, 8,
+         "Error fetching data for field with tag 65000 (0xfde8)"},
+        {"a type no TIFF has", 99, 1, 0,
+         "Cannot keep field with tag 65000 (0xfde8): type 99, 1 values"},
+        {"more than a kept value may hold", TIFF_LONG, PAVROT_MAX_FIELD_BYTES / 4 + 1, 8,
+         "Cannot keep field with tag 65000 (0xfde8): type 4, 4194305 values"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TiffBuilder b;
+        Gray8(b, 4, 2, 2).entry_raw(65000, c.type, c.count, c.value_field);
+        ReportCollector reports;
+        ASSERT_NE(Open(b), nullptr) << reports.dump();
+        EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+        EXPECT_TRUE(reports.has("ignoring unknown field with tag 65000 (0xfde8)"));
+        const TIFFStoredField *f = FindStoredField(tif_, 65000);
+        if (c.warning.empty()) {
+            ASSERT_NE(f, nullptr) << reports.dump();
+            EXPECT_EQ(f->count, c.count);
+            EXPECT_EQ(f->type, c.type);
+        } else {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_TRUE(reports.has(c.warning)) << reports.dump();
+        }
+        std::vector<uint8_t> row(4);
+        EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 1, 0), 1);
+        TIFFClose(tif_);
+        tif_ = nullptr;
     }
 }
 
