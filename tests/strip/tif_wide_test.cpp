@@ -16,6 +16,7 @@
 #include "pavrot_ops.h"
 #include "reports.h"
 #include "temp_files.h"
+#include "tiff_builder.h"
 
 namespace {
 
@@ -410,6 +411,71 @@ TEST(WideCodecLimits, FormatsThatCannotHoldASideRefuseIt) {
         tif->mode = 0; // nothing of the refused image is flushed
         TIFFClose(tif);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Files from other writers: sides as LONG in either byte order, read
+// through a wide handle, refused by TIFFOpen as today.
+TEST(WideFiles, OfEitherByteOrderReadAndAreRefusedByTheModule) {
+    for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "MM" : "II");
+        ReportCollector reports;
+        TempDir dir;
+        const std::string path = dir.path("built.tif");
+        std::vector<uint8_t> strip(70000u * 2);
+        for (size_t i = 0; i < strip.size(); i++)
+            strip[i] = static_cast<uint8_t>(i / 3);
+        TiffBuilder b(big_endian);
+        b.entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {70000})
+            .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {2})
+            .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8})
+            .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, TIFF_SHORT, {1})
+            .strips({strip});
+        b.write(path);
+        TIFF *tif = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        TIFFGeometry g{};
+        TIFFGetGeometry(tif, &g);
+        EXPECT_EQ(g.width, 70000u);
+        EXPECT_EQ(g.length, 2u);
+        std::vector<uint8_t> got(strip.size());
+        ASSERT_EQ(TIFFReadRows(tif, got.data(), got.size(), 0, 2, 0), 1) << reports.dump();
+        EXPECT_EQ(got, strip);
+        TIFFClose(tif);
+        EXPECT_EQ(TIFFOpen(path.c_str(), "r"), nullptr);
+        EXPECT_TRUE(reports.has(path, "70000: Bad value for \"ImageWidth\"")) << reports.dump();
+    }
+}
+
+// A wide file updated on "r+" keeps its sides: the directory written back
+// holds them as LONG, and the rows still read.
+TEST(WideFiles, UpdatedInPlaceKeepTheirSides) {
+    ReportCollector reports;
+    TempDir dir;
+    const std::string path = WriteWideGray(dir, "update.tif");
+    TIFF *tif = TIFFOpenWith(path.c_str(), "r+", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_ARTIST, "someone"), 1);
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    const Entry width = FirstDirectoryEntry(ReadWholeFile(path), TIFFTAG_IMAGEWIDTH);
+    EXPECT_EQ(width.type, TIFF_LONG);
+    EXPECT_EQ(width.value, 70000u);
+    tif = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    char *artist = nullptr;
+    EXPECT_EQ(TIFFGetField(tif, TIFFTAG_ARTIST, &artist), 1);
+    EXPECT_STREQ(artist, "someone");
+    TIFFGeometry g{};
+    TIFFGetGeometry(tif, &g);
+    EXPECT_EQ(g.width, 70000u);
+    std::vector<uint8_t> row(70000);
+    ASSERT_EQ(TIFFReadRows(tif, row.data(), row.size(), 2, 1, 0), 1) << reports.dump();
+    EXPECT_EQ(row[0], static_cast<uint8_t>(2 * 70000u % 251));
+    TIFFClose(tif);
 }
 
 } // namespace
