@@ -423,6 +423,41 @@ TEST_F(JpegRead, DamagedStreamsFailTheirRowWithAMessageAndTheNextStripReads) {
     }
 }
 
+// A stream whose own markers say otherwise than the tags is decoded as the
+// stream says, with one warning for the directory: a JFIF (YCbCr) stream in
+// a directory tagged RGB, and a stream sampled 2 by 2 under
+// YCbCrSubSampling 1, 1.
+TEST_F(JpegRead, AStreamThatDisagreesWithTheTagsIsFollowedWithAWarning) {
+    const Layout l{48, 32, 3, 2, 0, 16};
+    const Picture p = MakePicture(l.width, l.height, 3);
+    const Streams jfif = EncodeBlocks(p, {JCS_RGB, JCS_YCbCr, 2, 2, 80, true}, BlocksOf(l));
+    TIFF *tif = Open(JpegFile(l, jfif));
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(ReadRows(tif, got)) << reports_.dump();
+    EXPECT_TRUE(got == EngineRows(l, jfif, 3, JCS_YCbCr));
+    EXPECT_EQ(reports_.warnings().size(), 1u) << reports_.dump();
+    EXPECT_TRUE(reports_.has(path_, "JPEGPreDecode: The stream of strip 0 is YCbCr by its markers, "
+                                    "RGB by PhotometricInterpretation; the stream is followed"))
+        << reports_.dump();
+    TIFFClose(tif);
+    reports_.clear();
+
+    const Layout ycbcr{48, 32, 3, 6, 0, 16};
+    const Streams sampled = EncodeBlocks(p, {JCS_RGB, JCS_YCbCr, 2, 2}, BlocksOf(ycbcr));
+    TiffBuilder b = JpegFile(ycbcr, sampled);
+    b.entry(TIFFTAG_YCBCRSUBSAMPLING, kShort, {1, 1});
+    tif = Open(b);
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    EXPECT_TRUE(ReadRows(tif, got)) << reports_.dump();
+    EXPECT_TRUE(got == EngineRows(ycbcr, sampled, 3, JCS_YCbCr));
+    EXPECT_EQ(reports_.warnings().size(), 1u) << reports_.dump();
+    EXPECT_TRUE(reports_.has(path_, "JPEGPreDecode: The stream of strip 0 is sampled 2 by 2, "
+                                    "YCbCrSubSampling says 1 by 1; the stream is followed"))
+        << reports_.dump();
+    TIFFClose(tif);
+}
+
 // A tile whose stream has another size, or a stream of other components
 // than the directory's samples, is refused at the tile; streams the engine
 // cannot decode are refused by name.
