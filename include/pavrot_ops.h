@@ -303,11 +303,14 @@ int16_t TIFFFlush(TIFF *tif);
  * alone or by TIFFWriteScanline alone (not both in one image).
  *
  * Limits that stay: rows are numbered up to PAVROT_MAX_WIDE_ROW (the
- * handle's row is a signed 32-bit field), a directory's strips below 65535
- * (its current_strip is 16-bit), one codec call moves at most
- * 2^31 - 1 bytes (one row, for these operations), and tiled images are
- * read only within the module's widths, by TIFFReadScanline or
- * TIFFReadRows.  Each is refused with a message that names it.
+ * handle's row is a signed 32-bit field), a directory's strips and tiles
+ * below 65535 (its current_strip is 16-bit), one codec call moves at most
+ * 2^31 - 1 bytes (one row, for these operations), and tiles must start on
+ * a byte.  Each is refused with a message that names it.  Tiled rows
+ * wider than the scanline reader's band are decoded straight from the
+ * tiles through one tile row of memory: a band of TileLength rows that
+ * starts on a tile row decodes each of its tiles once, while single rows
+ * decode their whole tile row each time.
  *
  * TIFFGetGeometry(tif, g): fills *g with the current directory's geometry
  * (below), on any handle; returns 1, or 0 for a null handle or g.

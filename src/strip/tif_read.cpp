@@ -2,6 +2,7 @@
 // than the raw buffer a window at a time), lets the codec decode.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "pavrot.h"
 #include "tif_codec.h"
@@ -358,6 +359,85 @@ extern "C" int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uin
         ReadRawStripData(tif, strip, buf, static_cast<uint16_t>(count), nullptr));
 }
 
+namespace {
+
+// Rows of a tiled image too wide for the band of tiles that serves
+// scanlines (its rows are far-heap blocks): each tile of a tile row is
+// decoded row by row through one tile row's buffer, and its part of the
+// rows asked for is copied out, so memory stays one tile row whatever the
+// image's width.  A band of TileLength rows that starts on a tile row
+// decodes each of its tiles once.
+int16_t ReadWideTiledRows(TIFF *tif, uint8_t *buf, uint64_t row_bytes, uint32_t row, uint32_t rows,
+                          uint16_t sample) {
+    const TIFFDirectory *td = &tif->dir;
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    if (layout->tile_width == 0 || layout->tile_length == 0) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Cannot read tiles of %u by %u pixels", static_cast<unsigned>(layout->tile_width),
+                  static_cast<unsigned>(layout->tile_length));
+    }
+    uint32_t plane = 0;
+    if (td->planar_config == 2) {
+        if (sample >= td->samples_per_pixel) {
+            FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%d: Sample out of range, max %d",
+                      sample, td->samples_per_pixel);
+        }
+        plane = sample;
+    }
+    const uint64_t tile_row_bytes = layout->block_row_bytes;
+    const uint64_t tile_row_bits = uint64_t{td->bits_per_sample} * layout->tile_width *
+                                   (td->planar_config == 1 ? td->samples_per_pixel : 1);
+    // A tile that starts inside a byte would need its bits shifted into place.
+    if (tile_row_bits % 8 != 0 || tile_row_bytes == 0 || tile_row_bytes > CODEC_MAX_CALL_BYTES) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Cannot read tiles of %u pixels with rows of %llu bits",
+                  static_cast<unsigned>(layout->tile_width),
+                  static_cast<unsigned long long>(tile_row_bits));
+    }
+    std::vector<uint8_t> tile_row(static_cast<size_t>(tile_row_bytes));
+    const uint32_t across = layout->tiles_across;
+    const uint32_t end = row + rows;
+    for (uint32_t r = row; r < end;) {
+        const uint32_t band = r / layout->tile_length;
+        const uint32_t first = band * layout->tile_length;
+        const uint32_t stop = end - first < layout->tile_length ? end : first + layout->tile_length;
+        for (uint32_t col = 0; col < across; col++) {
+            const uint64_t tile =
+                uint64_t{plane} * td->strips_per_image + uint64_t{band} * across + col;
+            if (tile >= kNoStrip) {
+                FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "%llu: Tile out of range, max %u",
+                          static_cast<unsigned long long>(tile),
+                          static_cast<unsigned>(kNoStrip - 1));
+            }
+            if (!FillStrip(tif, static_cast<uint16_t>(tile))) return 0;
+            const uint64_t at = uint64_t{col} * tile_row_bytes;
+            const uint64_t take = row_bytes - at < tile_row_bytes ? row_bytes - at : tile_row_bytes;
+            tif->row = static_cast<int32_t>(first);
+            for (uint32_t k = first; k < stop; k++, tif->row++) {
+                if (tif->decode_row == nullptr ||
+                    !tif->decode_row(tif, tile_row.data(), static_cast<int64_t>(tile_row_bytes)))
+                    return 0;
+                if (k >= r)
+                    std::memcpy(buf + (k - row) * row_bytes + at, tile_row.data(),
+                                static_cast<size_t>(take));
+            }
+        }
+        // Bits past a row's last pixel (a tile reaching beyond the image)
+        // are 0, as in any row.
+        const uint64_t row_bits = layout->plane_row_bits;
+        if (row_bits % 8 != 0)
+            for (uint32_t k = r; k < stop; k++)
+                buf[(k - row) * row_bytes + row_bytes - 1] &=
+                    static_cast<uint8_t>(0xFF << (8 - row_bits % 8));
+        r = stop;
+    }
+    // The codec stands inside the last tile: a later read starts a tile afresh.
+    tif->current_strip = kNoStrip;
+    return 1;
+}
+
+} // namespace
+
 extern "C" int16_t TIFFGetGeometry(TIFF *tif, TIFFGeometry *g) {
     REFUSE_NULL_HANDLE(tif, 0, "TIFFGetGeometry");
     REFUSE_NULL_BUFFER(tif, g, 0, "TIFFGetGeometry");
@@ -413,14 +493,11 @@ extern "C" int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t
                   static_cast<unsigned long long>(row_bytes));
     }
     if (layout->tiled) {
-        // Tiled rows come from a band of rows of the module's scanline size.
+        // Rows of the module's scanline size come from its band of tiles;
+        // wider ones straight from the tiles.
         if (BeyondRecord(tif) || layout->scanline_bytes < 0 ||
-            static_cast<uint64_t>(layout->scanline_bytes) != row_bytes) {
-            FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
-                      "Tiled rows of %llu bytes are more than the %u bytes read",
-                      static_cast<unsigned long long>(row_bytes),
-                      static_cast<unsigned>(kMaxDecodeBytes));
-        }
+            static_cast<uint64_t>(layout->scanline_bytes) != row_bytes)
+            return ReadWideTiledRows(tif, buf, row_bytes, row, rows, sample);
         for (uint32_t i = 0; i < rows; i++)
             if (ReadTiledScanline(tif, buf + i * row_bytes, static_cast<uint16_t>(row + i),
                                   sample) != 1)

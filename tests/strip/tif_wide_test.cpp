@@ -479,3 +479,79 @@ TEST(WideFiles, UpdatedInPlaceKeepTheirSides) {
 }
 
 } // namespace
+
+namespace {
+
+// A tiled image wider than the band of tiles can hold is read straight
+// from its tiles: bands on and across tile rows, and single rows, give the
+// image's rows, with the tiles past its right edge cut.
+TEST(WideTiles, RowsOfAnImageWiderThanTheBandReadFromTheTiles) {
+    for (uint16_t bits : {uint16_t{8}, uint16_t{1}}) {
+        SCOPED_TRACE(bits);
+        ReportCollector reports;
+        TempDir dir;
+        const uint32_t width = 70000, length = 20, tw = 256, tl = 16;
+        const uint32_t across = (width + tw - 1) / tw, down = (length + tl - 1) / tl;
+        const uint32_t tile_row_bytes = tw * bits / 8;
+        auto pixel = [&](uint32_t x, uint32_t y) {
+            return bits == 8 ? static_cast<uint8_t>(x * 7 + y * 13)
+                             : static_cast<uint8_t>((x / 3 + y) % 2);
+        };
+        std::vector<std::vector<uint8_t>> tiles;
+        for (uint32_t ty = 0; ty < down; ty++)
+            for (uint32_t tx = 0; tx < across; tx++) {
+                std::vector<uint8_t> t(size_t{tile_row_bytes} * tl, 0);
+                for (uint32_t y = 0; y < tl; y++)
+                    for (uint32_t x = 0; x < tw; x++) {
+                        // Past the image the tiles hold noise, which no row may show.
+                        const uint8_t v = tx * tw + x < width && ty * tl + y < length
+                                              ? pixel(tx * tw + x, ty * tl + y)
+                                              : static_cast<uint8_t>(0xA5 >> (x % 8));
+                        if (bits == 8)
+                            t[y * tile_row_bytes + x] = v;
+                        else if (v & 1)
+                            t[y * tile_row_bytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                    }
+                tiles.push_back(t);
+            }
+        TiffBuilder b;
+        b.entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, {width})
+            .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {length})
+            .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {bits})
+            .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, TIFF_SHORT, {1})
+            .entry(TIFFTAG_TILEWIDTH, TIFF_LONG, {tw})
+            .entry(TIFFTAG_TILELENGTH, TIFF_LONG, {tl})
+            .tiles(tiles);
+        const std::string path = dir.path("tiled.tif");
+        b.write(path);
+        TIFF *tif = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        const uint32_t row_bytes = (width * bits + 7) / 8;
+        auto expected = [&](uint32_t y) {
+            std::vector<uint8_t> row(row_bytes, 0);
+            for (uint32_t x = 0; x < width; x++)
+                if (bits == 8)
+                    row[x] = pixel(x, y);
+                else if (pixel(x, y))
+                    row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            return row;
+        };
+        const struct {
+            uint32_t row, rows;
+        } reads[] = {{0, 16}, {16, 4}, {10, 10}, {3, 1}, {19, 1}, {0, 20}};
+        for (const auto &rd : reads) {
+            std::vector<uint8_t> got(size_t{row_bytes} * rd.rows + 8, 0xEE);
+            ASSERT_EQ(TIFFReadRows(tif, got.data(), got.size(), rd.row, rd.rows, 0), 1)
+                << reports.dump();
+            for (uint32_t k = 0; k < rd.rows; k++) {
+                const auto want = expected(rd.row + k);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + k * row_bytes))
+                    << "row " << rd.row + k << " of a read from " << rd.row;
+            }
+            EXPECT_EQ(got[size_t{row_bytes} * rd.rows], 0xEE) << "a byte past the rows was written";
+        }
+        TIFFClose(tif);
+    }
+}
+
+} // namespace
