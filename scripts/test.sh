@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and tests every leg: plain (warnings as errors), AddressSanitizer +
-# UndefinedBehaviorSanitizer, the benchmarks (a short run), a short fuzz run,
+# UndefinedBehaviorSanitizer, the Python package and its tests, the benchmarks (a short run), a short fuzz run,
 # an install into a staging directory, and consumers built against an
 # installed tree.  Exits non-zero on the first failure.
 set -euo pipefail
@@ -13,6 +13,9 @@ leg "plain build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVROT_WERROR=ON -DPAVROT_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+leg "Python package: pip offline over the plain build's static library, and its pytest suite"
+scripts/python_test.sh build
 
 # The other compiler: every target built with clang (warnings as errors)
 # and the suite run once, so that code only one compiler accepts, or that
