@@ -60,10 +60,11 @@ int16_t SyncFileIfDurable(TIFF *tif);
 int16_t SyncIfDurable(TIFF *tif);
 int16_t TIFFSetDirectory(TIFF *tif, int16_t n);
 /* One directory write under way: the handle, and where the next data area
- * (a value too large for its entry) goes in the file. */
+ * (a value too large for its entry) goes in the file; kept in 64 bits so
+ * that a directory near the limit is refused, never wrapped. */
 typedef struct {
     TIFF *tif;
-    uint32_t data_offset;
+    uint64_t data_offset;
 } DirectoryWrite;
 int16_t WriteEntryData(DirectoryWrite *w, TIFFDirEntry *dir, const void *data);
 int16_t WriteRational(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir, float value);

@@ -109,10 +109,9 @@ extern "C" int16_t FetchIntegers(TIFF *tif, const TIFFDirEntry *dir, uint32_t fi
     for (uint32_t done = 0; done < n;) {
         const uint32_t take = n - done < sizeof chunk / width ? n - done : sizeof chunk / width;
         const auto bytes = static_cast<int32_t>(take * width);
-        if (at > INT32_MAX ||
-            SeekFile(tif->fd, static_cast<int32_t>(at), 0) != static_cast<int32_t>(at) ||
+        if (SeekFile(tif->fd, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at) ||
             ReadFileBytes(tif->fd, chunk, bytes) != bytes) {
-            return FetchFailed(tif, dir, at > INT32_MAX ? PAVROT_ERROR_DATA : ReadFailureCode());
+            return FetchFailed(tif, dir, ReadFailureCode());
         }
         for (uint32_t i = 0; i < take; ++i)
             out[done + i] = Decode(chunk + i * width, width, big);
@@ -138,9 +137,7 @@ extern "C" int32_t FetchData(TIFF *tif, const TIFFDirEntry *dir, void *buf) {
     // longer match the buffer its caller sized from the count.
     if (dir->count > kMaxFetchBytes || bytes > kMaxFetchBytes)
         return FetchFailed(tif, dir, PAVROT_ERROR_LIMIT);
-    if (dir->offset > INT32_MAX) return FetchFailed(tif, dir, PAVROT_ERROR_DATA);
-    if (SeekFile(tif->fd, static_cast<int32_t>(dir->offset), 0) !=
-        static_cast<int32_t>(dir->offset)) {
+    if (SeekFile(tif->fd, dir->offset, 0) != dir->offset) {
         return FetchFailed(tif, dir, PAVROT_ERROR_IO);
     }
     if (bytes == 0) return 0;
@@ -357,8 +354,7 @@ bool FillStoredValue(TIFF *tif, const TIFFDirEntry *dir, const TIFFStoredField *
         const uint64_t at = uint64_t{dir->offset} + uint64_t{i} * FAR_HEAP_MAX;
         const uint32_t left = f->bytes - i * FAR_HEAP_MAX;
         const auto n = static_cast<int32_t>(left < FAR_HEAP_MAX ? left : FAR_HEAP_MAX);
-        if (at > INT32_MAX ||
-            SeekFile(tif->fd, static_cast<int32_t>(at), 0) != static_cast<int32_t>(at) ||
+        if (SeekFile(tif->fd, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at) ||
             ReadFileBytes(tif->fd, f->pieces[i], n) != n)
             return false;
     }

@@ -1,4 +1,5 @@
 // tif_readdir.cpp - reads the next image file directory of a file into the handle.
+#include <algorithm>
 #include <cstdint>
 
 #include "pavrot.h"
@@ -390,7 +391,7 @@ uint64_t DirectoryOverhead(const TIFFDirEntry *block, uint16_t n) {
 void CutClaimsToTheFile(TIFF *tif) {
     TIFFDirectory *td = &tif->dir;
     if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) return;
-    const int32_t size = GetFileSize(tif->fd);
+    const int64_t size = GetFileSize(tif->fd);
     if (size < 0) return;
     const auto file_size = static_cast<uint64_t>(size);
     bool warned = false;
@@ -516,8 +517,7 @@ int16_t SupplyTileByteCounts(TIFF *tif) {
 }
 
 bool SeekTo(TIFF *tif, uint32_t offset) {
-    return offset <= INT32_MAX &&
-           SeekFile(tif->fd, static_cast<int32_t>(offset), 0) == static_cast<int32_t>(offset);
+    return SeekFile(tif->fd, offset, 0) == offset;
 }
 
 // Marks the handle as reading a directory from its file for as long as it
@@ -555,8 +555,7 @@ int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count) {
                   static_cast<unsigned>(tif->dir_offset));
     }
     if (!SeekTo(tif, tif->dir_offset)) {
-        FAIL_WITH(0, tif, tif->dir_offset > INT32_MAX ? PAVROT_ERROR_DATA : PAVROT_ERROR_IO,
-                  tif->name, "Seek error accessing TIFF directory");
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Seek error accessing TIFF directory");
     }
     uint16_t n = 0;
     if (ReadFileBytes(tif->fd, &n, 2) != 2) {
@@ -799,11 +798,12 @@ int16_t SupplyDefaults(TIFF *tif, const TIFFDirEntry *block, uint16_t n) {
         } else {
             // A directory that claims more bytes than the file holds leaves
             // none for the strip, rather than a wrapped count of 4 GB.
-            const int32_t file_size = GetFileSize(tif->fd);
+            const int64_t file_size = GetFileSize(tif->fd);
             const uint64_t overhead = DirectoryOverhead(block, n);
             td->strip_byte_counts[0] =
                 file_size > 0 && overhead < static_cast<uint64_t>(file_size)
-                    ? static_cast<uint32_t>(static_cast<uint64_t>(file_size) - overhead)
+                    ? static_cast<uint32_t>(std::min<uint64_t>(
+                          static_cast<uint64_t>(file_size) - overhead, UINT32_MAX))
                     : 0;
         }
         TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);

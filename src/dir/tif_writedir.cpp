@@ -7,6 +7,7 @@
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
 #include "tif_record.h"
+#include "tif_strip.h"
 #include "tif_tags.h"
 
 namespace {
@@ -14,7 +15,6 @@ namespace {
 // One data area is written with one 16-bit transfer.
 constexpr uint32_t kMaxDataArea = 65535;
 constexpr uint32_t kRationalDenominator = 10000;
-constexpr uint32_t kMaxFileOffset = INT32_MAX;
 
 int16_t DataTooLarge(TIFF *tif, uint16_t tag, uint64_t size) {
     FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
@@ -214,10 +214,11 @@ int16_t WriteStoredField(DirectoryWrite *w, const TIFFStoredField *f, TIFFDirEnt
         HoldBytes(tif, entry, chunk, f->bytes);
         return 1;
     }
-    entry->offset = w->data_offset;
-    const uint64_t end = uint64_t{w->data_offset} + f->bytes;
-    bool ok = end <= kMaxFileOffset && SeekFile(tif->fd, static_cast<int32_t>(w->data_offset), 0) ==
-                                           static_cast<int32_t>(w->data_offset);
+    const uint64_t end = w->data_offset + f->bytes;
+    if (!WithinFileLimit(tif, end)) return 0;
+    entry->offset = static_cast<uint32_t>(w->data_offset);
+    bool ok = SeekFile(tif->fd, static_cast<int64_t>(w->data_offset), 0) ==
+              static_cast<int64_t>(w->data_offset);
     for (uint32_t done = 0; ok && done < f->bytes;) {
         const uint32_t take = CopyStoredBytes(f, done, chunk, sizeof chunk);
         to_file_order(take);
@@ -228,7 +229,7 @@ int16_t WriteStoredField(DirectoryWrite *w, const TIFFStoredField *f, TIFFDirEnt
     if (!ok)
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name,
                   "Error writing data for field with tag %d (0x%x)", f->tag, f->tag);
-    w->data_offset = static_cast<uint32_t>((end + 1) & ~uint64_t{1});
+    w->data_offset = (end + 1) & ~uint64_t{1};
     return 1;
 }
 
@@ -246,14 +247,14 @@ int16_t WriteShortArrayEntry(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *entr
 
 int16_t WriteColorArrays(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *entry,
                          uint16_t *const rgb[3]) {
-    uint32_t start = w->data_offset;
+    const uint64_t start = w->data_offset;
     entry->tag = tag;
     entry->type = TIFF_SHORT;
     entry->count = static_cast<uint32_t>(CurveCount(&w->tif->dir));
     for (int i = 0; i < 3; i++)
         if (!WriteEntryData(w, entry, rgb[i])) return 0;
     entry->count *= 3;
-    entry->offset = start;
+    entry->offset = static_cast<uint32_t>(start); // the writes above were below the limit
     return 1;
 }
 
@@ -378,10 +379,12 @@ int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFDirEntry *ent
 
 // The end of the file, made even: where a new directory goes.
 int16_t EvenEndOfFile(TIFF *tif, uint32_t *offset) {
-    int32_t end = SeekFile(tif->fd, 0, 2);
-    uint64_t even = (static_cast<uint64_t>(end < 0 ? 0 : end) + 1) & ~uint64_t{1};
-    if (end < 0 || even > kMaxFileOffset)
+    int64_t end = SeekFile(tif->fd, 0, 2);
+    if (end < 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Cannot seek to the end of the file");
+    const uint64_t even = (static_cast<uint64_t>(end) + 1) & ~uint64_t{1};
+    // The entry count and the link at least must lie below the limit.
+    if (!WithinFileLimit(tif, even + 6)) return 0;
     *offset = static_cast<uint32_t>(even);
     return 1;
 }
@@ -394,26 +397,25 @@ int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_
                           LinkMessages style) {
     const bool named = style == LinkMessages::Named;
     uint16_t count = 0;
-    if (offset > kMaxFileOffset ||
-        SeekFile(tif->fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset) ||
-        ReadFileBytes(tif->fd, &count, 2) != 2) {
+    if (SeekFile(tif->fd, offset, 0) != offset || ReadFileBytes(tif->fd, &count, 2) != 2) {
         if (named)
-            FAIL_WITH(0, tif, offset > kMaxFileOffset ? PAVROT_ERROR_DATA : ReadFailureCode(),
-                      nullptr, "%s: Error fetching directory count", tif->name);
-        FAIL_WITH(0, tif, offset > kMaxFileOffset ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
-                  "Error fetching directory count");
+            FAIL_WITH(0, tif, ReadFailureCode(), nullptr, "%s: Error fetching directory count",
+                      tif->name);
+        FAIL_WITH(0, tif, ReadFailureCode(), nullptr, "Error fetching directory count");
     }
     if (tif->flags & TIFF_SWAB) SwabShort(&count);
     // Full-width arithmetic: a wrapped entry table size would find a "link"
     // in the middle of other data, and the link is written to.
     uint64_t at = static_cast<uint64_t>(offset) + 2 + 12u * static_cast<uint64_t>(count);
-    if (at > kMaxFileOffset ||
-        SeekFile(tif->fd, static_cast<int32_t>(at), 0) != static_cast<int32_t>(at) ||
+    // A link past 4 GB cannot be written back, so such a directory is no
+    // directory of a classic file.
+    const bool beyond = at + 4 > CLASSIC_FILE_LIMIT;
+    if (beyond || SeekFile(tif->fd, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at) ||
         ReadFileBytes(tif->fd, link, 4) != 4) {
         if (named)
-            FAIL_WITH(0, tif, at > kMaxFileOffset ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
+            FAIL_WITH(0, tif, beyond ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
                       "%s: Error fetching directory link", tif->name);
-        FAIL_WITH(0, tif, at > kMaxFileOffset ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
+        FAIL_WITH(0, tif, beyond ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
                   "Error fetching directory link");
     }
     if (tif->flags & TIFF_SWAB) SwabLong(link);
@@ -422,8 +424,7 @@ int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_
 }
 
 int16_t PutBytesAt(TIFF *tif, uint32_t offset, const void *bytes, int32_t count) {
-    return SeekFile(tif->fd, static_cast<int32_t>(offset), 0) == static_cast<int32_t>(offset) &&
-           WriteFileBytes(tif->fd, bytes, count) == count;
+    return SeekFile(tif->fd, offset, 0) == offset && WriteFileBytes(tif->fd, bytes, count) == count;
 }
 
 // A link, in the file's order.
@@ -608,9 +609,10 @@ void SortByTag(TIFFDirEntry *entries, uint32_t n) {
 
 int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t where, uint32_t link) {
     // The data areas follow the entries and the link.
-    DirectoryWrite w{tif, where + 2 + 12 * n + 4};
+    DirectoryWrite w{tif, uint64_t{where} + 2 + 12 * uint64_t{n} + 4};
+    if (!WithinFileLimit(tif, w.data_offset)) return 0;
     if (w.data_offset & 1) w.data_offset++;
-    if (SeekFile(tif->fd, static_cast<int32_t>(w.data_offset), 0) == -1)
+    if (SeekFile(tif->fd, static_cast<int64_t>(w.data_offset), 0) == -1)
         TIFFError(tif, PAVROT_ERROR_IO, tif->name, "Unexpected EOF while writing file");
 
     uint32_t todo[2];
@@ -642,8 +644,7 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
         }
     }
     // A count written anywhere but at `where` would break the file silently.
-    if (SeekFile(tif->fd, static_cast<int32_t>(where), 0) != static_cast<int32_t>(where) ||
-        WriteFileBytes(tif->fd, &count16, 2) != 2)
+    if (SeekFile(tif->fd, where, 0) != where || WriteFileBytes(tif->fd, &count16, 2) != 2)
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing directory count");
     if (WriteFileBytes(tif->fd, entries, static_cast<int32_t>(12 * n)) !=
         static_cast<int32_t>(12 * n))
@@ -660,16 +661,16 @@ extern "C" int16_t WriteEntryData(DirectoryWrite *w, TIFFDirEntry *dir, const vo
     uint16_t width = dir->type < 6 ? DataWidthTable[dir->type] : 1;
     uint64_t size = static_cast<uint64_t>(dir->count) * width;
     if (size > kMaxDataArea) return DataTooLarge(tif, dir->tag, size);
-    dir->offset = w->data_offset;
+    if (!WithinFileLimit(tif, w->data_offset + size)) return 0;
+    dir->offset = static_cast<uint32_t>(w->data_offset);
     // Rationals are two LONGs each.
     const uint32_t value_width = width == 8 ? 4 : width;
-    if (w->data_offset > kMaxFileOffset ||
-        SeekFile(tif->fd, static_cast<int32_t>(w->data_offset), 0) !=
-            static_cast<int32_t>(w->data_offset) ||
+    if (SeekFile(tif->fd, static_cast<int64_t>(w->data_offset), 0) !=
+            static_cast<int64_t>(w->data_offset) ||
         !WriteValues(tif, data, static_cast<uint32_t>(size), value_width))
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing data for field \"%s\"",
                   FieldNameOf(dir->tag));
-    w->data_offset += static_cast<uint32_t>((size + 1) & ~uint64_t{1});
+    w->data_offset += (size + 1) & ~uint64_t{1};
     return 1;
 }
 

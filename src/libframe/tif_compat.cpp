@@ -29,7 +29,7 @@ SeamFault TakeFileFault(SeamOp op) {
     return SeamFault::None;
 }
 
-void Trace(FileEvent event, int32_t offset, int32_t count) {
+void Trace(FileEvent event, int64_t offset, int32_t count) {
     if constexpr (kTestSeams) SeamTrace(event, offset, count);
     (void)event, (void)offset, (void)count;
 }
@@ -48,7 +48,7 @@ int32_t ReadFailed(bool at_end) {
     return 0;
 }
 
-int32_t SeekPlain(int16_t fd, int32_t offset, int16_t origin);
+int64_t SeekPlain(int16_t fd, int64_t offset, int16_t origin);
 
 // ---- Far heap ----
 
@@ -79,12 +79,12 @@ constexpr int kLargestHandle = MEM_FILE_HANDLE_BASE - 1;
 // call leaves it unknown); an entry holds the position plus one, 0 when
 // unknown.  A handle is used by one thread at a time, which hands it on to
 // the next with the synchronisation that makes this entry visible too.
-std::atomic<uint32_t> known_position[kLargestHandle + 1];
+std::atomic<uint64_t> known_position[kLargestHandle + 1];
 
 void KnowPosition(int16_t fd, int64_t at) {
-    const bool fits = fd >= 0 && at >= 0 && at < INT32_MAX;
+    const bool fits = fd >= 0 && at >= 0 && at < INT64_MAX;
     if (fd >= 0 && fd <= kLargestHandle)
-        known_position[fd].store(fits ? static_cast<uint32_t>(at) + 1 : 0,
+        known_position[fd].store(fits ? static_cast<uint64_t>(at) + 1 : 0,
                                  std::memory_order_relaxed);
 }
 
@@ -153,33 +153,26 @@ int32_t KernelWrite(int16_t fd, const void *buf, uint16_t count) {
     return done;
 }
 
-int32_t KernelSeek(int16_t fd, int32_t offset, int whence) {
+int64_t KernelSeek(int16_t fd, int64_t offset, int whence) {
     if (fd < 0) return -1;
     if constexpr (kTestSeams) {
-        int32_t result;
+        int64_t result;
         if (SeamSeek(fd, offset, whence, &result)) return result;
     }
     const int64_t known = KnownPosition(fd);
     if (known >= 0 &&
         ((whence == SEEK_SET && offset == known) || (whence == SEEK_CUR && offset == 0)))
-        return static_cast<int32_t>(known);
-    // A move to a 32-bit offset from the start, or asking where the file
-    // stands, always gives a 32-bit position or none: one call does.
-    if ((whence == SEEK_SET && offset >= 0) || (whence == SEEK_CUR && offset == 0)) {
-        off_t at = ::lseek(fd, offset, whence);
-        KnowPosition(fd, at);
-        return at < 0 || at > INT32_MAX ? -1 : static_cast<int32_t>(at);
-    }
-    off_t before = ::lseek(fd, 0, SEEK_CUR);
-    off_t after = before < 0 ? -1 : ::lseek(fd, offset, whence);
-    if (after > INT32_MAX) {
-        // Not representable as a 32-bit position: undo the move and fail.
-        after = ::lseek(fd, before, SEEK_SET) == before ? -1 : -2;
-        KnowPosition(fd, after == -1 ? before : -1);
+        return known;
+    // A move the kernel refuses (before the start, past what off_t holds)
+    // leaves the position where it was.
+    static_assert(sizeof(off_t) == 8, "file positions need 64 bits");
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
+    if (at < 0) {
+        if (!(whence == SEEK_CUR && offset == 0)) KnowPosition(fd, -1);
         return -1;
     }
-    KnowPosition(fd, after);
-    return after < 0 ? -1 : static_cast<int32_t>(after);
+    KnowPosition(fd, at);
+    return at;
 }
 
 // ---- Module frame ----
@@ -337,8 +330,8 @@ extern "C" int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count) {
     return (fault == SeamFault::None && put == count) ? count : -1;
 }
 
-extern "C" int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin) {
-    const int32_t at = SeekPlain(fd, offset, origin);
+extern "C" int64_t SeekFile(int16_t fd, int64_t offset, int16_t origin) {
+    const int64_t at = SeekPlain(fd, offset, origin);
     if (at < 0) read_failed_at_end = false;
     return at;
 }
@@ -349,7 +342,7 @@ extern "C" PavrotError ReadFailureCode(void) {
 
 namespace {
 
-int32_t SeekPlain(int16_t fd, int32_t offset, int16_t origin) {
+int64_t SeekPlain(int16_t fd, int64_t offset, int16_t origin) {
     if (TakeFileFault(SeamOp::Seek) != SeamFault::None) return -1;
     int whence;
     switch (origin) {
@@ -404,10 +397,10 @@ extern "C" int16_t SyncFolderOf(const char *name) {
     return synced == 0 ? 1 : -1;
 }
 
-extern "C" int32_t GetFileSize(int16_t fd) {
+extern "C" int64_t GetFileSize(int16_t fd) {
     // Failed seeks go unnoticed: a failed seek to the end yields -1.
-    int32_t position = SeekFile(fd, 0, 1);
-    int32_t size = SeekFile(fd, 0, 2);
+    int64_t position = SeekFile(fd, 0, 1);
+    int64_t size = SeekFile(fd, 0, 2);
     SeekFile(fd, position, 0);
     return size;
 }

@@ -55,9 +55,10 @@ int16_t OpenFileByName(const char *name, int16_t mode); /* handle, or negative *
 /* Only the low 16 bits of count reach the kernel: 65536 bytes or more fail. */
 int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count);        /* count, or 0 */
 int32_t WriteFileBytes(int16_t fd, const void *buf, int32_t count); /* count, or -1 */
-int32_t SeekFile(int16_t fd, int32_t offset, int16_t origin);       /* new position, or -1 */
-int16_t CloseFile(int16_t fd);                                      /* 1, or -1 */
-int32_t GetFileSize(int16_t fd);                                    /* size; the position is kept */
+/* Positions are 64-bit: files past 2 and 4 GB are reached like any other. */
+int64_t SeekFile(int16_t fd, int64_t offset, int16_t origin); /* new position, or -1 */
+int16_t CloseFile(int16_t fd);                                /* 1, or -1 */
+int64_t GetFileSize(int16_t fd);                              /* size; the position is kept */
 /* As OpenFileByName; *created (when not null) tells whether this call made
  * the file, which then has a name in its folder that may not be on the disk
  * yet. */
@@ -98,11 +99,11 @@ void TIFFWarning(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
  * null buffer of a handle's call, is refused with a report and result. */
 #define REFUSE_NULL_HANDLE(tif, result, operation)                                                 \
     do {                                                                                           \
-        if ((tif) == NULL) FAIL_WITH(result, NULL, PAVROT_ERROR_CALL, operation, "Null handle");    \
+        if ((tif) == NULL) FAIL_WITH(result, NULL, PAVROT_ERROR_CALL, operation, "Null handle");   \
     } while (0)
 #define REFUSE_NULL_BUFFER(tif, buf, result, operation)                                            \
     do {                                                                                           \
-        if ((buf) == NULL) FAIL_WITH(result, tif, PAVROT_ERROR_CALL, operation, "Null buffer");     \
+        if ((buf) == NULL) FAIL_WITH(result, tif, PAVROT_ERROR_CALL, operation, "Null buffer");    \
     } while (0)
 /* Makes code the calling thread's last failure without a handle: a handle
  * given up by a failed open passes its category on this way. */
@@ -156,7 +157,7 @@ int32_t FileFaultPending(void);
  * count), each sync of a file and each sync of a folder (offset and count
  * 0).  A null trace stops tracing. */
 typedef enum { FILE_EVENT_WRITE = 0, FILE_EVENT_SYNC = 1, FILE_EVENT_SYNC_FOLDER = 2 } FileEvent;
-typedef void (*FileTrace)(void *context, FileEvent event, int32_t offset, int32_t count);
+typedef void (*FileTrace)(void *context, FileEvent event, int64_t offset, int32_t count);
 void SetFileTrace(FileTrace trace, void *context);
 /* Switches every seam off: heap and file faults, a crash that has struck,
  * the trace. */

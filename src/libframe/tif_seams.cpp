@@ -151,12 +151,12 @@ int32_t MemWrite(MemHandle *h, const void *buf, uint16_t count) {
     return n == count ? static_cast<int32_t>(n) : -1;
 }
 
-int32_t MemSeek(MemHandle *h, int32_t offset, int whence) {
+int64_t MemSeek(MemHandle *h, int64_t offset, int whence) {
     int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? h->position : h->file->size;
     int64_t after = base + offset;
     if (after < 0 || after > INT32_MAX) return -1;
     h->position = static_cast<uint32_t>(after);
-    return static_cast<int32_t>(after);
+    return after;
 }
 
 int16_t MemClose(MemHandle *h) {
@@ -199,7 +199,7 @@ bool SeamTracing() {
     return file_trace.load(std::memory_order_relaxed) != nullptr;
 }
 
-void SeamTrace(FileEvent event, int32_t offset, int32_t count) {
+void SeamTrace(FileEvent event, int64_t offset, int32_t count) {
     if (FileTrace trace = file_trace.load(std::memory_order_relaxed))
         trace(file_trace_context.load(std::memory_order_relaxed), event, offset, count);
 }
@@ -230,7 +230,7 @@ bool SeamWrite(int16_t fd, const void *buf, uint16_t count, int32_t *result) {
     return true;
 }
 
-bool SeamSeek(int16_t fd, int32_t offset, int whence, int32_t *result) {
+bool SeamSeek(int16_t fd, int64_t offset, int whence, int64_t *result) {
     if (fd < MEM_FILE_HANDLE_BASE) return false;
     std::lock_guard<std::mutex> hold(mem_lock);
     MemHandle *h = MemHandleOf(fd);

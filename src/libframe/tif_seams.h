@@ -30,13 +30,13 @@ bool SeamHeapFaultDue();
 SeamFault SeamTakeFileFault(SeamOp op);
 /* The trace of SetFileTrace: whether one is installed, and one event. */
 bool SeamTracing();
-void SeamTrace(FileEvent event, int32_t offset, int32_t count);
+void SeamTrace(FileEvent event, int64_t offset, int32_t count);
 /* True when the name is a memory file's, with its new handle (or -1) in fd. */
 bool SeamOpen(const char *name, int16_t mode, int16_t *fd);
 /* True when fd is an open memory handle, with the call's result in result. */
 bool SeamRead(int16_t fd, void *buf, uint16_t count, int32_t *result);
 bool SeamWrite(int16_t fd, const void *buf, uint16_t count, int32_t *result);
-bool SeamSeek(int16_t fd, int32_t offset, int whence, int32_t *result);
+bool SeamSeek(int16_t fd, int64_t offset, int whence, int64_t *result);
 bool SeamClose(int16_t fd, int16_t *result);
 
 #endif /* TIF_SEAMS_H */

@@ -80,9 +80,9 @@ bool ReadingAllowed(TIFF *tif) {
 // names the place in the message.
 int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint16_t strip, uint8_t *buf, uint16_t count,
                   const char *module) {
-    if (offset > INT32_MAX ||
-        SeekFile(tif->fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset)) {
-        FAIL_WITH(-1, tif, offset > INT32_MAX ? PAVROT_ERROR_DATA : PAVROT_ERROR_IO, module,
+    if (offset > INT64_MAX ||
+        SeekFile(tif->fd, static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) {
+        FAIL_WITH(-1, tif, offset > INT64_MAX ? PAVROT_ERROR_DATA : PAVROT_ERROR_IO, module,
                   "%s: Seek error at scanline %d, strip %d", tif->name, static_cast<int>(tif->row),
                   strip);
     }

@@ -24,6 +24,11 @@ int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample
 void FreeBand(TIFF *tif);
 
 /* tif_write.cpp */
+/* A classic file's offsets are 32-bit: nothing it holds may end past 4 GB.
+ * 1 when bytes up to end (the offset just past them) stay below that,
+ * else 0, reported with a message that names the limit. */
+#define CLASSIC_FILE_LIMIT 0x100000000ull
+int16_t WithinFileLimit(TIFF *tif, uint64_t end);
 int16_t WriteSetup(TIFF *tif, const char *module);
 int16_t OutputBufferSetup(TIFF *tif, const char *module);
 int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample);

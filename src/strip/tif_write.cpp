@@ -237,6 +237,12 @@ extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module
     return 1;
 }
 
+extern "C" int16_t WithinFileLimit(TIFF *tif, uint64_t end) {
+    if (end <= CLASSIC_FILE_LIMIT) return 1;
+    FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+              "Cannot write past 4 GB, the most a classic TIFF file's 32-bit offsets reach");
+}
+
 extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint32_t cc) {
     TIFFDirectory *td = &tif->dir;
     if (strip >= td->strip_count || td->strip_offsets == nullptr ||
@@ -252,19 +258,22 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
         // set, it is that end (appends only ever add there, and a directory
         // write clears it): a move to it is one call, where asking the file
         // for its end takes two.
-        int32_t end = tif->current_offset != 0
-                          ? SeekFile(tif->fd, static_cast<int32_t>(tif->current_offset), 0)
-                          : SeekFile(tif->fd, 0, 2);
+        int64_t end = tif->current_offset != 0 ? SeekFile(tif->fd, tif->current_offset, 0)
+                                               : SeekFile(tif->fd, 0, 2);
         if (end < 0)
             FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d", tif->name,
                       static_cast<int>(tif->row));
+        // Checked before the strip takes the place, so that the strip stays
+        // without data; its first byte needs an offset even when it gets
+        // none yet.
+        if (!WithinFileLimit(tif, static_cast<uint64_t>(end) + (cc > 0 ? cc : 1))) return 0;
         offset = static_cast<uint32_t>(end);
         count = 0;
         tif->current_offset = static_cast<uint32_t>(end);
     } else if (tif->current_offset == 0 || strip_end != tif->current_offset) {
         // A strip with data can only grow where its data end, and only when
         // nothing has been written behind them since.
-        int32_t end = SeekFile(tif->fd, 0, 2);
+        int64_t end = SeekFile(tif->fd, 0, 2);
         if (end < 0)
             FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d", tif->name,
                       static_cast<int>(tif->row));
@@ -272,18 +281,19 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
             FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, nullptr,
                       "%s: Cannot add to strip %d, other data follow it in the file", tif->name,
                       static_cast<int>(strip));
+        // At the limit itself this is 0, an end not known; the check below
+        // refuses any byte more.
         tif->current_offset = static_cast<uint32_t>(end);
-    } else if (SeekFile(tif->fd, static_cast<int32_t>(strip_end), 0) !=
-               static_cast<int32_t>(strip_end)) {
+    } else if (SeekFile(tif->fd, static_cast<int64_t>(strip_end), 0) !=
+               static_cast<int64_t>(strip_end)) {
         // current_offset says that the file ends with this strip's data, not
         // that the file position is still there: looking up the directory
         // chain before a directory write moves it.
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
     }
-    if (static_cast<uint64_t>(tif->current_offset) + cc > INT32_MAX)
-        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, nullptr, "%s: Write error at scanline %d", tif->name,
-                  static_cast<int>(tif->row));
+    // Every branch leaves the file at the strip's end.
+    if (!WithinFileLimit(tif, static_cast<uint64_t>(offset) + count + cc)) return 0;
 
     if (WriteFileBytes(tif->fd, data, static_cast<int32_t>(cc)) != static_cast<int32_t>(cc)) {
         // Part of the bytes may have reached the file: the position is
@@ -293,6 +303,8 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Write error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
     }
+    // A file that now reaches the limit exactly has no next offset: 0, as
+    // for an end not known, and the next write asks the file and is refused.
     tif->current_offset += cc;
     count += cc;
     return 1;

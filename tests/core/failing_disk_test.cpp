@@ -424,10 +424,11 @@ TEST_P(FailingDisk, ACrashAtAnyWriteLosesNothingTheFileHeld) {
 
 struct FileStep {
     FileEvent event;
-    int32_t offset, count;
+    int64_t offset;
+    int32_t count;
 };
 
-void Record(void *context, FileEvent event, int32_t offset, int32_t count) {
+void Record(void *context, FileEvent event, int64_t offset, int32_t count) {
     static_cast<std::vector<FileStep> *>(context)->push_back({event, offset, count});
 }
 

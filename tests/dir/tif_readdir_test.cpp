@@ -1040,8 +1040,8 @@ TEST_F(ReadDir, FailuresReadingTheBlockKeepThePreviousDirectory) {
         std::function<void(TiffBuilder &, uint32_t)> bad_link; // given the file size
         std::string message;
     } cases[] = {
-        {"unreachable offset", [](TiffBuilder &b, uint32_t) { b.link(0x80000000u); },
-         "Seek error accessing TIFF directory"},
+        {"offset 2 GB past the end", [](TiffBuilder &b, uint32_t) { b.link(0x80000000u); },
+         "Can not read TIFF directory count"},
         {"count cut off", [](TiffBuilder &b, uint32_t size) { b.link(size - 1); },
          "Can not read TIFF directory count"},
         {"more entries than one read takes",
