@@ -30,6 +30,17 @@ enum : uint8_t {
     JPEG_FLUSH_FAILED = 0x20,  // the strip layer refused a full buffer (and reported it)
 };
 
+// The decoder's tables as JPEGTables left them, before a strip's own
+// stream could add or replace one.
+struct JPEGTableSet {
+    uint8_t has_quant[NUM_QUANT_TBLS];
+    uint8_t has_dc[NUM_HUFF_TBLS];
+    uint8_t has_ac[NUM_HUFF_TBLS];
+    JQUANT_TBL quant[NUM_QUANT_TBLS];
+    JHUFF_TBL dc[NUM_HUFF_TBLS];
+    JHUFF_TBL ac[NUM_HUFF_TBLS];
+};
+
 struct JPEGState {
     jpeg_decompress_struct d; // the engine keeps pointers into the block: it never moves
     jpeg_compress_struct c;
@@ -47,7 +58,8 @@ struct JPEGState {
     uint32_t done; // rows decoded or encoded so far
     uint8_t *scratch;
     uint32_t scratch_bytes;
-    uint32_t partial; // bytes of the scratch row already handed out
+    uint32_t partial;            // bytes of the scratch row already handed out
+    JPEGTableSet decoder_tables; // what the decoder held once JPEGTables was read
     uint8_t tables[kMaxTablesBytes];
 };
 
@@ -116,6 +128,49 @@ const char *SpaceName(J_COLOR_SPACE space) {
 }
 
 // ---- decoding ----
+
+bool SameQuant(const JQUANT_TBL *a, const JQUANT_TBL *b) {
+    return std::memcmp(a->quantval, b->quantval, sizeof a->quantval) == 0;
+}
+
+bool SameHuff(const JHUFF_TBL *a, const JHUFF_TBL *b) {
+    return std::memcmp(a->bits, b->bits, sizeof a->bits) == 0 &&
+           std::memcmp(a->huffval, b->huffval, sizeof a->huffval) == 0;
+}
+
+void KeepTables(const jpeg_decompress_struct *d, JPEGTableSet *set) {
+    std::memset(set, 0, sizeof *set);
+    for (int i = 0; i < NUM_QUANT_TBLS; i++)
+        if ((set->has_quant[i] = d->quant_tbl_ptrs[i] != nullptr))
+            set->quant[i] = *d->quant_tbl_ptrs[i];
+    for (int i = 0; i < NUM_HUFF_TBLS; i++) {
+        if ((set->has_dc[i] = d->dc_huff_tbl_ptrs[i] != nullptr))
+            set->dc[i] = *d->dc_huff_tbl_ptrs[i];
+        if ((set->has_ac[i] = d->ac_huff_tbl_ptrs[i] != nullptr))
+            set->ac[i] = *d->ac_huff_tbl_ptrs[i];
+    }
+}
+
+// Whether the decoder still holds exactly the tables JPEGTables gave it: a
+// strip's stream that added or replaced one (before its scan or between
+// scans) would otherwise lend it to the next strip, or to its own start
+// read again, and the same rows would decode differently.
+bool TablesAsKept(const jpeg_decompress_struct *d, const JPEGTableSet *set) {
+    for (int i = 0; i < NUM_QUANT_TBLS; i++) {
+        const JQUANT_TBL *t = d->quant_tbl_ptrs[i];
+        if ((t != nullptr) != (set->has_quant[i] != 0)) return false;
+        if (t != nullptr && !SameQuant(t, &set->quant[i])) return false;
+    }
+    for (int i = 0; i < NUM_HUFF_TBLS; i++) {
+        const JHUFF_TBL *dc = d->dc_huff_tbl_ptrs[i];
+        const JHUFF_TBL *ac = d->ac_huff_tbl_ptrs[i];
+        if ((dc != nullptr) != (set->has_dc[i] != 0)) return false;
+        if ((ac != nullptr) != (set->has_ac[i] != 0)) return false;
+        if (dc != nullptr && !SameHuff(dc, &set->dc[i])) return false;
+        if (ac != nullptr && !SameHuff(ac, &set->ac[i])) return false;
+    }
+    return true;
+}
 
 void AbortDecoder(JPEGState *sp) {
     if (sp->have_decoder) jpeg_abort_decompress(&sp->d);
@@ -197,6 +252,12 @@ int16_t StartStream(TIFF *tif, JPEGState *sp) {
     const TIFFDirectory *td = &tif->dir;
     const char *volatile phase = "";
     if (setjmp(sp->trap.jump) != 0) return StartFailed(tif, sp, phase);
+    // The engine keeps tables from stream to stream and cannot forget one,
+    // so a decoder that was lent a table by a stream starts again afresh.
+    if (sp->have_decoder && !TablesAsKept(d, &sp->decoder_tables)) {
+        jpeg_destroy_decompress(d);
+        sp->have_decoder = 0;
+    }
     if (!sp->have_decoder) {
         ArmJPEGErrorTrap(reinterpret_cast<j_common_ptr>(d), &sp->trap, &sp->progress, tif);
         jpeg_create_decompress(d);
@@ -217,6 +278,7 @@ int16_t StartStream(TIFF *tif, JPEGState *sp) {
             return StartFailed(tif, sp, phase);
         }
     }
+    KeepTables(d, &sp->decoder_tables);
     phase = "";
     FeedJPEGStrip(d, &sp->feed, tif);
     jpeg_read_header(d, TRUE);

@@ -423,6 +423,37 @@ TEST_F(JpegRead, DamagedStreamsFailTheirRowWithAMessageAndTheNextStripReads) {
     }
 }
 
+// A strip decodes from JPEGTables and its own stream only: tables that the
+// stream of the strip read before brought with it are not lent to the next
+// one, so a strip reads the same whichever strip was read first.
+TEST_F(JpegRead, AStripIsNotLentTheTablesOfTheStripReadBeforeIt) {
+    const Layout l{48, 32, 1, 1, 0, 16};
+    const Picture p = MakePicture(l.width, l.height, 1);
+    Streams s = EncodeBlocks(p, {JCS_GRAYSCALE, JCS_GRAYSCALE}, BlocksOf(l));
+    // Strip 0 is a whole stream with its tables; strip 1 has none, and the
+    // directory has no JPEGTables.
+    s.blocks[0] = Spliced(s.tables, s.blocks[0]);
+    const auto rows = EngineRows(l, s, 1, JCS_GRAYSCALE);
+    const std::string refusal = "JPEGPreDecode: Quantization table 0x00 was not defined in strip 1";
+    TIFF *tif = Open(JpegFile(l, s, false));
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    std::vector<uint8_t> row(l.width);
+    for (uint16_t r = 0; r < 16; r++) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << r << reports_.dump();
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), rows.begin() + r * l.width)) << r;
+    }
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 16, 0), -1) << "strip 1 used strip 0's tables";
+    EXPECT_TRUE(HasMessageStarting(reports_, refusal)) << reports_.dump();
+    TIFFClose(tif);
+    reports_.clear();
+    // Strip 1 first, on a fresh handle: the same refusal.
+    tif = Open(JpegFile(l, s, false));
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 16, 0), -1);
+    EXPECT_TRUE(HasMessageStarting(reports_, refusal)) << reports_.dump();
+    TIFFClose(tif);
+}
+
 // A stream whose own markers say otherwise than the tags is decoded as the
 // stream says, with one warning for the directory: a JFIF (YCbCr) stream in
 // a directory tagged RGB, and a stream sampled 2 by 2 under
