@@ -252,9 +252,16 @@ def _tag_number(key):
     return _TAG_NUMBERS[key]
 
 
+# Text fields of the record; other text goes beyond it, as ASCII.
+_STRING_TAGS = {269, 270, 271, 272, 285, 305, 306, 315, 316}
+
+
 def _set_tag(writer, tag, value):
-    if isinstance(value, str):
+    if isinstance(value, str) and tag in _STRING_TAGS:
         writer.set_string(tag, value)
+    elif isinstance(value, str):
+        text = value.encode("latin-1") + b"\0"
+        writer.set_kept(tag, len(text), text)
     elif isinstance(value, float):
         writer.set_real(tag, value)
     elif isinstance(value, (int, np.integer)):

@@ -55,9 +55,10 @@ void Deliver(const std::vector<Report> &reports, bool ok, const TIFF *tif, const
     const Report *last = nullptr;
     for (const Report &r : reports)
         if (!r.warning) last = &r;
-    int code = last != nullptr && last->code != PAVROT_ERROR_NONE
-                   ? last->code
-                   : static_cast<int>(TIFFLastError(tif));
+    // A failure the library did not report is the caller's request.
+    int code = last == nullptr                   ? static_cast<int>(PAVROT_ERROR_CALL)
+               : last->code != PAVROT_ERROR_NONE ? last->code
+                                                 : static_cast<int>(TIFFLastError(tif));
     std::string message = last != nullptr ? last->message : what;
     std::string module = last != nullptr ? last->module : "";
     py::object error =
@@ -251,8 +252,9 @@ class File {
         Handle();
         if (page < 0 || page > INT16_MAX) throw py::index_error("page out of range");
         if (page == index_) return;
+        const std::string what = "the file has no page " + std::to_string(page);
         Call(
-            "cannot read the directory",
+            what.c_str(),
             [&] {
                 std::lock_guard<std::mutex> hold(lock_);
                 if (TIFFSetDirectory(tif_, static_cast<int16_t>(page)) != 1) return false;
