@@ -135,35 +135,11 @@ inline void SetAnyField(Session *s, FuzzInput *in) {
     case TIFFTAG_COLORMAP:
         result = TIFFSetField(tif, tag, curve[0], curve[1], curve[2]);
         break;
-    case TIFFTAG_PAGENUMBER:
-    case TIFFTAG_YCBCRSUBSAMPLING: {
+    case TIFFTAG_PAGENUMBER: {
         const int first = AnyShort(in);
         result = TIFFSetField(tif, tag, first, static_cast<int>(AnyShort(in)));
         break;
     }
-    case TIFFTAG_JPEGTABLES: {
-        // Bytes of the text buffer, as many as the script says: tables that
-        // are rarely sound, which the JPEG codec must refuse by name.
-        const char *bytes = AnyText(in);
-        result = TIFFSetField(tif, tag, static_cast<uint32_t>(strlen(bytes)), bytes);
-        break;
-    }
-    case TIFFTAG_YCBCRCOEFFICIENTS:
-    case TIFFTAG_REFERENCEBLACKWHITE: {
-        float values[6];
-        for (float &v : values)
-            v = static_cast<float>(AnyRational(in));
-        result = TIFFSetField(tif, tag, values);
-        break;
-    }
-    case TIFFTAG_IMAGEWIDTH:
-    case TIFFTAG_IMAGELENGTH:
-        // A wide handle takes 32-bit sides, past the record's too.
-        if (s->wide)
-            result = TIFFSetField(tif, tag, AnyLong(in));
-        else
-            result = TIFFSetField(tif, tag, static_cast<int>(AnyShort(in)));
-        break;
     default:
         if (IsText(tag))
             result = TIFFSetField(tif, tag, AnyText(in));

@@ -200,11 +200,6 @@ typedef struct {
 #define FIELD_TILE_LENGTH 43
 #define FIELD_TILE_OFFSETS 44
 #define FIELD_TILE_BYTE_COUNTS 45
-#define FIELD_JPEG_TABLES 46
-#define FIELD_YCBCR_COEFFICIENTS 47
-#define FIELD_YCBCR_SUBSAMPLING 48
-#define FIELD_YCBCR_POSITIONING 49
-#define FIELD_REFERENCE_BLACK_WHITE 50
 #define FIELD_IGNORE 0xFFFF
 
 #define TIFFFieldSet(d, bit) (((d)->fields_set[(bit) / 32] >> ((bit) % 32)) & 1u)
@@ -484,10 +479,8 @@ struct TIFF {
      * its 16-bit fields, and 0 in both otherwise (see pavrot_ops.h). */
     uint32_t wide_width;
     uint32_t wide_length;
-    /* Private: the JPEG and YCbCr fields of the current directory (null
-     * while none is set), and the JPEG encoder's quality, 1 to 100 (0 for
-     * its default) and whether it writes RGB as YCbCr (0) or as RGB (1). */
-    struct TIFFImageFields *image_fields;
+    /* Private: the JPEG encoder's quality, 1 to 100 (0 for its default) and
+     * whether it writes RGB as YCbCr (0) or as RGB (1). */
     uint8_t jpeg_quality;
     uint8_t jpeg_keep_rgb;
     /* Private: the band of tiles (as band_held counts them) whose decoding

@@ -374,7 +374,9 @@ int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint
  * sample give the stored components.  YCbCrSubSampling and
  * YCbCrCoefficients are ignored unless PhotometricInterpretation is 6; a
  * stream whose own markers (JFIF, Adobe) or sampling disagree with the
- * tags is decoded as the stream says, with a warning.  8-bit samples only:
+ * tags is decoded as the stream says, with a warning.  JPEGTables and the
+ * YCbCr fields are fields beyond the record: TIFFGetField(tif,
+ * TIFFTAG_JPEGTABLES, &count, &bytes) hands them back.  8-bit samples only:
  * 12-bit and lossless streams, and streams that do not match the
  * directory's width or samples, fail at their strip with a message.
  *

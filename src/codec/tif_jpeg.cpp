@@ -110,6 +110,34 @@ void StripRows(const TIFF *tif, uint32_t *full, uint32_t *inside) {
     *inside = static_cast<uint32_t>(left < layout->tile_length ? left : layout->tile_length);
 }
 
+// The directory's YCbCrSubSampling as two numbers, whatever integer type
+// the file gave it; false when it has none that reads so.
+bool StoredSubsampling(const TIFF *tif, uint16_t out[2]) {
+    const TIFFStoredField *field = FindStoredField(tif, TIFFTAG_YCBCRSUBSAMPLING);
+    if (field == nullptr || field->count < 2) return false;
+    const auto *bytes = static_cast<const uint8_t *>(StoredFieldBytes(field));
+    if (bytes == nullptr) return false;
+    for (int i = 0; i < 2; i++) {
+        switch (field->type) {
+        case TIFF_BYTE:
+            out[i] = bytes[i];
+            break;
+        case TIFF_SHORT:
+            std::memcpy(&out[i], bytes + 2 * i, 2);
+            break;
+        case TIFF_LONG: {
+            uint32_t v = 0;
+            std::memcpy(&v, bytes + 4 * i, 4);
+            out[i] = v > 0xFFFF ? 0 : static_cast<uint16_t>(v);
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
 const char *SpaceName(J_COLOR_SPACE space) {
     switch (space) {
     case JCS_GRAYSCALE:
@@ -226,11 +254,11 @@ void ChooseColours(TIFF *tif, JPEGState *sp) {
     }
     // YCbCrSubSampling only means something for YCbCr; the stream's own
     // sampling is what the engine follows.
+    uint16_t tagged[2] = {0, 0};
     if (td->photometric == kPhotometricYCbCr && d->jpeg_color_space == JCS_YCbCr &&
-        TIFFFieldSet(td, FIELD_YCBCR_SUBSAMPLING) && !(sp->flags & JPEG_WARNED_STREAM)) {
+        !(sp->flags & JPEG_WARNED_STREAM) && StoredSubsampling(tif, tagged)) {
         const jpeg_component_info *luma = &d->comp_info[0];
         const jpeg_component_info *chroma = &d->comp_info[1];
-        const uint16_t *tagged = ImageFields(tif)->ycbcr_subsampling;
         const int h = chroma->h_samp_factor > 0 ? luma->h_samp_factor / chroma->h_samp_factor : 0;
         const int v = chroma->v_samp_factor > 0 ? luma->v_samp_factor / chroma->v_samp_factor : 0;
         if (h != tagged[0] || v != tagged[1]) {
@@ -267,10 +295,18 @@ int16_t StartStream(TIFF *tif, JPEGState *sp) {
     ResetJPEGErrorTrap(&sp->trap);
     // The tables go in first, every strip: a strip may replace a table,
     // and the next strip must not inherit it.
-    if (TIFFFieldSet(td, FIELD_JPEG_TABLES)) {
-        const TIFFImageFields *fields = ImageFields(tif);
+    const TIFFStoredField *tables = FindStoredField(tif, TIFFTAG_JPEGTABLES);
+    if (tables != nullptr) {
         phase = "JPEGTables: ";
-        FeedJPEGBytes(d, &sp->feed, fields->jpeg_tables, fields->jpeg_tables_size);
+        const void *bytes = StoredFieldBytes(tables);
+        if (bytes == nullptr && tables->bytes > 0) {
+            sp->trap.code = PAVROT_ERROR_LIMIT;
+            std::snprintf(sp->trap.message, sizeof sp->trap.message,
+                          "%lu bytes are more than the one block tables may take",
+                          static_cast<unsigned long>(tables->bytes));
+            return StartFailed(tif, sp, phase);
+        }
+        FeedJPEGBytes(d, &sp->feed, static_cast<const uint8_t *>(bytes), tables->bytes);
         if (jpeg_read_header(d, FALSE) != JPEG_HEADER_TABLES_ONLY) {
             sp->trap.code = PAVROT_ERROR_DATA;
             std::snprintf(sp->trap.message, sizeof sp->trap.message, "%s",
@@ -450,17 +486,20 @@ int16_t SetUpEncoder(TIFF *tif, JPEGState *sp) {
     if (samples == 3) {
         const bool ycbcr = td->photometric != kPhotometricRGB || !tif->jpeg_keep_rgb;
         if (ycbcr) {
-            uint16_t h = 2;
-            uint16_t v = 2;
-            if (TIFFFieldSet(td, FIELD_YCBCR_SUBSAMPLING)) {
-                h = ImageFields(tif)->ycbcr_subsampling[0];
-                v = ImageFields(tif)->ycbcr_subsampling[1];
+            // 2 by 2 unless the directory asks for another sampling the
+            // engine takes.
+            uint16_t hv[2] = {2, 2};
+            uint16_t asked[2] = {0, 0};
+            if (StoredSubsampling(tif, asked) && asked[0] >= 1 && asked[0] <= 4 && asked[1] >= 1 &&
+                asked[1] <= 4) {
+                hv[0] = asked[0];
+                hv[1] = asked[1];
             }
             jpeg_set_colorspace(c, JCS_YCbCr);
-            c->comp_info[0].h_samp_factor = h;
-            c->comp_info[0].v_samp_factor = v;
+            c->comp_info[0].h_samp_factor = hv[0];
+            c->comp_info[0].v_samp_factor = hv[1];
             if (!TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, kPhotometricYCbCr) ||
-                !TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, h, v))
+                !SetStoredField(tif, TIFFTAG_YCBCRSUBSAMPLING, TIFF_SHORT, 2, hv))
                 return 0;
         } else {
             jpeg_set_colorspace(c, JCS_RGB);
@@ -486,8 +525,8 @@ int16_t SetUpEncoder(TIFF *tif, JPEGState *sp) {
     jpeg_write_tables(c);
     sp->to_tables = 0;
     const auto size = static_cast<uint32_t>(sp->dest.next_output_byte - sp->tables);
-    if (!SetJPEGTables(tif, sp->tables, size))
-        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "JPEGPreEncode: No space for JPEGTables");
+    // The store reports what it cannot keep.
+    if (!SetStoredField(tif, TIFFTAG_JPEGTABLES, TIFF_UNDEFINED, size, sp->tables)) return 0;
     tif->flags |= TIFF_DIRTY_DIR;
     sp->flags |= JPEG_ENCODER_SET;
     return 1;

@@ -22,8 +22,8 @@ constexpr uint16_t kYCbCrSubSamplingTag = 530;
 // 32768 bytes, as the record's field setting takes it.
 constexpr uint16_t kMaxCurveBitsPerSample = 14;
 
-// The first table row of a tile, JPEG or YCbCr tag, or FIELD_INFO_COUNT;
-// those rows stand after the sorted ones.
+// The first table row of a tile tag, or FIELD_INFO_COUNT; the tile rows
+// stand after the sorted ones.
 uint16_t TileRowOf(uint16_t tag) {
     for (uint16_t i = FIELD_INFO_SORTED_COUNT; i < FIELD_INFO_COUNT; ++i)
         if (FieldInfoTable[i].field_tag == tag) return i;
@@ -216,79 +216,9 @@ int16_t FetchString16(TIFF *tif, const TIFFDirEntry *dir) {
     return ok;
 }
 
-// A JPEG or YCbCr field with values the record cannot take is passed over
-// with a warning: the image may still read (a JPEG stream carries its own
-// sampling), and fails by name where it cannot.
-int16_t IgnoredImageField(TIFF *tif, const TIFFDirEntry *dp, const char *why) {
-    TIFFWarning(tif->name, "Ignoring field \"%s\": %s", FieldNameOf(dp->tag), why);
-    return 1;
-}
-
-// JPEGTables and the YCbCr fields.  Returns 0 to fail the read.
-int16_t StoreImageEntry(TIFF *tif, const TIFFDirEntry *dp) {
-    switch (dp->tag) {
-    case TIFFTAG_JPEGTABLES: {
-        if (dp->count == 0) return 1;
-        if (dp->count >= FAR_HEAP_MAX) return IgnoredImageField(tif, dp, "too large");
-        auto *bytes = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(dp->count)));
-        if (bytes == nullptr) return 0;
-        int16_t ok = 1;
-        if (dp->count <= 4) {
-            // The bytes sit in the value field in file order.
-            uint32_t field = dp->offset;
-            if (tif->flags & TIFF_SWAB) SwabLong(&field);
-            FarCopy(bytes, &field, static_cast<uint16_t>(dp->count));
-        } else {
-            TIFFDirEntry as_bytes = *dp;
-            as_bytes.type = TIFF_BYTE;
-            ok = FetchData(tif, &as_bytes, bytes) != 0 ? 1 : 0;
-        }
-        if (ok) ok = TIFFSetField(tif, dp->tag, dp->count, bytes);
-        FarFree(bytes);
-        return ok;
-    }
-    case TIFFTAG_YCBCRSUBSAMPLING: {
-        uint16_t pair[2];
-        FetchShortPair(tif, pair, dp);
-        if (dp->count != 2) return IgnoredImageField(tif, dp, "not two values");
-        for (uint16_t v : pair)
-            if (v != 1 && v != 2 && v != 4) return IgnoredImageField(tif, dp, "not 1, 2 or 4");
-        return TIFFSetField(tif, dp->tag, pair[0], pair[1]);
-    }
-    case TIFFTAG_YCBCRPOSITIONING: {
-        const uint32_t v = ExtractEntryValue(tif, dp);
-        if (v != 1 && v != 2) return IgnoredImageField(tif, dp, "not 1 or 2");
-        return TIFFSetField(tif, dp->tag, Short(v));
-    }
-    default: {
-        // YCbCrCoefficients (3 rationals), ReferenceBlackWhite (6).
-        const uint32_t want = dp->tag == TIFFTAG_YCBCRCOEFFICIENTS ? 3 : 6;
-        if (dp->count != want) return IgnoredImageField(tif, dp, "wrong count");
-        uint32_t words[12] = {};
-        TIFFDirEntry part = *dp;
-        if (FetchData(tif, &part, words) == 0) return 0;
-        float values[6] = {};
-        for (uint32_t i = 0; i < want; ++i) {
-            if (words[2 * i + 1] == 0)
-                return IgnoredImageField(tif, dp, "a rational with zero denominator");
-            values[i] = static_cast<float>(static_cast<double>(words[2 * i]) /
-                                           static_cast<double>(words[2 * i + 1]));
-        }
-        return TIFFSetField(tif, dp->tag, values);
-    }
-    }
-}
-
-bool IsImageTag(uint16_t tag) {
-    return tag == TIFFTAG_JPEGTABLES || tag == TIFFTAG_YCBCRCOEFFICIENTS ||
-           tag == TIFFTAG_YCBCRSUBSAMPLING || tag == TIFFTAG_YCBCRPOSITIONING ||
-           tag == TIFFTAG_REFERENCEBLACKWHITE;
-}
-
 // Second pass, one entry.  Returns 0 to fail the read.
 int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
     TIFFDirectory *td = &tif->dir;
-    if (IsImageTag(dp->tag)) return StoreImageEntry(tif, dp);
     if (dp->type == TIFF_ASCII) return dp->count > 0 ? FetchString16(tif, dp) : 1;
     if (dp->type == TIFF_RATIONAL) {
         // Resolution and position are left out when they cannot be read.

@@ -258,25 +258,6 @@ int16_t WriteColorArrays(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *entry,
     return 1;
 }
 
-// A run of rationals in one data area, each over the writer's one
-// denominator.
-int16_t WriteRationals(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *entry, const float *values,
-                       uint32_t count) {
-    uint32_t words[12] = {};
-    for (uint32_t i = 0; i < count && i < 6; i++) {
-        double scaled = std::round(static_cast<double>(values[i]) * kRationalDenominator);
-        // Negative or huge values have no unsigned rational; the nearest is kept.
-        if (!(scaled >= 0)) scaled = 0;
-        if (scaled > 4294967295.0) scaled = 4294967295.0;
-        words[2 * i] = static_cast<uint32_t>(scaled);
-        words[2 * i + 1] = kRationalDenominator;
-    }
-    entry->tag = tag;
-    entry->type = TIFF_RATIONAL;
-    entry->count = count;
-    return WriteEntryData(w, entry, words);
-}
-
 // Makes the entries of one field, starting at entry (two for the paired fields).
 int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
     TIFF *tif = w->tif;
@@ -331,25 +312,6 @@ int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFDirEntry *ent
         return WriteLongArray(w, tag, entry, td->strip_byte_counts);
     case FIELD_TILE_OFFSETS:
         return WriteLongArray(w, tag, entry, td->strip_offsets);
-    case FIELD_JPEG_TABLES: {
-        const TIFFImageFields *fields = ImageFields(tif);
-        *entry = {tag, TIFF_UNDEFINED, fields->jpeg_tables_size, 0};
-        if (fields->jpeg_tables_size <= 4) {
-            HoldBytes(tif, entry, fields->jpeg_tables, fields->jpeg_tables_size);
-            return 1;
-        }
-        return WriteEntryData(w, entry, fields->jpeg_tables);
-    }
-    case FIELD_YCBCR_SUBSAMPLING:
-        return WriteShortArrayEntry(w, tag, entry, ImageFields(tif)->ycbcr_subsampling, 2);
-    case FIELD_YCBCR_POSITIONING:
-        *entry = {tag, TIFF_SHORT, 1, 0};
-        HoldShort(tif, entry, ImageFields(tif)->ycbcr_positioning);
-        return 1;
-    case FIELD_YCBCR_COEFFICIENTS:
-        return WriteRationals(w, tag, entry, ImageFields(tif)->ycbcr_coefficients, 3);
-    case FIELD_REFERENCE_BLACK_WHITE:
-        return WriteRationals(w, tag, entry, ImageFields(tif)->reference_black_white, 6);
     default:
         break;
     }

@@ -291,123 +291,6 @@ void PutByHome(const FieldHome &home, TIFFDirectory *td, const TIFF *tif, va_lis
     }
 }
 
-// The JPEG and YCbCr fields as a directory without them reads them.
-constexpr TIFFImageFields kDefaultImageFields = {
-    nullptr, 0, {0.299f, 0.587f, 0.114f}, {2, 2}, 1, {0.0f, 255.0f, 128.0f, 255.0f, 128.0f, 255.0f},
-};
-
-// The handle's block of those fields, made with the defaults on first use.
-TIFFImageFields *EditImageFields(TIFF *tif) {
-    if (tif->image_fields == nullptr) {
-        auto *fields = static_cast<TIFFImageFields *>(FarAlloc(sizeof(TIFFImageFields)));
-        if (fields == nullptr) return nullptr;
-        *fields = kDefaultImageFields;
-        tif->image_fields = fields;
-    }
-    return tif->image_fields;
-}
-
-// Chroma blocks the engine and the format know: 1, 2 or 4 pixels a side.
-constexpr bool SubsamplingSide(uint16_t v) {
-    return v == 1 || v == 2 || v == 4;
-}
-
-// The JPEG and YCbCr fields; FIELD_IGNORE for another tag.  *result as
-// for StoreField.
-uint16_t StoreImageField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
-    switch (tag) {
-    case TIFFTAG_JPEGTABLES: {
-        const uint32_t n = va_arg(ap, uint32_t);
-        const auto *bytes = va_arg(ap, const uint8_t *);
-        if (n > kMaxCopyBytes) {
-            *result = BadFieldValue(tif, tag, n);
-            return FIELD_IGNORE;
-        }
-        *result = SetJPEGTables(tif, bytes, n);
-        // SetJPEGTables marks the bit itself; the directory has changed.
-        if (*result != 0) tif->flags |= TIFF_DIRTY_DIR;
-        return FIELD_IGNORE;
-    }
-    case TIFFTAG_YCBCRSUBSAMPLING: {
-        const uint16_t h = ShortArg(ap);
-        const uint16_t v = ShortArg(ap);
-        if (!SubsamplingSide(h)) {
-            *result = BadFieldValue(tif, tag, h);
-            return FIELD_IGNORE;
-        }
-        if (!SubsamplingSide(v)) {
-            *result = BadFieldValue(tif, tag, v);
-            return FIELD_IGNORE;
-        }
-        TIFFImageFields *fields = EditImageFields(tif);
-        if (fields == nullptr) return FIELD_IGNORE;
-        fields->ycbcr_subsampling[0] = h;
-        fields->ycbcr_subsampling[1] = v;
-        // The scanline reader's copy, which refuses subsampled rows that
-        // no codec puts together.
-        tif->ycbcr_subsampling[0] = h;
-        tif->ycbcr_subsampling[1] = v;
-        return FIELD_YCBCR_SUBSAMPLING;
-    }
-    case TIFFTAG_YCBCRPOSITIONING: {
-        const uint16_t at = ShortArg(ap);
-        if (at != 1 && at != 2) {
-            *result = BadFieldValue(tif, tag, at);
-            return FIELD_IGNORE;
-        }
-        TIFFImageFields *fields = EditImageFields(tif);
-        if (fields == nullptr) return FIELD_IGNORE;
-        fields->ycbcr_positioning = at;
-        return FIELD_YCBCR_POSITIONING;
-    }
-    case TIFFTAG_YCBCRCOEFFICIENTS:
-    case TIFFTAG_REFERENCEBLACKWHITE: {
-        const auto *values = va_arg(ap, const float *);
-        TIFFImageFields *fields = EditImageFields(tif);
-        if (values == nullptr || fields == nullptr) return FIELD_IGNORE;
-        if (tag == TIFFTAG_YCBCRCOEFFICIENTS) {
-            std::memcpy(fields->ycbcr_coefficients, values, sizeof fields->ycbcr_coefficients);
-            return FIELD_YCBCR_COEFFICIENTS;
-        }
-        std::memcpy(fields->reference_black_white, values, sizeof fields->reference_black_white);
-        return FIELD_REFERENCE_BLACK_WHITE;
-    }
-    default:
-        return FIELD_IGNORE;
-    }
-}
-
-bool IsImageField(uint16_t tag) {
-    return tag == TIFFTAG_JPEGTABLES || tag == TIFFTAG_YCBCRCOEFFICIENTS ||
-           tag == TIFFTAG_YCBCRSUBSAMPLING || tag == TIFFTAG_YCBCRPOSITIONING ||
-           tag == TIFFTAG_REFERENCEBLACKWHITE;
-}
-
-void PutImageField(const TIFF *tif, uint16_t tag, va_list ap) {
-    const TIFFImageFields *fields = ImageFields(tif);
-    switch (tag) {
-    case TIFFTAG_JPEGTABLES:
-        *va_arg(ap, uint32_t *) = fields->jpeg_tables_size;
-        *va_arg(ap, const uint8_t **) = fields->jpeg_tables;
-        break;
-    case TIFFTAG_YCBCRSUBSAMPLING:
-        *va_arg(ap, uint16_t *) = fields->ycbcr_subsampling[0];
-        *va_arg(ap, uint16_t *) = fields->ycbcr_subsampling[1];
-        break;
-    case TIFFTAG_YCBCRPOSITIONING:
-        *va_arg(ap, uint16_t *) = fields->ycbcr_positioning;
-        break;
-    case TIFFTAG_YCBCRCOEFFICIENTS:
-        *va_arg(ap, const float **) = fields->ycbcr_coefficients;
-        break;
-    case TIFFTAG_REFERENCEBLACKWHITE:
-        *va_arg(ap, const float **) = fields->reference_black_white;
-        break;
-    default:
-        break;
-    }
-}
-
 } // namespace
 
 extern "C" int16_t BadFieldValue(TIFF *tif, uint16_t tag, uint32_t value) {
@@ -417,7 +300,6 @@ extern "C" int16_t BadFieldValue(TIFF *tif, uint16_t tag, uint32_t value) {
 
 extern "C" uint16_t SetRecordField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
     *result = 1;
-    if (IsImageField(tag)) return StoreImageField(tif, tag, ap, result);
     const FieldHome *home = HomeOf(tag);
     // The strip arrays come from directory reading and the write side;
     // tags without a row are skipped fields.
@@ -436,10 +318,6 @@ extern "C" int16_t HasRecordHome(uint16_t tag) {
 }
 
 extern "C" void GetRecordField(TIFF *tif, TIFFDirectory *td, uint16_t tag, va_list ap) {
-    if (IsImageField(tag)) {
-        if (tif != nullptr) PutImageField(tif, tag, ap);
-        return;
-    }
     const FieldHome *home = HomeOf(tag);
     if (home != nullptr) PutByHome(*home, td, tif, ap);
 }
@@ -464,7 +342,6 @@ extern "C" void FreeDirectory(TIFF *tif) {
     if (TIFFFieldSet(td, FIELD_MODEL)) Release(td->model);
     if (TIFFFieldSet(td, FIELD_SOFTWARE)) Release(td->software);
     if (TIFFFieldSet(td, FIELD_PAGE_NAME)) Release(td->page_name);
-    FreeImageFields(tif);
     Release(td->strip_offsets);
     Release(td->strip_byte_counts);
     FreeFieldStore(tif);
@@ -529,33 +406,4 @@ extern "C" void SetShortArray(uint16_t **slot, const uint16_t *src, uint32_t n) 
     }
     FarFree(*slot);
     *slot = copy;
-}
-
-extern "C" const TIFFImageFields *ImageFields(const TIFF *tif) {
-    return tif->image_fields != nullptr ? tif->image_fields : &kDefaultImageFields;
-}
-
-extern "C" int16_t SetJPEGTables(TIFF *tif, const uint8_t *tables, uint32_t n) {
-    TIFFClrFieldBit(&tif->dir, FIELD_JPEG_TABLES);
-    if (tif->image_fields != nullptr) {
-        Release(tif->image_fields->jpeg_tables);
-        tif->image_fields->jpeg_tables_size = 0;
-    }
-    if (tables == nullptr || n == 0) return 1;
-    if (n > kMaxCopyBytes) return 0;
-    TIFFImageFields *fields = EditImageFields(tif);
-    if (fields == nullptr) return 0;
-    auto *copy = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(n)));
-    if (copy == nullptr) return 0;
-    std::memcpy(copy, tables, n);
-    fields->jpeg_tables = copy;
-    fields->jpeg_tables_size = n;
-    TIFFSetFieldBit(&tif->dir, FIELD_JPEG_TABLES);
-    return 1;
-}
-
-extern "C" void FreeImageFields(TIFF *tif) {
-    if (tif->image_fields == nullptr) return;
-    FarFree(tif->image_fields->jpeg_tables);
-    Release(tif->image_fields);
 }

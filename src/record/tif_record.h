@@ -158,26 +158,6 @@ void DropDepthArrays(TIFFDirectory *td);
 void SetString(char **slot, const char *s);
 void SetShortArray(uint16_t **slot, const uint16_t *src, uint32_t n);
 
-/* The JPEG and YCbCr fields, kept beside the record (whose layout is
- * fixed).  Their bits in fields_set say which are set; a field not set
- * reads as its default here. */
-typedef struct TIFFImageFields {
-    uint8_t *jpeg_tables; /* JPEGTables: an abbreviated JPEG stream, owned */
-    uint32_t jpeg_tables_size;
-    float ycbcr_coefficients[3];    /* default 0.299, 0.587, 0.114 */
-    uint16_t ycbcr_subsampling[2];  /* default 2, 2 */
-    uint16_t ycbcr_positioning;     /* default 1 (centred) */
-    float reference_black_white[6]; /* default 0 255 128 255 128 255 */
-} TIFFImageFields;
-/* The current directory's fields, defaults included; never null. */
-const TIFFImageFields *ImageFields(const TIFF *tif);
-/* Stores a copy of JPEGTables (n bytes; null or 0 drops it) and sets or
- * clears its bit, as a codec does when it makes the tables it writes.
- * Returns 0 when the copy could not be made (the field is then unset). */
-int16_t SetJPEGTables(TIFF *tif, const uint8_t *tables, uint32_t n);
-/* Releases the fields; the directory's bits are the caller's. */
-void FreeImageFields(TIFF *tif);
-
 #ifdef __cplusplus
 }
 #endif

@@ -92,15 +92,6 @@ constexpr TIFFFieldInfo kTagRows[FIELD_INFO_COUNT] = {
     {TIFFTAG_TILEOFFSETS, -1, TIFF_SHORT, FIELD_TILE_OFFSETS, 0, "TileOffsets"},
     {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_LONG, FIELD_TILE_BYTE_COUNTS, 0, "TileByteCounts"},
     {TIFFTAG_TILEBYTECOUNTS, -1, TIFF_SHORT, FIELD_TILE_BYTE_COUNTS, 0, "TileByteCounts"},
-    // JPEG and YCbCr, kept beside the record (tif_dir.h).  The tables are a
-    // byte stream, stored as UNDEFINED by most writers and as BYTE by some.
-    {TIFFTAG_JPEGTABLES, -1, TIFF_UNDEFINED, FIELD_JPEG_TABLES, 0, "JPEGTables"},
-    {TIFFTAG_JPEGTABLES, -1, TIFF_BYTE, FIELD_JPEG_TABLES, 0, "JPEGTables"},
-    {TIFFTAG_YCBCRCOEFFICIENTS, 3, TIFF_RATIONAL, FIELD_YCBCR_COEFFICIENTS, 0, "YCbCrCoefficients"},
-    {TIFFTAG_YCBCRSUBSAMPLING, 2, TIFF_SHORT, FIELD_YCBCR_SUBSAMPLING, 1, "YCbCrSubSampling"},
-    {TIFFTAG_YCBCRPOSITIONING, 1, TIFF_SHORT, FIELD_YCBCR_POSITIONING, 0, "YCbCrPositioning"},
-    {TIFFTAG_REFERENCEBLACKWHITE, 6, TIFF_RATIONAL, FIELD_REFERENCE_BLACK_WHITE, 1,
-     "ReferenceBlackWhite"},
 };
 
 // Two rows of one tag name the same field.
@@ -194,6 +185,13 @@ struct KnownField {
     const char *name;
 };
 constexpr KnownField kKnownFields[] = {
+    // What the JPEG codec reads and writes (the YCbCr fields beside it are
+    // kept as they are: the engine converts YCbCr itself).
+    {347, TIFF_UNDEFINED, "JPEGTables"},
+    {529, TIFF_RATIONAL, "YCbCrCoefficients"},
+    {530, TIFF_SHORT, "YCbCrSubSampling"},
+    {531, TIFF_SHORT, "YCbCrPositioning"},
+    {532, TIFF_RATIONAL, "ReferenceBlackWhite"},
     {700, TIFF_BYTE, "XMLPacket"},
     {32781, TIFF_ASCII, "ImageID"},
     {33432, TIFF_ASCII, "Copyright"},

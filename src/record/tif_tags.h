@@ -8,9 +8,6 @@
 extern "C" {
 #endif
 
-/* The entry type of byte streams (JPEGTables), beyond TIFFDataType. */
-#define TIFF_UNDEFINED 7
-
 typedef struct {
     uint16_t field_tag;
     int16_t field_count; /* -1: varies */
@@ -21,9 +18,8 @@ typedef struct {
 } TIFFFieldInfo;
 
 /* Rows of FieldInfoTable; the first FIELD_INFO_SORTED_COUNT are in
- * ascending tag order, the tile rows and then the JPEG and YCbCr rows
- * after them, each group ascending. */
-#define FIELD_INFO_COUNT 72
+ * ascending tag order, the tile rows after them. */
+#define FIELD_INFO_COUNT 66
 #define FIELD_INFO_SORTED_COUNT 58
 
 /* tif_tags.cpp */

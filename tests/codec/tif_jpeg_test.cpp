@@ -696,12 +696,17 @@ TEST_F(JpegWrite, RoundTripsWithinTheLossOfEachQualityAndSampling) {
         TIFF *tif = TIFFOpen(path_.c_str(), "r");
         ASSERT_NE(tif, nullptr) << reports_.dump();
         EXPECT_EQ(tif->dir.photometric, c.stored_photometric);
-        uint16_t h = 0;
-        uint16_t v = 0;
-        EXPECT_EQ(TIFFGetField(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v), c.stored_photometric == 6);
+        // Fields beyond the record come back as their count and values.
+        uint32_t count = 0;
+        const uint16_t *sampling = nullptr;
+        EXPECT_EQ(FindStoredField(tif, TIFFTAG_YCBCRSUBSAMPLING) != nullptr,
+                  c.stored_photometric == 6);
         if (c.stored_photometric == 6) {
-            EXPECT_EQ(h, 2);
-            EXPECT_EQ(v, 2);
+            EXPECT_EQ(TIFFGetField(tif, TIFFTAG_YCBCRSUBSAMPLING, &count, &sampling), 1);
+            ASSERT_EQ(count, 2u);
+            ASSERT_NE(sampling, nullptr);
+            EXPECT_EQ(sampling[0], 2);
+            EXPECT_EQ(sampling[1], 2);
         }
         uint32_t tables_size = 0;
         const uint8_t *tables = nullptr;

@@ -86,8 +86,8 @@ TEST(TagTable, FieldWithTagReportsOnlyAnUnknownTag) {
 
 // The table is typed in by hand: these are the rules its rows must keep for
 // the directory reader's single walk and the writer's bit bookkeeping.  The
-// tile rows, then the JPEG and YCbCr rows, come after the sorted ones,
-// sorted among themselves, with bits of their own above the others.
+// tile rows come after the sorted ones, sorted among themselves, with bits
+// of their own above the others.
 TEST(TagTable, RowsAreSortedNamedAndUseOnlyKnownBits) {
     BindFieldNames();
     for (int i = 0; i < FIELD_INFO_COUNT; i++) {
@@ -95,12 +95,10 @@ TEST(TagTable, RowsAreSortedNamedAndUseOnlyKnownBits) {
         SCOPED_TRACE(testing::Message() << "row " << i << " tag " << row.field_tag);
         ASSERT_NE(row.field_name, nullptr);
         EXPECT_GE(row.field_type, TIFF_BYTE);
-        if (row.field_tag != TIFFTAG_JPEGTABLES) {
-            EXPECT_LE(row.field_type, TIFF_RATIONAL);
-        }
+        EXPECT_LE(row.field_type, TIFF_RATIONAL);
         const bool tile_row = i >= FIELD_INFO_SORTED_COUNT;
         if (row.field_bit != FIELD_IGNORE) {
-            EXPECT_LE(row.field_bit, tile_row ? 50 : 41);
+            EXPECT_LE(row.field_bit, tile_row ? 45 : 41);
             if (tile_row) {
                 EXPECT_GE(row.field_bit, 42);
             }
@@ -108,9 +106,6 @@ TEST(TagTable, RowsAreSortedNamedAndUseOnlyKnownBits) {
             EXPECT_NE(row.field_bit, 30);
         }
         if (i == 0 || i == FIELD_INFO_SORTED_COUNT) continue;
-        // The JPEG rows begin a group of their own after the tile rows.
-        if (row.field_tag == TIFFTAG_JPEGTABLES && FieldInfoTable[i - 1].field_tag != row.field_tag)
-            continue;
         const TIFFFieldInfo &prev = FieldInfoTable[i - 1];
         ASSERT_GE(row.field_tag, prev.field_tag);
         if (row.field_tag == prev.field_tag) {
