@@ -232,6 +232,27 @@ class File {
             detail::fail("cannot read the rows", tif_);
     }
 
+    // The whole directory (every plane, one after another) or a band of
+    // rows of one plane, decoded on `threads` threads (0: every core); see
+    // TIFFReadImageThreads.  Throws on a failure, after the other strips'
+    // rows are in out.
+    void read_image(std::span<uint8_t> out, uint16_t threads = 0) {
+        detail::forget_error();
+        if (TIFFReadImageThreads(tif_, out.data(), out.size(), threads) != 1)
+            detail::fail("cannot read the image", tif_);
+    }
+    void read_rows_threads(std::span<uint8_t> out, uint32_t row, uint32_t rows, uint16_t sample = 0,
+                           uint16_t threads = 0) {
+        detail::forget_error();
+        if (TIFFReadRowsThreads(tif_, out.data(), out.size(), row, rows, sample, threads) != 1)
+            detail::fail("cannot read the rows", tif_);
+    }
+    // Bytes of the whole directory as read_image lays it out.
+    uint64_t image_bytes() const {
+        const TIFFGeometry g = geometry();
+        return g.row_bytes * g.length * g.planes;
+    }
+
     // The field's value through the pointers (see TIFFGetField): false when
     // the field is absent.
     template <class... Out> bool get_field(uint16_t tag, Out *...out) const {

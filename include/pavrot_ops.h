@@ -364,6 +364,41 @@ int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint3
                      uint16_t sample);
 int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
                       uint16_t sample);
+/* ---- Reading on several threads ----
+ * TIFFReadImageThreads(tif, buf, size, threads): decodes every row of the
+ * current directory into buf, plane after plane for PlanarConfiguration 2
+ * (each plane g.length rows of g.row_bytes), with `threads` threads (0: as
+ * many as the machine has cores; never more than the directory has strips,
+ * or tile rows).  TIFFReadRowsThreads(tif, buf, size, row, rows, sample,
+ * threads): the same for rows row to row + rows - 1 of one plane, laid out
+ * as TIFFReadRows lays them out.  size is buf's size and must hold them all.
+ *
+ * The calling thread decodes on tif itself; each other thread opens a
+ * handle of its own on the same file (by tif's name, with its
+ * PAVROT_OPEN_WIDE flag) on the same directory, with its own file position,
+ * codec state and raw buffer, and closes it before the call returns.  Each
+ * strip (each row of tiles) is decoded by one thread, straight into its
+ * place in buf, the way TIFFReadRows decodes it, so the bytes are those of
+ * the serial read whatever the thread count.  A band that starts inside a
+ * strip has that strip decoded from its first row, so any band can be
+ * read, whatever the codec.  A handle opened for writing, whose directory
+ * may hold what the file does not, is decoded by the calling thread alone;
+ * so is a directory whose fields were set since it was read (the other
+ * threads, seeing another layout in the file, stay out).
+ *
+ * Returns 1, or 0 after a report.  A strip that fails does not stop the
+ * others: every other strip's rows are in buf, and the failing strip's rows
+ * before its failure.  Each failure is reported once, by the thread that met
+ * it (the observer is called one report at a time, as always); tif then
+ * holds the category of the first failing strip in the image's order
+ * (TIFFLastError), or, when every strip decoded but a thread could not open
+ * its handle, the category of that failure.  tif's codec position after the
+ * call is unspecified: a later TIFFReadScanline or TIFFReadRows starts
+ * from a strip's first row or fails as it would after any other read. */
+int16_t TIFFReadImageThreads(TIFF *tif, uint8_t *buf, uint64_t size, uint16_t threads);
+int16_t TIFFReadRowsThreads(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
+                            uint16_t sample, uint16_t threads);
+
 /* ---- JPEG (Compression 7) ----
  * Reading: every strip or tile is a JPEG stream, decoded by libjpeg-turbo
  * with its default settings (islow DCT, fancy upsampling, no block

@@ -333,6 +333,55 @@ TEST_P(RoundTrip, TheWideInterfaceWritesTheSameFile) {
     TIFFClose(tif);
 }
 
+// Every thread count from 1 to 8 decodes the serial read's bytes: the whole
+// directory, plane after plane, and a band that starts and ends inside
+// strips, on handles of their own.
+TEST_P(RoundTrip, ThreadsGiveTheSerialBytes) {
+    const Format f = GetParam();
+    TempDir dir;
+    ReportCollector reports;
+    const int32_t blocks = FarBlocksInUse();
+    const Image img{29, 10, 3};
+    const uint32_t size = RowBytes(f, img.width);
+    const std::string path = dir.path("threads.tif");
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_TRUE(WriteImage(tif, f, img)) << reports.dump();
+    TIFFClose(tif);
+
+    tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    const size_t plane = size_t{size} * img.length;
+    std::vector<uint8_t> serial(plane * Planes(f));
+    for (int s = 0; s < Planes(f); s++) {
+        ASSERT_EQ(TIFFReadRows(tif, serial.data() + s * plane, plane, 0, img.length, s), 1)
+            << reports.dump();
+        for (int r = 0; r < img.length; r++)
+            ASSERT_TRUE(std::equal(serial.begin() + s * plane + r * size,
+                                   serial.begin() + s * plane + (r + 1) * size,
+                                   ImageRow(img, size, r, s).begin()))
+                << "row " << r << " sample " << s;
+    }
+    const int last = Planes(f) - 1;
+    const uint32_t band_row = 4, band_rows = 5;
+    for (uint16_t threads = 1; threads <= 8; threads++) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        std::vector<uint8_t> got(serial.size(), 0xA5);
+        ASSERT_EQ(TIFFReadImageThreads(tif, got.data(), got.size(), threads), 1) << reports.dump();
+        EXPECT_EQ(got, serial);
+        std::vector<uint8_t> band(size_t{size} * band_rows, 0xA5);
+        ASSERT_EQ(
+            TIFFReadRowsThreads(tif, band.data(), band.size(), band_row, band_rows, last, threads),
+            1)
+            << reports.dump();
+        EXPECT_TRUE(
+            std::equal(band.begin(), band.end(), serial.begin() + last * plane + band_row * size));
+    }
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.all().empty()) << reports.dump();
+    EXPECT_EQ(FarBlocksInUse(), blocks);
+}
+
 std::vector<Format> AllFormats() {
     std::vector<Format> out;
     const int codecs[][2] = {
