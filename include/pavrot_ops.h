@@ -343,7 +343,7 @@ typedef struct {
     uint32_t length;            /* ImageLength */
     uint16_t samples_per_pixel; /* samples of one pixel */
     uint16_t bits_per_sample;   /* bits of one sample */
-    uint16_t sample_format;     /* 1: unsigned integers, the only format read */
+    uint16_t sample_format;     /* SampleFormat: 1 unsigned, 2 signed integers, 3 floats */
     uint16_t planar_config;     /* 1 samples together, 2 one plane per sample */
     uint16_t planes;            /* planes a row is read from: 1, or samples for 2 */
     uint16_t compression;       /* the Compression value */

@@ -45,7 +45,7 @@ int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t DumpModeSeek(TIFF *tif, uint32_t rows);
 
 /* tif_samples.cpp */
-/* Puts 16- and 32-bit samples of a file in the other byte order (TIFF_SWAB)
+/* Puts 16-, 24-, 32- and 64-bit samples of a file in the other byte order (TIFF_SWAB)
  * into the host's order, in place; every codec hands samples over this way.
  * The bytes need not be aligned; a trailing partial sample is left alone. */
 void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t count);

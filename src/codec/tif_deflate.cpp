@@ -559,9 +559,8 @@ extern "C" int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int64_t count) {
             ok = FinishStrip(tif, sp);
     }
     const uint32_t got = sp->produced - before;
-    SwabSamples(tif, buf, got);
-    UndoRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(got),
-                        static_cast<int32_t>(CodecRowBytes(tif)));
+    if (!FinishDecodedRows(tif, "DeflateDecode", sp->differencing, sp->sample_stride, buf, got))
+        ok = false;
     return ok ? 1 : 0;
 }
 
@@ -620,9 +619,8 @@ extern "C" int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     if (!CodecCallBytes(tif, "DeflateEncode", count, &n)) return -1;
     if (n == 0) return 1;
     // Differences are taken on host values, then put into the file's order.
-    ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(n),
-                         static_cast<int32_t>(CodecRowBytes(tif)));
-    SwabSamples(tif, buf, n);
+    if (!PrepareRowsToEncode(tif, "DeflateEncode", sp->differencing, sp->sample_stride, buf, n))
+        return -1;
     if ((sp->flags & DEFLATE_GATHER) != 0) {
         if (sp->gathered + n <= sp->gather_size) {
             std::memcpy(sp->whole + sp->gathered, buf, n);

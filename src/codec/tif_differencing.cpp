@@ -1,11 +1,15 @@
-// tif_differencing.cpp - horizontal differencing (Predictor 2) of 8- and 16-bit samples, for
-// any codec: applied before encoding, undone after decoding, row by row.
+// tif_differencing.cpp - horizontal differencing of integer samples and floating-point
+// differencing, for any codec: applied before encoding, undone after decoding, row by row.
 #include "tif_differencing.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
+#include "tif_codec.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 
 namespace {
 
@@ -188,6 +192,93 @@ template <unsigned S> void Accumulate8(uint8_t *b, int32_t n) {
 }
 #endif
 
+// 32- and 64-bit samples: wrapping sums of unsigned values, through bytes
+// since rows need not be aligned.
+template <typename T> void UndoWide(uint8_t *b, int32_t n, uint32_t s) {
+    if (s < 1 || n <= static_cast<int32_t>(s)) return;
+    for (int32_t i = static_cast<int32_t>(s); i < n; i++) {
+        T v, prev;
+        std::memcpy(&v, b + sizeof(T) * i, sizeof(T));
+        std::memcpy(&prev, b + sizeof(T) * (i - s), sizeof(T));
+        v = static_cast<T>(v + prev);
+        std::memcpy(b + sizeof(T) * i, &v, sizeof(T));
+    }
+}
+
+template <typename T> void ApplyWide(uint8_t *b, int32_t n, uint32_t s) {
+    if (s < 1 || n <= static_cast<int32_t>(s)) return;
+    for (int32_t i = n - 1; i >= static_cast<int32_t>(s); i--) {
+        T v, prev;
+        std::memcpy(&v, b + sizeof(T) * i, sizeof(T));
+        std::memcpy(&prev, b + sizeof(T) * (i - s), sizeof(T));
+        v = static_cast<T>(v - prev);
+        std::memcpy(b + sizeof(T) * i, &v, sizeof(T));
+    }
+}
+
+// Byte differencing over a whole floating-point row, which may hold more
+// bytes than the 16-bit counts of the 8-bit functions.
+void UndoBytes(uint8_t *b, int32_t n, uint32_t s) {
+    if (s < 1 || n <= static_cast<int32_t>(s)) return;
+    switch (s) {
+    case 1:
+        return Accumulate8<1>(b, n);
+    case 2:
+        return Accumulate8<2>(b, n);
+    case 3:
+        return Accumulate8<3>(b, n);
+    case 4:
+        return Accumulate8<4>(b, n);
+    default:
+        for (int32_t i = static_cast<int32_t>(s); i < n; i++)
+            b[i] = static_cast<uint8_t>(b[i] + b[i - s]);
+    }
+}
+
+void ApplyBytes(uint8_t *b, int32_t n, uint32_t s) {
+    if (s < 1 || n <= static_cast<int32_t>(s)) return;
+    for (int32_t i = n - 1; i >= static_cast<int32_t>(s); i--)
+        b[i] = static_cast<uint8_t>(b[i] - b[i - s]);
+}
+
+// Byte k (0 the most significant) of a host-order sample of w bytes.
+inline uint32_t HostByte(uint32_t k, uint32_t w) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return k;
+#else
+    return w - 1 - k;
+#endif
+}
+
+// One floating-point row of len bytes (whole samples of w bytes only; a
+// short tail is left as it is): differences summed, then the planes of
+// bytes by significance put back into samples.  scratch holds len bytes.
+void UndoFloatRow(uint8_t *row, int32_t len, uint32_t w, uint32_t s, uint8_t *scratch) {
+    const uint32_t n = static_cast<uint32_t>(len) / w;
+    const int32_t bytes = static_cast<int32_t>(n * w);
+    UndoBytes(row, bytes, s);
+    std::memcpy(scratch, row, static_cast<size_t>(bytes));
+    for (uint32_t k = 0; k < w; k++) {
+        const uint8_t *plane = scratch + static_cast<size_t>(k) * n;
+        uint8_t *out = row + HostByte(k, w);
+        for (uint32_t i = 0; i < n; i++)
+            out[static_cast<size_t>(i) * w] = plane[i];
+    }
+}
+
+void ApplyFloatRow(uint8_t *row, int32_t len, uint32_t w, uint32_t s, uint8_t *scratch) {
+    const uint32_t n = static_cast<uint32_t>(len) / w;
+    const int32_t bytes = static_cast<int32_t>(n * w);
+    std::memcpy(scratch, row, static_cast<size_t>(bytes));
+    for (uint32_t k = 0; k < w; k++) {
+        uint8_t *plane = row + static_cast<size_t>(k) * n;
+        const uint8_t *in = scratch + HostByte(k, w);
+        for (uint32_t i = 0; i < n; i++)
+            plane[i] = in[static_cast<size_t>(i) * w];
+    }
+    ApplyBytes(row, bytes, s);
+}
+
 } // namespace
 
 extern "C" void UndoDifferencing8(uint8_t *buf, int16_t count, uint16_t stride) {
@@ -236,8 +327,26 @@ extern "C" int16_t SelectDifferencing(TIFF *tif, uint8_t *differencing, uint16_t
             *differencing = DIFFERENCING_16BIT;
             return 1;
         }
+        if (td->bits_per_sample == 32) {
+            *differencing = DIFFERENCING_32BIT;
+            return 1;
+        }
+        if (td->bits_per_sample == 64) {
+            *differencing = DIFFERENCING_64BIT;
+            return 1;
+        }
         FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "Horizontal differencing \"Predictor\" not supported with %d-bit samples",
+                  td->bits_per_sample);
+    case 3:
+        *stride = td->planar_config == 1 ? td->samples_per_pixel : 1;
+        if (td->bits_per_sample == 16 || td->bits_per_sample == 24 || td->bits_per_sample == 32 ||
+            td->bits_per_sample == 64) {
+            *differencing = static_cast<uint8_t>(DIFFERENCING_FLOAT + td->bits_per_sample / 8);
+            return 1;
+        }
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Floating point \"Predictor\" not supported with %d-bit samples",
                   td->bits_per_sample);
     default:
         FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
@@ -265,6 +374,12 @@ extern "C" void UndoRowDifferencing(uint8_t differencing, uint16_t stride, uint8
     } else if (differencing == DIFFERENCING_16BIT) {
         ForEachRow(buf, count, row_bytes,
                    [stride](uint8_t *r, int32_t len) { Undo16(r, len / 2, stride); });
+    } else if (differencing == DIFFERENCING_32BIT) {
+        ForEachRow(buf, count, row_bytes,
+                   [stride](uint8_t *r, int32_t len) { UndoWide<uint32_t>(r, len / 4, stride); });
+    } else if (differencing == DIFFERENCING_64BIT) {
+        ForEachRow(buf, count, row_bytes,
+                   [stride](uint8_t *r, int32_t len) { UndoWide<uint64_t>(r, len / 8, stride); });
     }
 }
 
@@ -277,5 +392,56 @@ extern "C" void ApplyRowDifferencing(uint8_t differencing, uint16_t stride, uint
     } else if (differencing == DIFFERENCING_16BIT) {
         ForEachRow(buf, count, row_bytes,
                    [stride](uint8_t *r, int32_t len) { Apply16(r, len / 2, stride); });
+    } else if (differencing == DIFFERENCING_32BIT) {
+        ForEachRow(buf, count, row_bytes,
+                   [stride](uint8_t *r, int32_t len) { ApplyWide<uint32_t>(r, len / 4, stride); });
+    } else if (differencing == DIFFERENCING_64BIT) {
+        ForEachRow(buf, count, row_bytes,
+                   [stride](uint8_t *r, int32_t len) { ApplyWide<uint64_t>(r, len / 8, stride); });
     }
+}
+
+namespace {
+
+// Runs a floating-point row function over the rows of buf with a scratch
+// row of its own; false when there is no memory for it (reported).
+template <typename RowFn>
+bool FloatRows(TIFF *tif, const char *operation, uint8_t differencing, uint16_t stride,
+               uint8_t *buf, uint32_t n, RowFn fn) {
+    const uint32_t w = static_cast<uint32_t>(differencing - DIFFERENCING_FLOAT);
+    const int32_t count = static_cast<int32_t>(n);
+    int32_t row = static_cast<int32_t>(CodecRowBytes(tif));
+    if (row <= 0 || row > count) row = count;
+    if (row == 0) return true;
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<size_t>(row)]);
+    if (scratch == nullptr) {
+        TIFFError(tif, PAVROT_ERROR_MEMORY, tif->name, "%s: No space for a row of %ld bytes",
+                  operation, static_cast<long>(row));
+        return false;
+    }
+    ForEachRow(buf, count, row,
+               [&](uint8_t *r, int32_t len) { fn(r, len, w, stride, scratch.get()); });
+    return true;
+}
+
+} // namespace
+
+extern "C" int16_t FinishDecodedRows(TIFF *tif, const char *operation, uint8_t differencing,
+                                     uint16_t stride, uint8_t *buf, uint32_t n) {
+    if (differencing > DIFFERENCING_FLOAT)
+        return FloatRows(tif, operation, differencing, stride, buf, n, UndoFloatRow) ? 1 : 0;
+    SwabSamples(tif, buf, n);
+    UndoRowDifferencing(differencing, stride, buf, static_cast<int32_t>(n),
+                        static_cast<int32_t>(CodecRowBytes(tif)));
+    return 1;
+}
+
+extern "C" int16_t PrepareRowsToEncode(TIFF *tif, const char *operation, uint8_t differencing,
+                                       uint16_t stride, uint8_t *buf, uint32_t n) {
+    if (differencing > DIFFERENCING_FLOAT)
+        return FloatRows(tif, operation, differencing, stride, buf, n, ApplyFloatRow) ? 1 : 0;
+    ApplyRowDifferencing(differencing, stride, buf, static_cast<int32_t>(n),
+                         static_cast<int32_t>(CodecRowBytes(tif)));
+    SwabSamples(tif, buf, n);
+    return 1;
 }

@@ -590,11 +590,10 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
                   tif->current_strip, static_cast<int>(tif->row));
 
     int32_t produced = static_cast<int32_t>(op - buf);
-    SwabSamples(tif, buf, static_cast<uint32_t>(produced));
-    UndoRowDifferencing(sp->differencing, sp->sample_stride, buf, produced,
-                        static_cast<int32_t>(CodecRowBytes(tif)));
+    const bool undone = FinishDecodedRows(tif, "LZWDecode", sp->differencing, sp->sample_stride,
+                                          buf, static_cast<uint32_t>(produced)) != 0;
     // A failed window read has been reported where it failed.
-    if (corrupt || read_failed) return 0;
+    if (corrupt || read_failed || !undone) return 0;
     if (want > 0) {
         FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
                   "LZWDecode: Not enough data for scanline %d (decode %d bytes)",

@@ -529,9 +529,9 @@ extern "C" int16_t LZWEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     if (!CodecCallBytes(tif, "LZWEncode", count, &bytes)) return -1;
     const int32_t n = static_cast<int32_t>(bytes);
     // Differences are taken on host values, then put into the file's order.
-    ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, n,
-                         static_cast<int32_t>(CodecRowBytes(tif)));
-    SwabSamples(tif, buf, static_cast<uint32_t>(n));
+    if (!PrepareRowsToEncode(tif, "LZWEncode", sp->differencing, sp->sample_stride, buf,
+                             static_cast<uint32_t>(n)))
+        return -1;
     if (n == 0) return 1;
 
     LZWEncodePart *e = &sp->u.enc;

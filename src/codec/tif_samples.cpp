@@ -16,12 +16,25 @@ extern "C" void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t n) {
             v = __builtin_bswap16(v);
             std::memcpy(bytes + i, &v, 2);
         }
+    } else if (tif->dir.bits_per_sample == 24) {
+        for (uint64_t i = 0; i + 3 <= n; i += 3) {
+            uint8_t first = bytes[i];
+            bytes[i] = bytes[i + 2];
+            bytes[i + 2] = first;
+        }
     } else if (tif->dir.bits_per_sample == 32) {
         for (uint64_t i = 0; i + 4 <= n; i += 4) {
             uint32_t v;
             std::memcpy(&v, bytes + i, 4);
             v = __builtin_bswap32(v);
             std::memcpy(bytes + i, &v, 4);
+        }
+    } else if (tif->dir.bits_per_sample == 64) {
+        for (uint64_t i = 0; i + 8 <= n; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, bytes + i, 8);
+            v = __builtin_bswap64(v);
+            std::memcpy(bytes + i, &v, 8);
         }
     }
 }

@@ -328,9 +328,8 @@ extern "C" int16_t ZSTDDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     const uint32_t got = sp->produced - before;
     if (ok && before < sp->strip_bytes && sp->produced >= sp->strip_bytes)
         ok = FinishStrip(tif, sp);
-    SwabSamples(tif, buf, got);
-    UndoRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(got),
-                        static_cast<int32_t>(CodecRowBytes(tif)));
+    if (!FinishDecodedRows(tif, "ZSTDDecode", sp->differencing, sp->sample_stride, buf, got))
+        ok = false;
     return ok ? 1 : 0;
 }
 
@@ -383,9 +382,8 @@ extern "C" int16_t ZSTDEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     if (!CodecCallBytes(tif, "ZSTDEncode", count, &n)) return -1;
     if (n == 0) return 1;
     // Differences are taken on host values, then put into the file's order.
-    ApplyRowDifferencing(sp->differencing, sp->sample_stride, buf, static_cast<int32_t>(n),
-                         static_cast<int32_t>(CodecRowBytes(tif)));
-    SwabSamples(tif, buf, n);
+    if (!PrepareRowsToEncode(tif, "ZSTDEncode", sp->differencing, sp->sample_stride, buf, n))
+        return -1;
     ZSTD_inBuffer in = {buf, n, 0};
     if (!Compress(tif, sp, &in, ZSTD_e_continue)) return -1;
     // The engine writes nothing, not even the frame's header, until its

@@ -97,6 +97,10 @@ const void *StoredFieldBytes(const TIFFStoredField *field);
 /* Copies up to n bytes of the value from offset on; the count copied. */
 uint32_t CopyStoredBytes(const TIFFStoredField *field, uint32_t offset, void *dst, uint32_t n);
 void FreeFieldStore(TIFF *tif);
+/* The directory's SampleFormat as the store holds it: the first sample's
+ * (1 unsigned integers, 2 signed, 3 floating point; 1 when the field is
+ * absent, and any other value as the file gave it). */
+uint16_t SampleFormatOf(const TIFF *tif);
 
 /* tif_dimensions.cpp
  * ImageWidth and ImageLength in full.  A handle opened with

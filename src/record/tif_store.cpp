@@ -209,3 +209,21 @@ extern "C" void FreeFieldStore(TIFF *tif) {
     tif->stored_count = 0;
     tif->stored_capacity = 0;
 }
+
+extern "C" uint16_t SampleFormatOf(const TIFF *tif) {
+    const TIFFStoredField *f = FindStoredField(tif, 339);
+    if (f == nullptr || f->count == 0) return 1;
+    // Most writers use SHORT; a few use BYTE or LONG.
+    uint8_t first[4] = {};
+    const uint16_t width = StoredTypeWidth(f->type);
+    if (width == 0 || width > 4 || CopyStoredBytes(f, 0, first, width) != width) return 1;
+    if (width == 1) return first[0];
+    if (width == 2) {
+        uint16_t v;
+        std::memcpy(&v, first, 2);
+        return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, first, 4);
+    return v > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(v);
+}

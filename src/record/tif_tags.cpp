@@ -185,6 +185,13 @@ struct KnownField {
     const char *name;
 };
 constexpr KnownField kKnownFields[] = {
+    // One value per sample: what the samples mean beyond the photometric
+    // ones, how their bits are read (unsigned, signed, floating point), and
+    // the range of their values in that format.
+    {338, TIFF_SHORT, "ExtraSamples"},
+    {339, TIFF_SHORT, "SampleFormat"},
+    {340, TIFF_DOUBLE, "SMinSampleValue"},
+    {341, TIFF_DOUBLE, "SMaxSampleValue"},
     // What the JPEG codec reads and writes (the YCbCr fields beside it are
     // kept as they are: the engine converts YCbCr itself).
     {347, TIFF_UNDEFINED, "JPEGTables"},

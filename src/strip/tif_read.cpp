@@ -448,7 +448,7 @@ extern "C" int16_t TIFFGetGeometry(TIFF *tif, TIFFGeometry *g) {
     g->length = layout->length;
     g->samples_per_pixel = td->samples_per_pixel;
     g->bits_per_sample = td->bits_per_sample;
-    g->sample_format = 1;
+    g->sample_format = SampleFormatOf(tif);
     g->planar_config = td->planar_config;
     g->planes = static_cast<uint16_t>(layout->planes);
     g->compression = td->compression;

@@ -540,6 +540,88 @@ TEST(DeflateDecode, DifferencingIsUndoneOnHostValuesRowByRow) {
     }
 }
 
+// Rows of wide integers and of floats, as other writers store them: a
+// float row's bytes grouped by significance (most significant first) and
+// differenced byte by byte, the same in a file of either byte order; a
+// wide integer row summed after its samples are put into host order.  The
+// encoder makes the same bytes from the values.
+TEST(DeflateCodec, WideAndFloatingPointDifferencingKnownRows) {
+    struct Case {
+        const char *what;
+        uint16_t bits;
+        uint16_t samples;
+        uint16_t predictor;
+        std::vector<uint8_t> stored;  // as in the file (big-endian for the swapped cases)
+        std::vector<uint64_t> values; // the samples, in host order, each of bits
+    };
+    const std::vector<Case> cases = {
+        {"half floats 1.0 2.0", 16, 1, 3, {0x3C, 0x04, 0xC0, 0x00}, {0x3C00, 0x4000}},
+        {"24-bit floats", 24, 1, 3, {0x3F, 0x01, 0xC0, 0x00, 0x00, 0x00}, {0x3F0000, 0x400000}},
+        {"floats 1.0 2.0",
+         32,
+         1,
+         3,
+         {0x3F, 0x01, 0x40, 0x80, 0x00, 0x00, 0x00, 0x00},
+         {0x3F800000, 0x40000000}},
+        {"float pixels of two samples",
+         32,
+         2,
+         3,
+         {0x3F, 0xC0, 0x00, 0x80, 0x41, 0xC0, 0x40, 0x00, 0x40, 0x00, 0, 0, 0, 0, 0, 0},
+         {0x3F800000, 0xC0000000, 0x3FC00000, 0x40000000}},
+        {"doubles 1.0 2.0",
+         64,
+         1,
+         3,
+         {0x3F, 0x01, 0xB0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {0x3FF0000000000000, 0x4000000000000000}},
+        {"32-bit integers",
+         32,
+         1,
+         2,
+         {0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1},
+         {0xFF, 0xFE, 0xFF}},
+        {"64-bit integers",
+         64,
+         1,
+         2,
+         {0,    0,    0,    0,    0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0,    0,    1,    2},
+         {1, 0, 0x102}},
+    };
+    for (const Case &c : cases) {
+        const size_t width = c.bits / 8;
+        std::vector<uint8_t> host(c.values.size() * width);
+        for (size_t i = 0; i < c.values.size(); i++)
+            std::memcpy(host.data() + i * width, &c.values[i], width); // little-endian host
+        for (bool swab : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (swab ? ", big-endian file" : ", little-endian file"));
+            std::vector<uint8_t> stored = c.stored;
+            // The integer cases are written big-endian; a little-endian
+            // file holds each sample's bytes the other way round.
+            if (c.predictor == 2 && !swab)
+                for (size_t at = 0; at < stored.size(); at += width)
+                    std::reverse(stored.begin() + static_cast<std::ptrdiff_t>(at),
+                                 stored.begin() + static_cast<std::ptrdiff_t>(at + width));
+            const auto row = static_cast<int16_t>(host.size());
+            {
+                DeflateHandle h(c.bits, c.samples, c.predictor, row, 1);
+                if (swab) h.tif.flags |= TIFF_SWAB;
+                h.load(Zlib(stored));
+                std::vector<uint8_t> got;
+                ASSERT_EQ(h.decode_rows(&got), 1);
+                EXPECT_EQ(got, host);
+            }
+            DeflateHandle h(c.bits, c.samples, c.predictor, row, 1);
+            if (swab) h.tif.flags |= TIFF_SWAB;
+            std::vector<uint8_t> plain;
+            ASSERT_TRUE(Unzlib(h.encode(host), &plain));
+            EXPECT_EQ(plain, stored);
+        }
+    }
+}
+
 // The encoder takes differences of host values, then writes the samples in
 // the file's byte order; the stream is one whole zlib stream.
 TEST(DeflateEncode, StreamsHoldDifferencesInTheFileByteOrder) {
@@ -800,7 +882,8 @@ TEST(DeflateCodec, RefusalsWithoutAStartABlockOrABuffer) {
         uint16_t bits, predictor;
         const char *message;
     } refused[] = {
-        {8, 3, "\"Predictor\" value 3 not supported"},
+        {8, 4, "\"Predictor\" value 4 not supported"},
+        {8, 3, "Floating point \"Predictor\" not supported with 8-bit samples"},
         {4, 2, "Horizontal differencing \"Predictor\" not supported with 4-bit samples"},
     };
     for (const auto &c : refused) {

@@ -387,11 +387,11 @@ TEST(LzwEncode, FailuresWithoutABlockOrABuffer) {
         EXPECT_EQ(h.tif.raw_count, 0);
     }
     {
-        CodecHandle h(8, 1, 3);
+        CodecHandle h(8, 1, 4);
         ReportCollector reports;
         h.output(100);
         EXPECT_EQ(LZWPreEncode(&h.tif), 0);
-        EXPECT_TRUE(reports.has("t.tif", "\"Predictor\" value 3 not supported")) << reports.dump();
+        EXPECT_TRUE(reports.has("t.tif", "\"Predictor\" value 4 not supported")) << reports.dump();
     }
     {
         // A buffer too small to hold a code behind a carried byte is refused

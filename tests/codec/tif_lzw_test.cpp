@@ -226,7 +226,8 @@ TEST(LzwDecode, UnsupportedPredictorsFailTheStartAndNothingDecodes) {
         const char *message;
     } cases[] = {
         {2, 4, "Horizontal differencing \"Predictor\" not supported with 4-bit samples"},
-        {3, 8, "\"Predictor\" value 3 not supported"},
+        {3, 8, "Floating point \"Predictor\" not supported with 8-bit samples"},
+        {4, 8, "\"Predictor\" value 4 not supported"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

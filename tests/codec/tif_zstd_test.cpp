@@ -349,7 +349,8 @@ TEST(ZstdDecode, StripsLargerThanTheRawBufferReadThroughWindows) {
 }
 
 // Differences are undone on host values, after 16-bit samples of either
-// byte order have been put into the host's; Predictor 3 is refused by name.
+// byte order have been put into the host's; a Predictor the library does not know is refused by
+// name.
 TEST(ZstdDecode, DifferencingIsUndoneOnHostValuesInEitherByteOrder) {
     constexpr uint32_t kWidth = 7, kLength = 3, kSamples = 3;
     std::vector<uint16_t> values(kWidth * kLength * kSamples);
@@ -368,7 +369,7 @@ TEST(ZstdDecode, DifferencingIsUndoneOnHostValuesInEitherByteOrder) {
                 stored.push_back(static_cast<uint8_t>(big ? v >> 8 : v));
                 stored.push_back(static_cast<uint8_t>(big ? v : v >> 8));
             }
-        for (uint16_t predictor : {2, 3}) {
+        for (uint16_t predictor : {2, 4}) {
             SCOPED_TRACE(predictor);
             TiffBuilder b(big);
             b.entry(TIFFTAG_IMAGEWIDTH, kShort, {kWidth})
@@ -389,7 +390,7 @@ TEST(ZstdDecode, DifferencingIsUndoneOnHostValuesInEitherByteOrder) {
             for (uint16_t r = 0; r < kLength; r++) {
                 const int16_t result =
                     TIFFReadScanline(tif, reinterpret_cast<uint8_t *>(row.data()), r, 0);
-                if (predictor == 3) {
+                if (predictor == 4) {
                     EXPECT_EQ(result, -1);
                     continue;
                 }
@@ -397,8 +398,8 @@ TEST(ZstdDecode, DifferencingIsUndoneOnHostValuesInEitherByteOrder) {
                 EXPECT_TRUE(std::equal(row.begin(), row.end(), values.begin() + r * row.size()))
                     << "row " << r;
             }
-            if (predictor == 3) {
-                EXPECT_TRUE(reports.has(path, "\"Predictor\" value 3 not supported"))
+            if (predictor == 4) {
+                EXPECT_TRUE(reports.has(path, "\"Predictor\" value 4 not supported"))
                     << reports.dump();
             } else {
                 EXPECT_TRUE(reports.all().empty()) << reports.dump();

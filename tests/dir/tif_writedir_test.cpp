@@ -1039,9 +1039,9 @@ TEST_F(WriteDirTest, UpdatesKeepEveryFieldTheyDoNotTouch) {
                                            1025, 0, 1, 1, 2048, 0, 1, 4326};
     const std::vector<uint16_t> geokeys16(geokeys.begin(), geokeys.end());
     // Private and unknown tags in every kind of type; a tag the table knows
-    // but the record skips (WhitePoint).
+    // but the record skips (WhitePoint); SampleFormat, known by name.
     const std::map<uint32_t, bool> warned = {
-        {339, true}, {65000, true}, {65001, true}, {65002, true}, {65003, true}};
+        {65000, true}, {65001, true}, {65002, true}, {65003, true}};
     for (bool big : {false, true}) {
         for (bool tiled : {false, true}) {
             SCOPED_TRACE(std::string(tiled ? "tiled" : "striped") + (big ? " MM" : " II"));
