@@ -27,31 +27,60 @@ uint64_t PlaneRowBits(const TIFFLayoutInputs *in, uint32_t width) {
 
 } // namespace
 
+// Every input beside the expression that reads it from the handle.  Both
+// the gathering and the staleness test walk this one list, so that a field
+// the layout comes to depend on is also one whose change is noticed.
+#define PAVROT_LAYOUT_INPUTS(X)                                                                    \
+    X(image_width, Wide(tif) ? tif->wide_width : tif->dir.image_width)                             \
+    X(image_length, Wide(tif) ? tif->wide_length : tif->dir.image_length)                          \
+    X(rows_per_strip, tif->dir.rows_per_strip)                                                     \
+    X(strips_per_image, tif->dir.strips_per_image)                                                 \
+    X(strip_count, tif->dir.strip_count)                                                           \
+    X(array_rows_per_strip, tif->array_rows_per_strip)                                             \
+    X(array_row_bytes, tif->array_row_bytes)                                                       \
+    X(tile_width, tif->tile_width)                                                                 \
+    X(tile_length, tif->tile_length)                                                               \
+    X(bits_per_sample, tif->dir.bits_per_sample)                                                   \
+    X(samples_per_pixel, tif->dir.samples_per_pixel)                                               \
+    X(planar_config, tif->dir.planar_config)                                                       \
+    X(fill_order, tif->dir.fill_order)                                                             \
+    X(scanline_size, tif->scanline_size)                                                           \
+    X(host_fill_order, tif->host_fill_order)                                                       \
+    X(keep_bit_order, (tif->flags & TIFF_KEEP_BIT_ORDER) != 0)                                     \
+    X(wide, Wide(tif) ? 1 : 0)
+
+namespace {
+
+// The same test as IsWide, here where the compiler can fold it into the
+// comparisons below, which run several times for every row.
+inline bool Wide(const TIFF *tif) {
+    return (tif->open_flags & PAVROT_OPEN_WIDE) != 0;
+}
+
+// Whether every field the layout was derived from still holds the value it
+// had then.  Field by field rather than gathering the inputs afresh and
+// comparing bytes: the padding of the inputs is always zero in both, so the
+// answer is the same.
+inline bool InputsUnchanged(const TIFF *tif, const TIFFLayoutInputs *from) {
+#define PAVROT_SAME_INPUT(name, value)                                                             \
+    &&from->name == static_cast<decltype(TIFFLayoutInputs::name)>(value)
+    return true PAVROT_LAYOUT_INPUTS(PAVROT_SAME_INPUT);
+#undef PAVROT_SAME_INPUT
+}
+
+} // namespace
+
 extern "C" void LayoutInputsOf(const TIFF *tif, TIFFLayoutInputs *in) {
-    const TIFFDirectory *td = &tif->dir;
     std::memset(in, 0, sizeof *in);
-    in->image_width = ImageWidthOf(tif);
-    in->image_length = ImageLengthOf(tif);
-    in->rows_per_strip = td->rows_per_strip;
-    in->strips_per_image = td->strips_per_image;
-    in->strip_count = td->strip_count;
-    in->array_rows_per_strip = tif->array_rows_per_strip;
-    in->array_row_bytes = tif->array_row_bytes;
-    in->tile_width = tif->tile_width;
-    in->tile_length = tif->tile_length;
-    in->bits_per_sample = td->bits_per_sample;
-    in->samples_per_pixel = td->samples_per_pixel;
-    in->planar_config = td->planar_config;
-    in->fill_order = td->fill_order;
-    in->scanline_size = tif->scanline_size;
-    in->host_fill_order = tif->host_fill_order;
-    in->keep_bit_order = (tif->flags & TIFF_KEEP_BIT_ORDER) != 0;
-    in->wide = IsWide(tif) ? 1 : 0;
+#define PAVROT_GATHER_INPUT(name, value)                                                           \
+    in->name = static_cast<decltype(TIFFLayoutInputs::name)>(value);
+    PAVROT_LAYOUT_INPUTS(PAVROT_GATHER_INPUT)
+#undef PAVROT_GATHER_INPUT
 }
 
 extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) {
     std::memset(out, 0, sizeof *out);
-    // Byte for byte, padding too: the inputs are compared with memcmp.
+    // What the layout was derived from, kept for the staleness test.
     std::memcpy(&out->from, in, sizeof *in);
     out->valid = 1;
     out->tiled = in->tile_width != 0 || in->tile_length != 0;
@@ -112,15 +141,15 @@ extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) 
 }
 
 extern "C" const TIFFImageLayout *ImageLayoutOf(const TIFF *tif) {
-    TIFFLayoutInputs now;
-    LayoutInputsOf(tif, &now);
     // The layout is a cache of the record: deriving it again changes
     // nothing a caller sees, so a const handle may have it refreshed.  The
     // fields it comes from are public memory, so besides the mark that
     // TIFFSetField leaves, any change to them makes it derive again.
     auto *layout = const_cast<TIFFImageLayout *>(&tif->layout);
-    if (!layout->valid || std::memcmp(&now, &layout->from, sizeof now) != 0)
-        ComputeLayout(&now, layout);
+    if (layout->valid && InputsUnchanged(tif, &layout->from)) return layout;
+    TIFFLayoutInputs now;
+    LayoutInputsOf(tif, &now);
+    ComputeLayout(&now, layout);
     return layout;
 }
 
