@@ -507,6 +507,11 @@ int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count) {
     }
     if (!Remember(tif, tif->dir_offset)) {
         FarFree(block);
+        // The record of directories read fails to grow either at its bound
+        // or for want of memory, and the host is told which.
+        if (tif->dir_history_capacity < kMaxHistory)
+            FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name,
+                      "No space to remember the directories read");
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "Too many directories in this file, at most %u are read",
                   static_cast<unsigned>(kMaxHistory));

@@ -129,6 +129,9 @@ void SetThreadLastError(PavrotError code);
 /* The n-th allocation or reallocation from now fails (1 = the next one);
  * 0 switches the seam off. */
 void SetHeapFault(int32_t n);
+/* Allocations still to come before the armed heap fault strikes; 0 once it
+ * has struck, or when none is armed. */
+int32_t HeapFaultPending(void);
 typedef enum {
     FILE_FAULT_ERROR = 0,
     FILE_FAULT_SHORT = 1,

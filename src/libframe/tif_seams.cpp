@@ -254,6 +254,10 @@ extern "C" void SetHeapFault(int32_t n) {
     heap_fault_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed);
 }
 
+extern "C" int32_t HeapFaultPending(void) {
+    return heap_fault_countdown.load(std::memory_order_relaxed);
+}
+
 extern "C" void SetFileFault(int32_t n, FileFaultKind kind) {
     crashed.store(false, std::memory_order_relaxed);
     file_fault_kind.store(kind, std::memory_order_relaxed);
