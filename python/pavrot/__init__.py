@@ -51,6 +51,10 @@ def _unpack(raw, width, samples, bits):
     if bits in (16, 32, 64):
         # The library hands out samples of these widths in host order.
         return raw[:, :count * bits // 8].copy().view(_dtype(bits)).reshape(rows, count)
+    if bits == 24:
+        # Three bytes a sample, in host (little-endian) order.
+        three = raw[:, :count * 3].reshape(rows, count, 3).astype(np.uint32)
+        return three[:, :, 0] | (three[:, :, 1] << 8) | (three[:, :, 2] << 16)
     # Other widths are packed most significant bit first, rows on byte bounds.
     bitsarr = np.unpackbits(raw, axis=1)[:, :count * bits]
     if bits == 1:
@@ -85,11 +89,9 @@ class TiffPage:
         if g["planes"] == 1 and g["compression"] == 7 and g["photometric"] == 6:
             self._row_samples = 3
         self.dtype = _dtype(g["bits"])
-        # SampleFormat is kept as a field beyond the record; the library
-        # hands out the samples' bytes alike whatever it says, so the format
-        # is the dtype's kind alone.
-        fmt = self.tags.get(339, 1)
-        fmt = fmt[0] if isinstance(fmt, tuple) else fmt
+        # The library hands out the samples' bytes alike whatever their
+        # format, so the format is the dtype's kind alone.
+        fmt = g["sample_format"]
         self.sample_format = {1: "uint", 2: "int", 3: "float"}.get(fmt, "uint")
         if g["bits"] in (8, 16, 32, 64) and self.sample_format != "uint":
             kind = "i" if self.sample_format == "int" else "f"
@@ -280,9 +282,11 @@ def _set_tag(writer, tag, value):
 def imwrite(path, data, compression="lzw", predictor=None, rows_per_strip=None,
             append=False, tags=None, quality=None):
     """Writes data, (length, width) or (length, width, samples), as one image:
-    bool as 1-bit samples, uint8, uint16 and uint32 as 8-, 16- and 32-bit.
+    bool as 1-bit samples; unsigned, signed and floating samples of 8 to 64
+    bits as they are, with their SampleFormat.
     compression is a name of COMPRESSION or a number; predictor 2 (or
-    "horizontal") asks for differencing; append adds the image to the end of
+    "horizontal") asks for differencing, 3 (or "float") for floating-point
+    differencing; append adds the image to the end of
     an existing file; tags maps names or numbers to values; quality is
     JPEG's (1 to 100) or lossy WebP's."""
     data = np.asarray(data)
@@ -292,19 +296,21 @@ def imwrite(path, data, compression="lzw", predictor=None, rows_per_strip=None,
         raise TiffError(f"an image is (length, width) or (length, width, samples), not "
                         f"{data.shape}", "call")
     length, width, samples = data.shape
+    fmt = 1
     if data.dtype == np.bool_:
         bits = 1
-    elif data.dtype in (np.uint8, np.uint16, np.uint32):
+    elif data.dtype.kind in "uif" and data.dtype.itemsize in (1, 2, 4, 8):
         bits = data.dtype.itemsize * 8
+        fmt = {"u": 1, "i": 2, "f": 3}[data.dtype.kind]
+        data = data.astype(data.dtype.newbyteorder("="), copy=False)
     else:
-        raise TiffError(f"samples of {data.dtype} are not written: only unsigned integers "
-                        "(bool, uint8, uint16, uint32) are", "unsupported")
+        raise TiffError(f"samples of {data.dtype} are not written: only bool, unsigned and "
+                        "signed integers and floating point numbers are", "unsupported")
     code = COMPRESSION.get(compression, compression) if isinstance(compression, str) else \
         (1 if compression is None else compression)
     if isinstance(code, str):
         raise TiffError(f"unknown compression {compression!r}", "call")
-    if predictor == "horizontal":
-        predictor = 2
+    predictor = {"horizontal": 2, "float": 3}.get(predictor, predictor)
     writer = _pavrot.Writer(str(path), bool(append))
     try:
         writer.set_long(256, width)
@@ -314,6 +320,8 @@ def imwrite(path, data, compression="lzw", predictor=None, rows_per_strip=None,
         writer.set_short(284, 1)
         writer.set_short(262, 2 if samples >= 3 else 1)
         writer.set_short(259, int(code))
+        if fmt != 1:
+            writer.set_kept(339, samples, np.full(samples, fmt, np.uint16).tobytes())
         if predictor not in (None, 1):
             writer.set_short(317, int(predictor))
         if quality is not None and code == 7:

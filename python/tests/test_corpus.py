@@ -8,6 +8,9 @@ import pytest
 import pavrot
 from conftest import CORPUS3, DATA
 
+# The files' warnings are not under test here (test_errors has them).
+pytestmark = pytest.mark.filterwarnings("ignore::pavrot.TiffWarning")
+
 
 def table(name):
     lines = (DATA / name / "expect.tsv").read_text().splitlines()
@@ -45,6 +48,8 @@ def stored_rows(image, bits):
     rows = image.reshape(image.shape[0], -1)
     if bits in (8, 16, 32, 64):
         return rows.astype(f"<u{bits // 8}").tobytes()
+    if bits == 24:
+        return b"".join(int(v).to_bytes(3, "little") for v in rows.ravel().tolist())
     if bits == 1:
         assert rows.max(initial=0) <= 1
         return np.packbits(rows, axis=1).tobytes()

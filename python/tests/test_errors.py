@@ -25,8 +25,8 @@ def missing(tmp_path):
     return pavrot.imread(tmp_path / "absent.tif")
 
 
-def write_signed(tmp_path):
-    pavrot.imwrite(tmp_path / "s.tif", np.zeros((4, 4), np.int16))
+def write_complex(tmp_path):
+    pavrot.imwrite(tmp_path / "s.tif", np.zeros((4, 4), np.complex64))
 
 
 def write_webp_16bit(tmp_path):
@@ -56,7 +56,7 @@ FAILURES = [
     (missing, "io", "Cannot open"),
     (not_a_tiff, "data", "Not a TIFF"),
     (cut_short, "data", ""),
-    (write_signed, "unsupported", "int16"),
+    (write_complex, "unsupported", "complex64"),
     (write_webp_16bit, "unsupported", ""),
     (write_unknown_codec, None, ""),
     (write_fax_of_bytes, None, ""),
@@ -85,12 +85,27 @@ def test_failures_raise_tiff_error(tmp_path, action, category, text):
             pavrot.imread(written)
 
 
-def test_warnings_go_to_the_warnings_module():
-    path = DATA / "corpus" / "chop_rgb16_none_MM_single_strip.tif"
-    with pytest.warns(pavrot.TiffWarning, match="tag 339") as caught:
+def with_unknown_field(tmp_path):
+    """A small file whose last field has a tag nobody knows, which reading
+    warns about: Copyright's entry renumbered in place."""
+    path = tmp_path / "unknown.tif"
+    pavrot.imwrite(path, np.arange(12, dtype=np.uint8).reshape(3, 4), tags={"Copyright": "me"})
+    data = bytearray(path.read_bytes())
+    entry = data.rfind((33432).to_bytes(2, "little") + (2).to_bytes(2, "little"))
+    assert entry > 0
+    data[entry:entry + 2] = (65000).to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+    return path
+
+
+def test_warnings_go_to_the_warnings_module(tmp_path):
+    path = with_unknown_field(tmp_path)
+    with pytest.warns(pavrot.TiffWarning, match="tag 65000") as caught:
         image = pavrot.imread(path)
-    assert image.shape[2] == 3
+    np.testing.assert_array_equal(image, np.arange(12).reshape(3, 4))
     assert all(isinstance(w.message, pavrot.TiffWarning) for w in caught)
+    with pytest.warns(pavrot.TiffWarning), pavrot.TiffFile(path) as tif:
+        assert tif.pages[0].tags[65000] == "me"  # kept, by number
     # Asked to, the warning stops the call as an exception.
     with warnings.catch_warnings():
         warnings.simplefilter("error", pavrot.TiffWarning)
@@ -98,12 +113,12 @@ def test_warnings_go_to_the_warnings_module():
             pavrot.imread(path)
 
 
-def test_reports_belong_to_their_call_under_threads():
+def test_reports_belong_to_their_call_under_threads(tmp_path):
     # Several threads read at once while the library decodes without the
     # GIL: every read gives its file's image, and each read of the file with
     # the unknown field warns once, no more and no less.
     from concurrent.futures import ThreadPoolExecutor
-    warned = DATA / "corpus" / "chop_rgb16_none_MM_single_strip.tif"
+    warned = with_unknown_field(tmp_path)
     plain = SAMPLES / "rgb8_lzw.tif"
     expected = {plain: pavrot.imread(plain)}
     with warnings.catch_warnings(record=True) as caught:
@@ -112,5 +127,5 @@ def test_reports_belong_to_their_call_under_threads():
         with ThreadPoolExecutor(4) as pool:
             for path, image in pool.map(lambda p: (p, pavrot.imread(p)), [warned, plain] * 20):
                 np.testing.assert_array_equal(image, expected[path])
-    assert sum("tag 339" in str(w.message) for w in caught) == 21
+    assert sum("tag 65000" in str(w.message) for w in caught) == 21
     assert all(isinstance(w.message, pavrot.TiffWarning) for w in caught)

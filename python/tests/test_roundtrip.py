@@ -12,6 +12,13 @@ def image(dtype, samples, length=37, width=29):
     if dtype == np.bool_:
         # Runs of white and black, as pages have, so the fax codes get runs.
         return rng.random(shape) < 0.2
+    if np.dtype(dtype).kind == "f":
+        grid = np.add.outer(np.sin(np.arange(length) / 5.0), np.arange(width) * 0.25)
+        grid = grid.reshape(length, width, *([1] * (samples > 1)))
+        return (grid + rng.random(shape)).astype(dtype)
+    if np.dtype(dtype).kind == "i":
+        unsigned = image(np.dtype(dtype).str.replace("i", "u"), samples, length, width)
+        return unsigned.view(dtype)  # negative values too
     top = np.iinfo(dtype).max
     smooth = np.add.outer(np.arange(length), np.arange(width)).astype(np.uint64) * 977
     base = smooth.reshape(length, width, *([1] * (samples > 1)))
@@ -26,6 +33,10 @@ LOSSLESS = [
     (np.uint16, 1, "none", None), (np.uint16, 1, "lzw", 2), (np.uint16, 3, "deflate", 2),
     (np.uint16, 3, "zstd", None), (np.uint16, 1, "packbits", None),
     (np.uint32, 1, "none", None), (np.uint32, 1, "lzw", None), (np.uint32, 1, "deflate", None),
+    (np.uint64, 1, "lzw", 2), (np.int8, 1, "lzw", 2), (np.int16, 3, "zstd", 2),
+    (np.int32, 1, "deflate", None), (np.int64, 1, "none", None),
+    (np.float16, 1, "deflate", 3), (np.float32, 3, "lzw", 3), (np.float32, 1, "packbits", None),
+    (np.float64, 1, "zstd", 3), (np.float64, 2, "none", None),
     (np.bool_, 1, "none", None), (np.bool_, 1, "packbits", None), (np.bool_, 1, "lzw", None),
     (np.bool_, 1, "ccitt_rle", None), (np.bool_, 1, "g3", None), (np.bool_, 1, "g4", None),
 ]
