@@ -149,6 +149,10 @@ void SetReportCodeObserver(ReportCodeObserver observer, void *context);
  * (TIFFGetGeometry, TIFFReadRows, TIFFWriteRows).  See "The wide
  * interface". */
 #define PAVROT_OPEN_WIDE 0x2u
+/* Samples per pixel a wide handle reads and writes (ExtraSamples naming
+ * the ones past the photometric ones); any other handle keeps
+ * PAVROT_MAX_SAMPLES. */
+#define PAVROT_MAX_WIDE_SAMPLES 64u
 TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags);
 
 /* ---- Fields of the current directory ----

@@ -72,7 +72,7 @@ uint16_t StoreField(TIFF *tif, uint16_t tag, va_list ap, int16_t *result) {
         const uint16_t samples = ShortArg(ap);
         if (samples == 0)
             *result = BadFieldValue(tif, tag, samples);
-        else if (samples > PAVROT_MAX_SAMPLES)
+        else if (samples > MaxSamplesOf(tif))
             *result = TooManyChannels(tif, samples);
         else
             td->samples_per_pixel = samples;

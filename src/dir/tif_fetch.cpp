@@ -203,13 +203,13 @@ extern "C" int16_t FetchPerSampleValues(TIFF *tif, const TIFFDirEntry *dir, uint
         *value = ExtractEntryValue(tif, dir);
         return 1;
     }
-    // More than four values cannot be one per sample; refusing them here
-    // also keeps them out of the four-value array below.
-    if (dir->count != tif->dir.samples_per_pixel || dir->count > 4) {
+    // More values than a pixel can have samples cannot be one per sample;
+    // refusing them here also keeps them out of the array below.
+    if (dir->count != tif->dir.samples_per_pixel || dir->count > PAVROT_MAX_WIDE_SAMPLES) {
         FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name, "Incorrect count %d for field \"%s\"",
                   static_cast<int>(dir->count), FieldNameOf(dir->tag));
     }
-    uint32_t values[4] = {0, 0, 0, 0};
+    uint32_t values[PAVROT_MAX_WIDE_SAMPLES] = {};
     if (!FetchIntegers(tif, dir, 0, dir->count, values)) {
         *unreadable = 1;
         return 0;

@@ -654,10 +654,12 @@ extern "C" int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFDir
                                         uint16_t value) {
     TIFF *tif = w->tif;
     uint16_t samples = tif->dir.samples_per_pixel;
-    if (samples < 1 || samples > 4)
+    if (samples < 1 || samples > MaxSamplesOf(tif))
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "Cannot handle %d-channel data",
                   static_cast<int>(samples));
-    uint16_t values[4] = {value, value, value, value};
+    uint16_t values[PAVROT_MAX_WIDE_SAMPLES];
+    for (uint16_t i = 0; i < samples; i++)
+        values[i] = value;
     dir->tag = tag;
     dir->type = TIFF_SHORT;
     dir->count = samples;

@@ -13,6 +13,10 @@ extern "C" int16_t IsWide(const TIFF *tif) {
     return (tif->open_flags & PAVROT_OPEN_WIDE) != 0;
 }
 
+extern "C" uint16_t MaxSamplesOf(const TIFF *tif) {
+    return IsWide(tif) ? PAVROT_MAX_WIDE_SAMPLES : PAVROT_MAX_SAMPLES;
+}
+
 extern "C" uint32_t ImageWidthOf(const TIFF *tif) {
     return IsWide(tif) ? tif->wide_width : tif->dir.image_width;
 }

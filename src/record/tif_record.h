@@ -110,6 +110,9 @@ uint16_t SampleFormatOf(const TIFF *tif);
  * any other handle keeps them in the record alone.  The layout takes them
  * from ImageWidthOf and ImageLengthOf; everything else reads the layout. */
 int16_t IsWide(const TIFF *tif);
+/* Samples per pixel the handle takes: PAVROT_MAX_WIDE_SAMPLES when wide,
+ * PAVROT_MAX_SAMPLES otherwise. */
+uint16_t MaxSamplesOf(const TIFF *tif);
 uint32_t ImageWidthOf(const TIFF *tif);
 uint32_t ImageLengthOf(const TIFF *tif);
 int16_t BeyondRecord(const TIFF *tif);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pavrot.h"
+#include "pavrot_ops.h"
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_libframe.h"
@@ -265,6 +266,37 @@ TEST(Corpus3Table, NamesEveryFileAndReference) {
         references.insert(name.substr(0, name.size() - suffix.size()));
     }
     EXPECT_EQ(with_reference, references);
+}
+
+// Pixels of more samples than the module's limit (refused by TIFFOpen as
+// the table says) read through a wide handle to their references.
+TEST(Corpus3Wide, ManySamplesReadWideToTheirReferences) {
+    if (CorpusMissing()) {
+        GTEST_SKIP() << kSkipVariable << " is set and the corpus is missing";
+    }
+    for (const char *file : {"imagetiff__geo-5b.tif"}) {
+        SCOPED_TRACE(file);
+        ReportCollector reports;
+        TIFF *tif = TIFFOpenWith((kCorpus + "/files/" + file).c_str(), "r", PAVROT_OPEN_WIDE);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        TIFFGeometry g{};
+        ASSERT_EQ(TIFFGetGeometry(tif, &g), 1);
+        EXPECT_GT(g.samples_per_pixel, PAVROT_MAX_SAMPLES);
+        std::vector<uint8_t> rows;
+        for (uint16_t p = 0; p < g.planes; p++) {
+            std::vector<uint8_t> plane(g.row_bytes * g.length);
+            ASSERT_EQ(TIFFReadRows(tif, plane.data(), plane.size(), 0, g.length, p), 1)
+                << reports.dump();
+            rows.insert(rows.end(), plane.begin(), plane.end());
+        }
+        TIFFClose(tif);
+        EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        const std::vector<uint8_t> reference =
+            ReadGzip(kCorpus + "/ref/" + std::string(file) + ".0.raw.gz");
+        EXPECT_EQ(Compare(rows, reference, 0), "");
+        EXPECT_EQ(rows.size(), reference.size());
+    }
+    EXPECT_EQ(FarBlocksInUse(), 0);
 }
 
 } // namespace
