@@ -123,8 +123,8 @@ void SetReportCodeObserver(ReportCodeObserver observer, void *context);
  * is TIFFOpen itself.  Returns the handle, or null (reported), also when
  * flags holds a bit this library does not know: a host built for a later
  * version is told so instead of silently getting less.  New flags are new
- * bits of this word; an open from host callbacks in place of a file name
- * will be an operation of its own beside this one, taking the same flags.
+ * bits of this word.  TIFFOpenSource (below) opens the host's own
+ * callbacks in place of a file name, with the same modes and flags.
  *
  * PAVROT_OPEN_DURABLE: a successful TIFFWriteDirectory or TIFFFlush means
  * that what it wrote is on the disk.  The image data and the directory are
@@ -154,6 +154,47 @@ void SetReportCodeObserver(ReportCodeObserver observer, void *context);
  * PAVROT_MAX_SAMPLES. */
 #define PAVROT_MAX_WIDE_SAMPLES 64u
 TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags);
+
+/* ---- Opening the host's own bytes ----
+ * TIFFOpenSource(source, name, mode, flags): TIFFOpenWith on bytes the host
+ * reaches through its own callbacks (memory, an archive member, a remote
+ * object) instead of a file of the system.  The modes and flags are
+ * TIFFOpenWith's; name is only what the reports call the file (null gives
+ * "(null)").  The library copies *source, so the struct itself may go once
+ * the call returns; the context must live until every handle on it is
+ * closed (the library never frees it).
+ *
+ * Callbacks, each given the context; a negative result is a failure:
+ *   size: the source's size in bytes, asked once per open.  A "w" open
+ *     starts from 0 whatever it says: the handle writes a new file at the
+ *     start and never reads what lay there.
+ *   read: copies size bytes from offset on into buf; the count copied,
+ *     which may be less only where the source ends.
+ *   write: stores size bytes of buf at offset (at or past the end makes
+ *     the source longer); size itself, or a failure.  Null for a source that
+ *     is only read: "r+", "a" and "w" are then refused.
+ *   sync: puts what was written where a crash cannot take it, for
+ *     PAVROT_OPEN_DURABLE; null when the host has nothing to do for that.
+ * Reads and writes are at most 65535 bytes each.  A failing callback is
+ * reported as the same failure of a file would be, with the category
+ * PAVROT_ERROR_IO; a read that comes up short reports a file cut short
+ * (PAVROT_ERROR_DATA).
+ *
+ * Threads: TIFFReadImageThreads and TIFFReadRowsThreads open their other
+ * threads' handles on the same source, so during those calls read runs on
+ * several threads at once, and must allow it.  Otherwise a handle's
+ * callbacks run on the thread that uses the handle.  At most
+ * PAVROT_MAX_SOURCE_HANDLES handles on sources are open at once. */
+typedef struct {
+    void *context;
+    int64_t (*size)(void *context);
+    int32_t (*read)(void *context, uint64_t offset, void *buf, uint32_t size);
+    int32_t (*write)(void *context, uint64_t offset, const void *buf, uint32_t size);
+    int32_t (*sync)(void *context);
+} PavrotSource;
+#define PAVROT_MAX_SOURCE_HANDLES 1024u
+TIFF *TIFFOpenSource(const PavrotSource *source, const char *name, const char *mode,
+                     uint32_t flags);
 
 /* ---- Fields of the current directory ----
  * TIFFSetField(tif, tag, value...): stores a field's value; 16-bit values
@@ -378,8 +419,9 @@ int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint
  * as TIFFReadRows lays them out.  size is buf's size and must hold them all.
  *
  * The calling thread decodes on tif itself; each other thread opens a
- * handle of its own on the same file (by tif's name, with its
- * PAVROT_OPEN_WIDE flag) on the same directory, with its own file position,
+ * handle of its own on the same file (by tif's name, or on the same
+ * source for a handle of TIFFOpenSource, with its PAVROT_OPEN_WIDE flag)
+ * on the same directory, with its own file position,
  * codec state and raw buffer, and closes it before the call returns.  Each
  * strip (each row of tiles) is decoded by one thread, straight into its
  * place in buf, the way TIFFReadRows decodes it, so the bytes are those of

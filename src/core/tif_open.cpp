@@ -210,3 +210,27 @@ extern "C" TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags
     tif->folder_sync_owed = (flags & PAVROT_OPEN_DURABLE) && created ? 1 : 0;
     return tif;
 }
+
+extern "C" TIFF *TIFFOpenSource(const PavrotSource *source, const char *name, const char *mode,
+                                uint32_t flags) {
+    if (source == nullptr || source->read == nullptr || source->size == nullptr)
+        FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_CALL, nullptr,
+                  "%s: A source needs its read and size callbacks", Printable(name));
+    if (flags & ~kKnownOpenFlags)
+        FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_CALL, nullptr, "%s: Unknown open flags 0x%lx",
+                  Printable(name), static_cast<unsigned long>(flags & ~kKnownOpenFlags));
+    int16_t open_mode = ParseOpenMode(mode, nullptr);
+    if (open_mode == -1) return nullptr;
+    if ((open_mode & OPEN_ACCESS_MASK) == kReadWrite && source->write == nullptr)
+        FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_CALL, nullptr,
+                  "%s: Cannot open for writing: the source has no write callback", Printable(name));
+    int16_t fd = OpenSourceHandle(source, open_mode);
+    if (fd == -2)
+        FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_LIMIT, nullptr,
+                  "%s: Cannot open: %u handles on sources are open", Printable(name),
+                  PAVROT_MAX_SOURCE_HANDLES);
+    if (fd < 0)
+        FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_IO, nullptr,
+                  "%s: Cannot open: the source gave no size", Printable(name));
+    return TIFFOpenFdWith(fd, name, mode, flags);
+}

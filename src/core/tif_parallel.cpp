@@ -91,7 +91,11 @@ void RunUnits(TIFF *tif, Job *job) {
 // others decode its share).
 TIFF *OpenWorker(Job *job) {
     TIFF *origin = job->origin;
-    TIFF *w = TIFFOpenWith(origin->name, "r", origin->open_flags & PAVROT_OPEN_WIDE);
+    const uint32_t flags = origin->open_flags & PAVROT_OPEN_WIDE;
+    PavrotSource source;
+    TIFF *w = SourceOfHandle(origin->fd, &source)
+                  ? TIFFOpenSource(&source, origin->name, "r", flags)
+                  : TIFFOpenWith(origin->name, "r", flags);
     if (w == nullptr) {
         std::lock_guard<std::mutex> hold(job->lock);
         if (job->other_code == PAVROT_ERROR_NONE) job->other_code = TIFFLastError(nullptr);

@@ -70,8 +70,77 @@ void CountBytes(int64_t delta) {
 // transfer of up to 65535 bytes can be confused with. ----
 
 // Handles are 16-bit and never negative; the top of the range belongs to
-// the memory files.
-constexpr int kLargestHandle = MEM_FILE_HANDLE_BASE - 1;
+// the hosts' sources and, above them, the memory files.
+constexpr int kLargestHandle = SOURCE_HANDLE_BASE - 1;
+static_assert(SOURCE_HANDLE_BASE + PAVROT_MAX_SOURCE_HANDLES <= MEM_FILE_HANDLE_BASE,
+              "the sources' handles stay below the memory files'");
+
+// ---- Hosts' sources: a slot per open handle, with the handle's own
+// position and the size as this handle sees it (what it wrote included).
+// A slot is used by one thread at a time, like its handle; the lock guards
+// taking and giving back slots only. ----
+
+struct SourceFile {
+    PavrotSource source{};
+    int64_t position = 0;
+    int64_t size = 0;
+    bool writable = false;
+    std::atomic<bool> used{false};
+};
+
+SourceFile source_files[PAVROT_MAX_SOURCE_HANDLES];
+std::mutex source_lock;
+
+SourceFile *SourceFileOf(int16_t fd) {
+    if (fd < SOURCE_HANDLE_BASE ||
+        fd >= static_cast<int32_t>(SOURCE_HANDLE_BASE + PAVROT_MAX_SOURCE_HANDLES))
+        return nullptr;
+    SourceFile *f = &source_files[fd - SOURCE_HANDLE_BASE];
+    return f->used.load(std::memory_order_acquire) ? f : nullptr;
+}
+
+int32_t SourceRead(SourceFile *f, void *buf, uint16_t count) {
+    // Bytes past the size this handle knows are not the file's, even when
+    // the host has them ("w" starts afresh over old bytes).
+    const int64_t left = f->size > f->position ? f->size - f->position : 0;
+    const uint32_t want = left < count ? static_cast<uint32_t>(left) : count;
+    if (want == 0) return 0;
+    const int32_t got =
+        f->source.read(f->source.context, static_cast<uint64_t>(f->position), buf, want);
+    if (got < 0) return -1;
+    const int32_t n = got < static_cast<int32_t>(want) ? got : static_cast<int32_t>(want);
+    f->position += n;
+    return n;
+}
+
+int32_t SourceWrite(SourceFile *f, const void *buf, uint16_t count) {
+    if (!f->writable) return -1;
+    if (count == 0) return 0;
+    // Bytes between the end and a write past it read as zeros, as in a
+    // file, whatever the host's bytes there held before a "w".
+    static constexpr uint8_t kZeros[512] = {};
+    while (f->size < f->position) {
+        const int64_t gap = f->position - f->size;
+        const auto n = static_cast<uint32_t>(gap < 512 ? gap : 512);
+        if (f->source.write(f->source.context, static_cast<uint64_t>(f->size), kZeros, n) !=
+            static_cast<int32_t>(n))
+            return -1;
+        f->size += n;
+    }
+    const int32_t put =
+        f->source.write(f->source.context, static_cast<uint64_t>(f->position), buf, count);
+    if (put != count) return -1;
+    f->position += count;
+    if (f->position > f->size) f->size = f->position;
+    return count;
+}
+
+int64_t SourceSeek(SourceFile *f, int64_t offset, int whence) {
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->position : f->size;
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
+    f->position = base + offset;
+    return f->position;
+}
 
 // Where each open file stands, as far as the calls here know: moves to a
 // known position cost no kernel call.  Every transfer and move goes through
@@ -108,6 +177,8 @@ int KernelOpen(const char *name, int flags) {
 
 int32_t KernelRead(int16_t fd, void *buf, uint16_t count) {
     if (fd < 0) return -1;
+    if (fd > kLargestHandle)
+        if (SourceFile *f = SourceFileOf(fd)) return SourceRead(f, buf, count);
     if constexpr (kTestSeams) {
         int32_t result;
         if (SeamRead(fd, buf, count, &result)) return result;
@@ -130,6 +201,8 @@ int32_t KernelRead(int16_t fd, void *buf, uint16_t count) {
 
 int32_t KernelWrite(int16_t fd, const void *buf, uint16_t count) {
     if (fd < 0) return -1;
+    if (fd > kLargestHandle)
+        if (SourceFile *f = SourceFileOf(fd)) return SourceWrite(f, buf, count);
     if constexpr (kTestSeams) {
         int32_t result;
         if (SeamWrite(fd, buf, count, &result)) return result;
@@ -155,6 +228,8 @@ int32_t KernelWrite(int16_t fd, const void *buf, uint16_t count) {
 
 int64_t KernelSeek(int16_t fd, int64_t offset, int whence) {
     if (fd < 0) return -1;
+    if (fd > kLargestHandle)
+        if (SourceFile *f = SourceFileOf(fd)) return SourceSeek(f, offset, whence);
     if constexpr (kTestSeams) {
         int64_t result;
         if (SeamSeek(fd, offset, whence, &result)) return result;
@@ -292,6 +367,30 @@ extern "C" int16_t OpenFileCreating(const char *name, int16_t mode, int16_t *cre
     return static_cast<int16_t>(fd);
 }
 
+extern "C" int16_t OpenSourceHandle(const PavrotSource *source, int16_t mode) {
+    const int64_t size = (mode & OPEN_TRUNCATE) ? 0 : source->size(source->context);
+    if (size < 0) return -1;
+    std::lock_guard<std::mutex> hold(source_lock);
+    for (uint32_t i = 0; i < PAVROT_MAX_SOURCE_HANDLES; i++) {
+        SourceFile &f = source_files[i];
+        if (f.used.load(std::memory_order_relaxed)) continue;
+        f.source = *source;
+        f.position = 0;
+        f.size = size;
+        f.writable = (mode & OPEN_ACCESS_MASK) == 2 && source->write != nullptr;
+        f.used.store(true, std::memory_order_release);
+        return static_cast<int16_t>(SOURCE_HANDLE_BASE + i);
+    }
+    return -2;
+}
+
+extern "C" int16_t SourceOfHandle(int16_t fd, PavrotSource *source) {
+    const SourceFile *f = SourceFileOf(fd);
+    if (f == nullptr) return 0;
+    *source = f->source;
+    return 1;
+}
+
 extern "C" int32_t ReadFileBytes(int16_t fd, void *buf, int32_t count) {
     if (count < 0) return ReadFailed(false);
     SeamFault fault = TakeFileFault(SeamOp::Read);
@@ -365,6 +464,11 @@ int64_t SeekPlain(int16_t fd, int64_t offset, int16_t origin) {
 
 extern "C" int16_t CloseFile(int16_t fd) {
     if (fd < 0) return -1;
+    if (SourceFile *f = SourceFileOf(fd)) {
+        std::lock_guard<std::mutex> hold(source_lock);
+        f->used.store(false, std::memory_order_release);
+        return 1;
+    }
     if constexpr (kTestSeams) {
         int16_t result;
         if (SeamClose(fd, &result)) return result;
@@ -378,6 +482,8 @@ extern "C" int16_t SyncFile(int16_t fd) {
     Trace(FILE_EVENT_SYNC, 0, 0);
     if (TakeFileFault(SeamOp::Sync) != SeamFault::None) return -1;
     if (fd < 0) return -1;
+    if (const SourceFile *f = SourceFileOf(fd))
+        return f->source.sync == nullptr || f->source.sync(f->source.context) >= 0 ? 1 : -1;
     // A memory file has no disk to reach.
     if constexpr (kTestSeams)
         if (fd > kLargestHandle) return 1;

@@ -69,6 +69,15 @@ int16_t SyncFile(int16_t fd);
 /* The same for the folder that holds the file called name, so that a name
  * just created survives a crash: 1, or -1. */
 int16_t SyncFolderOf(const char *name);
+/* Handles on a host's source (TIFFOpenSource): the same transfers, seeks
+ * and syncs, through the source's callbacks.  Their handles lie at
+ * SOURCE_HANDLE_BASE and above, below the memory files'. */
+#define SOURCE_HANDLE_BASE 0x7B00
+/* A handle on the source for mode (its OPEN_TRUNCATE starts it empty), or
+ * -1 when the size callback fails, and -2 when every handle is taken. */
+int16_t OpenSourceHandle(const PavrotSource *source, int16_t mode);
+/* 1 with the handle's source in *source when fd is a source's handle, else 0. */
+int16_t SourceOfHandle(int16_t fd, PavrotSource *source);
 /* The category of the last read or seek that failed on this thread:
  * PAVROT_ERROR_DATA when a read came up short because the file ended
  * (a file cut short is damaged data), PAVROT_ERROR_IO when the system

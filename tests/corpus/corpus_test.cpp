@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_source.h"
 #include "pavrot.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -111,6 +112,69 @@ TEST_P(Corpus, DecodesAsTheReferenceSays) {
         EXPECT_FALSE(reports.errors().empty()) << "the failure must be reported";
     }
     TIFFClose(tif);
+    EXPECT_EQ(FarBlocksInUse(), 0);
+}
+
+// What a handle reads of every directory: the rows, whether each directory
+// read whole, and every report, so that two ways of opening can be compared.
+struct Reading {
+    std::vector<std::vector<uint8_t>> rows;
+    std::vector<bool> complete;
+    std::vector<std::string> reports;
+};
+
+Reading ReadEverything(TIFF *tif, const ReportCollector &reports) {
+    Reading r;
+    if (tif != nullptr) {
+        do {
+            r.rows.emplace_back();
+            r.complete.push_back(ReadAllRows(tif, r.rows.back()));
+        } while (TIFFReadDirectory(tif) == 1);
+    }
+    for (const Report &report : reports.all())
+        r.reports.push_back(report.module + ": " + report.message + " #" +
+                            std::to_string(static_cast<int>(report.code)));
+    return r;
+}
+
+TEST_P(Corpus, ReadsTheSameThroughASource) {
+    const CorpusFile &f = GetParam();
+    const std::string path = TestDataPath(f.set + "/" + f.file);
+    Reading by_name, by_source;
+    {
+        ReportCollector reports;
+        TIFF *tif = TIFFOpen(path.c_str(), "r");
+        by_name = ReadEverything(tif, reports);
+        TIFFClose(tif);
+    }
+    ByteSource bytes;
+    bytes.bytes = ReadWholeFile(path);
+    bytes.writable = false;
+    const PavrotSource source = bytes.source();
+    {
+        ReportCollector reports;
+        TIFF *tif = TIFFOpenSource(&source, path.c_str(), "r", 0);
+        by_source = ReadEverything(tif, reports);
+        TIFFClose(tif);
+    }
+    EXPECT_EQ(by_source.rows, by_name.rows);
+    EXPECT_EQ(by_source.complete, by_name.complete);
+    EXPECT_EQ(by_source.reports, by_name.reports);
+
+    // The parallel reader's other threads open the same source again, and
+    // read it at once: the first directory gives the serial rows.  The name
+    // is no file's, so a thread that opened by name would fail.
+    if (f.expect == "ok") {
+        ReportCollector reports;
+        TIFF *tif = TIFFOpenSource(&source, "no such file", "r", PAVROT_OPEN_WIDE);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        TIFFGeometry g;
+        ASSERT_EQ(TIFFGetGeometry(tif, &g), 1);
+        std::vector<uint8_t> image(g.row_bytes * g.length * g.planes);
+        EXPECT_EQ(TIFFReadImageThreads(tif, image.data(), image.size(), 4), 1) << reports.dump();
+        EXPECT_EQ(image, by_name.rows.at(0));
+        TIFFClose(tif);
+    }
     EXPECT_EQ(FarBlocksInUse(), 0);
 }
 
