@@ -43,8 +43,7 @@ bool StripPresent(TIFF *tif, uint32_t strip) {
 // So do strips whose rows have another size than the fields now make (a
 // width, depth or samples set since): a codec would decode them with the
 // new width, samples or depth, and hand out other pixels.
-bool StripsHoldTheirRows(TIFF *tif) {
-    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+bool StripsHoldTheirRows(TIFF *tif, const TIFFImageLayout *layout) {
     if (!layout->strips_hold_rows)
         FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
                   "Strips of this directory hold %u rows each, not the %u rows per strip set since",
@@ -195,9 +194,9 @@ extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
     return StartStrip(tif, strip);
 }
 
-extern "C" int16_t SeekToRow(TIFF *tif, uint32_t row, uint16_t sample) {
-    const TIFFImageLayout *layout = ImageLayoutOf(tif);
-    if (!StripsHoldTheirRows(tif)) return 0;
+extern "C" int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row,
+                             uint16_t sample) {
+    if (!StripsHoldTheirRows(tif, layout)) return 0;
     if (row >= layout->length) {
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%d: Row out of range, max %d",
                   static_cast<int>(row), static_cast<int>(layout->length));
@@ -280,7 +279,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     }
     if (!ReadingAllowed(tif) || !RowsAreStored(tif)) return -1;
     if (layout->tiled) return ReadTiledScanline(tif, buf, row, sample);
-    if (!SeekToRow(tif, row, sample)) return -1;
+    if (!SeekToRow(tif, layout, row, sample)) return -1;
     const auto row_size = static_cast<int16_t>(ImageLayoutOf(tif)->scanline_bytes);
     int16_t ok = tif->decode_row != nullptr ? tif->decode_row(tif, buf, row_size) : 0;
     tif->row++;
@@ -290,7 +289,9 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
 extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
     REFUSE_NULL_HANDLE(tif, -1, "TIFFReadEncodedStrip");
     REFUSE_NULL_BUFFER(tif, buf, -1, "TIFFReadEncodedStrip");
-    if (!ReadingAllowed(tif) || !StripPresent(tif, strip) || !StripsHoldTheirRows(tif)) return -1;
+    if (!ReadingAllowed(tif) || !StripPresent(tif, strip) ||
+        !StripsHoldTheirRows(tif, ImageLayoutOf(tif)))
+        return -1;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     // One tile side alone (set by a host on a striped image, say) gives
     // tiles of no rows or no width: nothing would be decoded, with success.
@@ -505,7 +506,8 @@ extern "C" int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t
         return 1;
     }
     for (uint32_t i = 0; i < rows; i++) {
-        if (!SeekToRow(tif, row + i, sample)) return 0;
+        // The row before may have changed what the layout comes from.
+        if (!SeekToRow(tif, ImageLayoutOf(tif), row + i, sample)) return 0;
         const int16_t ok =
             tif->decode_row != nullptr
                 ? tif->decode_row(tif, buf + i * row_bytes, static_cast<int64_t>(row_bytes))

@@ -9,8 +9,9 @@
 extern "C" {
 #endif
 
-/* tif_read.cpp: TIFFReadScanline is declared in pavrot.h. */
-int16_t SeekToRow(TIFF *tif, uint32_t row, uint16_t sample);
+/* tif_read.cpp: TIFFReadScanline is declared in pavrot.h.  SeekToRow takes
+ * the handle's layout as the caller has just fetched it. */
+int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16_t sample);
 int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
 int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
 int16_t FillStrip(TIFF *tif, uint16_t strip);

@@ -334,11 +334,12 @@ extern "C" int16_t TIFFFlushData(TIFF *tif) {
 namespace {
 
 // Brings the strip and the codec to `row` of `sample`, making the image
-// longer for a row past its end; 1, or -1 reported.
-int16_t PlaceRow(TIFF *tif, uint32_t row, uint16_t sample) {
+// longer for a row past its end; 1, or -1 reported.  `layout` is the
+// handle's, as fetched at the start of the call.
+int16_t PlaceRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16_t sample) {
     TIFFDirectory *td = &tif->dir;
     bool grew = false;
-    if (row >= ImageLayoutOf(tif)->length) {
+    if (row >= layout->length) {
         if (td->planar_config == 2) {
             FAIL_WITH(-1, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                       "Can not change \"ImageLength\" when using separate planes");
@@ -348,13 +349,15 @@ int16_t PlaceRow(TIFF *tif, uint32_t row, uint16_t sample) {
                       tif->name, static_cast<int>(row), static_cast<int>(LastRow(tif)));
         SetLength(tif, row + 1);
         grew = true;
+        // The longer image is another layout.
+        layout = ImageLayoutOf(tif);
     }
 
     if (td->planar_config == 2 && sample >= td->samples_per_pixel) {
         FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, tif->name, "%d: Sample out of range, max %d",
                   static_cast<int>(sample), static_cast<int>(td->samples_per_pixel));
     }
-    const uint64_t strip64 = LayoutStripOfRow(ImageLayoutOf(tif), row, sample);
+    const uint64_t strip64 = LayoutStripOfRow(layout, row, sample);
     // Strips are 16-bit numbers; the count check below refuses what lies
     // past them.
     const auto strip = static_cast<uint32_t>(strip64 > UINT32_MAX ? UINT32_MAX : strip64);
@@ -417,13 +420,16 @@ int16_t PlaceRow(TIFF *tif, uint32_t row, uint16_t sample) {
 // first.  A row that cannot be placed (a codec that cannot skip to it, a
 // strip that cannot be flushed) leaves the image as long as it was: its
 // directory must not promise rows that were never written.  Strip arrays
-// that a failure left unusable (no strips) stay so.
-int16_t WriteRowAt(TIFF *tif, uint8_t *buf, int64_t bytes, uint32_t row, uint16_t sample) {
+// that a failure left unusable (no strips) stay so.  `layout` is fetched
+// by the caller once the image is set up for writing: a row asks for it
+// once, not at every step.
+int16_t WriteRowAt(TIFF *tif, const TIFFImageLayout *layout, uint8_t *buf, int64_t bytes,
+                   uint32_t row, uint16_t sample) {
     TIFFDirectory *td = &tif->dir;
-    const uint32_t length = ImageLayoutOf(tif)->length;
+    const uint32_t length = layout->length;
     const uint32_t strips = td->strip_count;
     const uint32_t per_image = td->strips_per_image;
-    if (PlaceRow(tif, row, sample) != 1) {
+    if (PlaceRow(tif, layout, row, sample) != 1) {
         if (ImageLayoutOf(tif)->length != length) {
             SetLength(tif, length);
             td->strips_per_image = per_image;
@@ -459,7 +465,8 @@ extern "C" int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint
         return -1;
     }
     if (!RowWriteReady(tif)) return -1;
-    return WriteRowAt(tif, buf, ImageLayoutOf(tif)->scanline_bytes, row, sample);
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    return WriteRowAt(tif, layout, buf, layout->scanline_bytes, row, sample);
 }
 
 extern "C" int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row,
@@ -486,9 +493,10 @@ extern "C" int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_
                   static_cast<unsigned>(uint64_t{row} + rows - 1),
                   static_cast<unsigned>(LastRow(tif)));
     }
+    // Each row may make the image longer: its layout is fetched afresh.
     for (uint32_t i = 0; i < rows; i++)
-        if (WriteRowAt(tif, buf + i * row_bytes, static_cast<int64_t>(row_bytes), row + i,
-                       sample) != 1)
+        if (WriteRowAt(tif, ImageLayoutOf(tif), buf + i * row_bytes,
+                       static_cast<int64_t>(row_bytes), row + i, sample) != 1)
             return 0;
     return 1;
 }
