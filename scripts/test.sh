@@ -32,6 +32,21 @@ else
   leg "clang build: skipped, clang is not installed"
 fi
 
+# ThreadSanitizer over the reads on several threads: the parallel tests and
+# the round-trip table's thread cases (a 20 s build at 8 jobs, 50 s of tests at 2).
+if command -v clang++ >/dev/null; then
+  leg "ThreadSanitizer: reads on several threads"
+  CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPAVROT_WERROR=ON -DPAVROT_BENCH=OFF -DPAVROT_TOOL=OFF \
+    -DCMAKE_C_FLAGS="-fsanitize=thread" -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+  cmake --build build-tsan -j "$jobs" --target parallel_read_test roundtrip_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan \
+    --output-on-failure -j "$jobs" -R 'ParallelRead|RoundTripThreads|ThreadsGiveTheSerialBytes'
+else
+  leg "ThreadSanitizer: skipped, clang is not installed"
+fi
+
 # Memory the library reads without having filled it shows under memcheck
 # even where no sanitizer build reaches.
 if command -v valgrind >/dev/null; then
