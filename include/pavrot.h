@@ -56,10 +56,14 @@ typedef enum {
     TIFF_IFD = 13
 } TIFFDataType;
 
-/* The 8-byte file header, kept in host byte order in the handle. */
+/* The 8-byte file header, kept in host byte order in the handle.  A BigTIFF
+ * file (version 43, offsets of 8 bytes) is read like a classic one as long
+ * as what it points to lies below 4 GB; its header here holds the magic,
+ * version 43 and the first directory's offset.  Such files are read only:
+ * "r+" and "a" refuse them. */
 typedef struct {
     uint16_t magic;   /* TIFF_BIGENDIAN "MM" or TIFF_LITTLEENDIAN "II" */
-    uint16_t version; /* TIFF_VERSION */
+    uint16_t version; /* TIFF_VERSION, or 43 for a BigTIFF file */
     uint32_t first_dir_offset;
 } TIFFHeader;
 
@@ -487,6 +491,13 @@ struct TIFF {
      * failed, -1 for none: its rows fail at once, until a read of its
      * first row decodes it afresh. */
     int32_t band_failed;
+    /* Private: while the current strip or tile is one a writer left out
+     * (offset and byte count both 0), whose rows read as zeros, the codec's
+     * row decoder that stands aside for it; null otherwise. */
+    TIFFCodeMethod sparse_saved_decode;
+    /* Private: nonzero once a strip's bytes failed to reach the file in
+     * the image being written; cleared when its directory is written. */
+    uint8_t strip_write_failed;
 };
 
 /*

@@ -38,6 +38,40 @@ TIFF *AbandonOpen(TIFF *tif) {
 
 // A writable open of a file too short for a header: give it a fresh one in
 // the host's byte order and start a default directory.
+constexpr uint16_t kBigTiffVersion = 43;
+
+// The rest of a BigTIFF header: offset size 8, a reserved word of 0, the
+// 8-byte offset of the first directory, kept in the handle's header when it
+// lies below 4 GB.  Such files are read; the writer writes classic
+// directories only, so an update or append is refused.
+int16_t ReadBigHeader(TIFF *tif, const char *mode) {
+    uint8_t raw[12];
+    if (SeekFile(tif->fd, 4, 0) != 4 || ReadFileBytes(tif->fd, raw, 12) != 12)
+        FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Cannot read TIFF header");
+    uint16_t size, reserved;
+    uint64_t first;
+    std::memcpy(&size, raw, 2);
+    std::memcpy(&reserved, raw + 2, 2);
+    std::memcpy(&first, raw + 4, 8);
+    if (tif->flags & TIFF_SWAB) {
+        SwabShort(&size);
+        SwabShort(&reserved);
+        first = __builtin_bswap64(first);
+    }
+    if (size != 8 || reserved != 0)
+        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
+                  "Not a BigTIFF file, bad offset size %u or reserved word %u",
+                  static_cast<unsigned>(size), static_cast<unsigned>(reserved));
+    if (mode[0] != 'r' || mode[1] == '+')
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Cannot update or append to a BigTIFF file");
+    if (first > UINT32_MAX)
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "First directory past 4 GB in a BigTIFF file; only offsets below 4 GB are read");
+    tif->header.first_dir_offset = static_cast<uint32_t>(first);
+    return 1;
+}
+
 TIFF *StartNewFile(TIFF *tif, int16_t host_big_endian) {
     tif->header.magic = host_big_endian ? TIFF_BIGENDIAN : TIFF_LITTLEENDIAN;
     tif->header.version = TIFF_VERSION;
@@ -156,7 +190,8 @@ extern "C" TIFF *TIFFOpenFdWith(int16_t fd, const char *name, const char *mode, 
         SwabLong(&tif->header.first_dir_offset);
     }
     uint16_t version = tif->header.version;
-    if (version != TIFF_VERSION) {
+    if (version == kBigTiffVersion && !ReadBigHeader(tif, mode)) return AbandonOpen(tif);
+    if (version != TIFF_VERSION && version != kBigTiffVersion) {
         FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_DATA, tif->name,
                   "Not a TIFF file, bad version number %d (0x%x)", static_cast<int>(version),
                   static_cast<unsigned>(version));

@@ -15,7 +15,11 @@ constexpr uint32_t kMaxFetchBytes = 0xFFFF;
 // Strip arrays hold 32-bit values in one far-heap block.
 constexpr uint32_t kMaxStrips = FAR_HEAP_MAX / 4;
 
+// LONG8 and IFD8, of BigTIFF files.
+constexpr uint16_t kLong8 = 16, kIfd8 = 18;
+
 uint32_t TypeWidth(uint16_t type) {
+    if (type == kLong8 || type == kIfd8) return 8;
     return type < 6 ? DataWidthTable[type] : 0;
 }
 
@@ -44,8 +48,8 @@ int32_t FetchFailed(TIFF *tif, const TIFFDirEntry *dir, PavrotError code) {
 }
 
 // One value of width bytes, as the file's byte order lays it out.
-uint32_t Decode(const uint8_t *bytes, uint32_t width, bool big_endian) {
-    uint32_t value = 0;
+uint64_t Decode(const uint8_t *bytes, uint32_t width, bool big_endian) {
+    uint64_t value = 0;
     for (uint32_t i = 0; i < width; ++i) {
         const uint32_t byte = bytes[big_endian ? i : width - 1 - i];
         value = (value << 8) | byte;
@@ -54,7 +58,8 @@ uint32_t Decode(const uint8_t *bytes, uint32_t width, bool big_endian) {
 }
 
 bool IntegerType(uint16_t type) {
-    return type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG;
+    return type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG || type == kLong8 ||
+           type == kIfd8;
 }
 
 } // namespace
@@ -100,7 +105,7 @@ extern "C" int16_t FetchIntegers(TIFF *tif, const TIFFDirEntry *dir, uint32_t fi
         uint8_t held[4];
         FarCopy(held, &field, 4);
         for (uint32_t i = 0; i < n; ++i)
-            out[i] = Decode(held + (first + i) * width, width, big);
+            out[i] = static_cast<uint32_t>(Decode(held + (first + i) * width, width, big));
         return 1;
     }
     // Elsewhere in the file, read through a small buffer whatever the count.
@@ -113,8 +118,17 @@ extern "C" int16_t FetchIntegers(TIFF *tif, const TIFFDirEntry *dir, uint32_t fi
             ReadFileBytes(tif->fd, chunk, bytes) != bytes) {
             return FetchFailed(tif, dir, ReadFailureCode());
         }
-        for (uint32_t i = 0; i < take; ++i)
-            out[done + i] = Decode(chunk + i * width, width, big);
+        for (uint32_t i = 0; i < take; ++i) {
+            const uint64_t v = Decode(chunk + i * width, width, big);
+            // The record holds 32-bit values: an offset or count past 4 GB
+            // of a BigTIFF file is refused, not cut.
+            if (v > UINT32_MAX)
+                FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                          "Value of field \"%s\" past 4 GB in a BigTIFF file; only offsets "
+                          "below 4 GB are read",
+                          FieldNameOf(dir->tag));
+            out[done + i] = static_cast<uint32_t>(v);
+        }
         done += take;
         at += static_cast<uint64_t>(bytes);
     }

@@ -1,6 +1,7 @@
 // tif_readdir.cpp - reads the next image file directory of a file into the handle.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "pavrot.h"
 #include "tif_dirio.h"
@@ -31,6 +32,7 @@ uint16_t TileRowOf(uint16_t tag) {
 }
 
 bool IntegerType(uint16_t type) {
+    if (type == 16 || type == 18) return true; // LONG8 and IFD8 of BigTIFF files
     return type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG;
 }
 
@@ -472,6 +474,142 @@ struct MatchState {
 constexpr uint16_t kIgnored = FIELD_INFO_COUNT;    // the entry is skipped from now on
 constexpr uint16_t kFailed = FIELD_INFO_COUNT + 1; // the read fails (reported)
 
+// Files of 8-byte offsets (version 43).
+constexpr uint16_t kBigVersion = 43;
+constexpr uint16_t kLong8 = 16, kSLong8 = 17, kIfd8 = 18;
+
+uint64_t FileOrder64(const TIFF *tif, const uint8_t raw[8]) {
+    uint64_t v;
+    std::memcpy(&v, raw, 8);
+    return (tif->flags & TIFF_SWAB) ? __builtin_bswap64(v) : v;
+}
+
+uint16_t FileOrder16(const TIFF *tif, const uint8_t raw[2]) {
+    uint16_t v;
+    std::memcpy(&v, raw, 2);
+    if (tif->flags & TIFF_SWAB) SwabShort(&v);
+    return v;
+}
+
+// A host value as the file lays out a LONG, so that the entry reads as one
+// read from a classic file.
+uint32_t AsFileLong(const TIFF *tif, uint32_t v) {
+    if (tif->flags & TIFF_SWAB) SwabLong(&v);
+    return v;
+}
+
+uint32_t WidthOfType(uint16_t type) {
+    switch (type) {
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+        return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+        return 4;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+    case TIFF_DOUBLE:
+    case kLong8:
+    case kSLong8:
+    case kIfd8:
+        return 8;
+    default:
+        return 1;
+    }
+}
+
+int16_t PastFourGB(TIFF *tif, const char *what) {
+    FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+              "%s past 4 GB in a BigTIFF file; only offsets below 4 GB are read", what);
+}
+
+// One 20-byte entry made the 12-byte entry the reader knows, in file order:
+// the count in 32 bits; a single LONG8, SLONG8 or IFD8 that fits as LONG or
+// SLONG; values of up to 4 bytes held in the entry; values of 5 to 8 bytes,
+// held in the entry's wider field, by the place of that field in the file;
+// larger values by their offset.  Arrays of LONG8 keep their type, which
+// the integer fetches read 8 bytes a value.
+int16_t NarrowBigEntry(TIFF *tif, const uint8_t raw[20], uint64_t at, TIFFDirEntry *out) {
+    std::memcpy(&out->tag, raw, 2);
+    std::memcpy(&out->type, raw + 2, 2);
+    uint16_t type = FileOrder16(tif, raw + 2);
+    const uint64_t count = FileOrder64(tif, raw + 4);
+    if (count > UINT32_MAX)
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "Entry of tag %u holds %llu values, more than are read",
+                  static_cast<unsigned>(FileOrder16(tif, raw)),
+                  static_cast<unsigned long long>(count));
+    const uint64_t value = FileOrder64(tif, raw + 12);
+    if (count == 1 && (type == kLong8 || type == kIfd8 || type == kSLong8)) {
+        const bool fits = type == kSLong8 ? static_cast<int64_t>(value) >= INT32_MIN &&
+                                                static_cast<int64_t>(value) <= INT32_MAX
+                                          : value <= UINT32_MAX;
+        if (!fits) return PastFourGB(tif, "A value");
+        type = type == kSLong8 ? TIFF_SLONG : TIFF_LONG;
+        uint16_t file_type = type;
+        if (tif->flags & TIFF_SWAB) SwabShort(&file_type);
+        out->type = file_type;
+        out->count = AsFileLong(tif, 1);
+        out->offset = AsFileLong(tif, static_cast<uint32_t>(value));
+        return 1;
+    }
+    out->count = AsFileLong(tif, static_cast<uint32_t>(count));
+    const uint64_t bytes = count * WidthOfType(type);
+    if (bytes <= 4) {
+        std::memcpy(&out->offset, raw + 12, 4);
+    } else if (bytes <= 8) {
+        if (at + 12 > UINT32_MAX) return PastFourGB(tif, "A directory");
+        out->offset = AsFileLong(tif, static_cast<uint32_t>(at + 12));
+    } else {
+        if (value > UINT32_MAX) return PastFourGB(tif, "A field's data");
+        out->offset = AsFileLong(tif, static_cast<uint32_t>(value));
+    }
+    return 1;
+}
+
+// The directory block of a BigTIFF file, made the block of a classic one.
+int16_t ReadBigDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count) {
+    uint8_t raw[20];
+    if (ReadFileBytes(tif->fd, raw, 8) != 8)
+        FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory count");
+    const uint64_t n = FileOrder64(tif, raw);
+    if (n > kMaxBlockBytes / 12)
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "Can not read TIFF directory");
+    const auto block_bytes = static_cast<uint16_t>(12u * n);
+    auto *block = static_cast<TIFFDirEntry *>(FarAlloc(block_bytes));
+    if (block == nullptr)
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space to read TIFF directory");
+    uint64_t at = uint64_t{tif->dir_offset} + 8;
+    for (uint64_t i = 0; i < n; ++i, at += 20) {
+        if (ReadFileBytes(tif->fd, raw, 20) != 20) {
+            FarFree(block);
+            FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory");
+        }
+        if (!NarrowBigEntry(tif, raw, at, &block[i])) {
+            FarFree(block);
+            return 0;
+        }
+    }
+    if (!Remember(tif, tif->dir_offset)) {
+        FarFree(block);
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "Too many directories in this file, at most %u are read",
+                  static_cast<unsigned>(kMaxHistory));
+    }
+    uint64_t link = 0;
+    if (ReadFileBytes(tif->fd, raw, 8) == 8) link = FileOrder64(tif, raw);
+    if (link > UINT32_MAX) {
+        FarFree(block);
+        return PastFourGB(tif, "The next directory");
+    }
+    tif->next_dir_offset = static_cast<uint32_t>(link);
+    *entries = block;
+    *count = static_cast<uint16_t>(n);
+    return 1;
+}
+
 // Reading the directory block: seeks to the directory at next_dir_offset,
 // reads its entries into a new block and its link.  0 at the end of the
 // chain (no message) or on a failure (reported); the previous directory
@@ -487,6 +625,7 @@ int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count) {
     if (!SeekTo(tif, tif->dir_offset)) {
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Seek error accessing TIFF directory");
     }
+    if (tif->header.version == kBigVersion) return ReadBigDirectoryBlock(tif, entries, count);
     uint16_t n = 0;
     if (ReadFileBytes(tif->fd, &n, 2) != 2) {
         FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory count");

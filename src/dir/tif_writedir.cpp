@@ -491,6 +491,23 @@ int16_t TilesMatchGeometry(TIFF *tif) {
               static_cast<unsigned long long>(tiles));
 }
 
+// A strip of offset and byte count 0 reads as zeros, as the blocks a
+// writer leaves out on purpose do (and as the strips a host skipped): one
+// whose write failed would read as pixels never written, so an image with
+// such a strip is not linked.
+int16_t EveryStripWritten(TIFF *tif) {
+    const TIFFDirectory *td = &tif->dir;
+    if (!tif->strip_write_failed || td->strip_offsets == nullptr ||
+        td->strip_byte_counts == nullptr)
+        return 1;
+    for (uint32_t i = 0; i < td->strip_count; ++i)
+        if (td->strip_offsets[i] == 0 && td->strip_byte_counts[i] == 0)
+            FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
+                      "Cannot write directory: the data of strip %lu failed to reach the file",
+                      static_cast<unsigned long>(i));
+    return 1;
+}
+
 int16_t StripsMatchGeometry(TIFF *tif) {
     if (IsTiled(tif)) return TilesMatchGeometry(tif);
     const TIFFDirectory *td = &tif->dir;
@@ -735,6 +752,7 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     // raw_count counts strip bytes not yet decoded.
     if ((tif->flags & TIFF_BEEN_WRITING) && tif->raw_count > 0 && !TIFFFlushData(tif))
         FAIL_WITH(0, tif, SAME_AS_CAUSE, tif->name, "Error flushing data before directory write");
+    if (!EveryStripWritten(tif)) return 0;
     ReleaseWriteState(tif);
     auto *entries = static_cast<TIFFDirEntry *>(FarAlloc(static_cast<uint16_t>(12 * n)));
     if (entries == nullptr)
@@ -762,6 +780,7 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     DefaultDirectory(tif);
     tif->dir_offset = 0;
     tif->current_offset = 0;
+    tif->strip_write_failed = 0;
     tif->row = -1;
     tif->current_strip = 0xFFFF;
     return synced;

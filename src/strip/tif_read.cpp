@@ -144,6 +144,34 @@ extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
     return tif->raw_count;
 }
 
+namespace {
+
+// Rows of a block a writer left out, which read as zeros.
+int16_t ZeroRows(TIFF *, uint8_t *buf, int64_t count) {
+    if (count > 0) memset(buf, 0, static_cast<size_t>(count));
+    return 1;
+}
+
+// Cloud-optimised writers leave blocks of nothing out of the file, with
+// offset and byte count both 0: their rows read as zeros through the same
+// row decoder slot every reader calls, which the codec gets back at the
+// next block it decodes.  A block of no bytes anywhere else is the codec's
+// to refuse.
+bool SparseBlock(TIFF *tif, uint16_t strip) {
+    const bool sparse =
+        tif->dir.strip_offsets[strip] == 0 && tif->dir.strip_byte_counts[strip] == 0;
+    if (sparse && tif->decode_row != ZeroRows) {
+        tif->sparse_saved_decode = tif->decode_row;
+        tif->decode_row = ZeroRows;
+    } else if (!sparse && tif->decode_row == ZeroRows) {
+        tif->decode_row = tif->sparse_saved_decode;
+        tif->sparse_saved_decode = nullptr;
+    }
+    return sparse;
+}
+
+} // namespace
+
 extern "C" int16_t StartStrip(TIFF *tif, uint16_t strip) {
     tif->current_strip = strip;
     tif->row = static_cast<int32_t>(LayoutFirstRow(ImageLayoutOf(tif), strip));
@@ -152,6 +180,7 @@ extern "C" int16_t StartStrip(TIFF *tif, uint16_t strip) {
     // window when it is larger than the buffer.
     uint32_t n = tif->dir.strip_byte_counts[strip];
     tif->raw_count = static_cast<int32_t>(n < tif->raw_buffer_size ? n : tif->raw_buffer_size);
+    if (SparseBlock(tif, strip)) return 1;
     if (tif->pre_decode != nullptr && !tif->pre_decode(tif)) {
         // The codec's state for this strip may not exist: make the next
         // request start the strip again rather than decode from it.

@@ -243,6 +243,17 @@ extern "C" int16_t WithinFileLimit(TIFF *tif, uint64_t end) {
               "Cannot write past 4 GB, the most a classic TIFF file's 32-bit offsets reach");
 }
 
+namespace {
+
+// A strip whose bytes did not reach the file keeps its image from being
+// linked (the directory writer's check): 0, the failure result.
+int16_t StripFailed(TIFF *tif) {
+    tif->strip_write_failed = 1;
+    return 0;
+}
+
+} // namespace
+
 extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint32_t cc) {
     TIFFDirectory *td = &tif->dir;
     if (strip >= td->strip_count || td->strip_offsets == nullptr ||
@@ -261,12 +272,13 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
         int64_t end = tif->current_offset != 0 ? SeekFile(tif->fd, tif->current_offset, 0)
                                                : SeekFile(tif->fd, 0, 2);
         if (end < 0)
-            FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d", tif->name,
-                      static_cast<int>(tif->row));
+            FAIL_WITH(StripFailed(tif), tif, PAVROT_ERROR_IO, nullptr,
+                      "%s: Seek error at scanline %d", tif->name, static_cast<int>(tif->row));
         // Checked before the strip takes the place, so that the strip stays
         // without data; its first byte needs an offset even when it gets
         // none yet.
-        if (!WithinFileLimit(tif, static_cast<uint64_t>(end) + (cc > 0 ? cc : 1))) return 0;
+        if (!WithinFileLimit(tif, static_cast<uint64_t>(end) + (cc > 0 ? cc : 1)))
+            return StripFailed(tif);
         offset = static_cast<uint32_t>(end);
         count = 0;
         tif->current_offset = static_cast<uint32_t>(end);
@@ -275,8 +287,8 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
         // nothing has been written behind them since.
         int64_t end = SeekFile(tif->fd, 0, 2);
         if (end < 0)
-            FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d", tif->name,
-                      static_cast<int>(tif->row));
+            FAIL_WITH(StripFailed(tif), tif, PAVROT_ERROR_IO, nullptr,
+                      "%s: Seek error at scanline %d", tif->name, static_cast<int>(tif->row));
         if (static_cast<uint64_t>(end) != strip_end)
             FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, nullptr,
                       "%s: Cannot add to strip %d, other data follow it in the file", tif->name,
@@ -289,19 +301,19 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
         // current_offset says that the file ends with this strip's data, not
         // that the file position is still there: looking up the directory
         // chain before a directory write moves it.
-        FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d", tif->name,
-                  static_cast<int>(tif->row));
+        FAIL_WITH(StripFailed(tif), tif, PAVROT_ERROR_IO, nullptr, "%s: Seek error at scanline %d",
+                  tif->name, static_cast<int>(tif->row));
     }
     // Every branch leaves the file at the strip's end.
-    if (!WithinFileLimit(tif, static_cast<uint64_t>(offset) + count + cc)) return 0;
+    if (!WithinFileLimit(tif, static_cast<uint64_t>(offset) + count + cc)) return StripFailed(tif);
 
     if (WriteFileBytes(tif->fd, data, static_cast<int32_t>(cc)) != static_cast<int32_t>(cc)) {
         // Part of the bytes may have reached the file: the position is
         // unknown now, and a strip that got nothing has no place yet.
         tif->current_offset = 0;
         if (count == 0) offset = 0;
-        FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "%s: Write error at scanline %d", tif->name,
-                  static_cast<int>(tif->row));
+        FAIL_WITH(StripFailed(tif), tif, PAVROT_ERROR_IO, nullptr, "%s: Write error at scanline %d",
+                  tif->name, static_cast<int>(tif->row));
     }
     // A file that now reaches the limit exactly has no next offset: 0, as
     // for an end not known, and the next write asks the file and is refused.
