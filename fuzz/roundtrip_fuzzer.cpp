@@ -110,9 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                         static_cast<uint16_t>(plane)) == 1,
                        "row %u plane %u does not read", r, plane);
             row[row_bytes - 1] &= last_mask;
-            // JPEG is lossy: on pixels cut from the input no bound would say
-            // more than that every row reads.
-            if (l.compression == COMPRESSION_JPEG) continue;
             const uint8_t *want = &image[(static_cast<size_t>(plane) * l.length + r) * row_bytes];
             FUZZ_CHECK(lossy || memcmp(row, want, row_bytes) == 0,
                        "row %u plane %u reads back otherwise", r, plane);
