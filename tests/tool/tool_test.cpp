@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -407,6 +408,140 @@ TEST(CommandLine, BadArgumentsExitTwoWithUsage) {
         Outcome r = Tool({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_EQ(r.out.rfind(std::string("usage: pavrot ") + command, 0), 0u) << r.out;
+    }
+}
+
+// ---- convert of signed, floating-point and many-sample images ----
+
+// A one-strip uncompressed image of the given samples (each `bits` wide,
+// little-endian bytes as given).
+std::string WriteSampleImage(const TempDir &dir, const std::string &name, uint32_t width,
+                             uint32_t length, uint16_t bits, uint16_t samples, uint16_t format,
+                             uint16_t photometric, const std::vector<uint8_t> &strip) {
+    TiffBuilder b;
+    b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {width})
+        .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {length})
+        .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, std::vector<uint32_t>(samples, bits))
+        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, TIFF_SHORT, {photometric})
+        .entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {samples})
+        .entry(TIFFTAG_ROWSPERSTRIP, TIFF_SHORT, {length})
+        .entry(339, TIFF_SHORT, std::vector<uint32_t>(samples, format))
+        .strips({strip});
+    if (samples > (photometric == 2 ? 3 : 1))
+        b.entry(338, TIFF_SHORT, std::vector<uint32_t>(samples - (photometric == 2 ? 3 : 1), 0));
+    const std::string path = dir.path(name);
+    b.write(path);
+    return path;
+}
+
+template <typename T> std::vector<uint8_t> BytesOf(const std::vector<T> &values) {
+    std::vector<uint8_t> out(values.size() * sizeof(T));
+    std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
+TEST(ConvertScaled, SignedAndFloatSamplesAreScaledBetweenTheirExtremes) {
+    TempDir dir;
+    {
+        const std::string tif = WriteSampleImage(dir, "s16.tif", 3, 1, 16, 1, 2, 1,
+                                                 BytesOf(std::vector<int16_t>{-100, 0, 300}));
+        const std::string out = dir.path("s16.png");
+        Outcome r = Tool({"convert", tif, out});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        EXPECT_NE(r.err.find("scaled from -100 to 300"), std::string::npos) << Show(r);
+        Png png = DecodePng(out);
+        EXPECT_EQ(png.ihdr.bit_depth, 16);
+        EXPECT_EQ(png.ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE);
+        std::vector<uint16_t> got(3);
+        ASSERT_EQ(png.pixels.size(), 6u);
+        std::memcpy(got.data(), png.pixels.data(), 6);
+        EXPECT_EQ(got, (std::vector<uint16_t>{0, 16384, 65535}));
+    }
+    {
+        // RGB floats, a NaN among them: shown as 0, left out of the range.
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const std::string tif =
+            WriteSampleImage(dir, "f32.tif", 2, 1, 32, 3, 3, 2,
+                             BytesOf(std::vector<float>{-1.0f, 0.0f, 1.0f, nan, 0.5f, 3.0f}));
+        const std::string out = dir.path("f32.png");
+        Outcome r = Tool({"convert", tif, out});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        EXPECT_NE(r.err.find("scaled from -1 to 3"), std::string::npos) << Show(r);
+        Png png = DecodePng(out);
+        EXPECT_EQ(png.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR);
+        std::vector<uint16_t> got(6);
+        ASSERT_EQ(png.pixels.size(), 12u);
+        std::memcpy(got.data(), png.pixels.data(), 12);
+        EXPECT_EQ(got, (std::vector<uint16_t>{0, 16384, 32768, 0, 24576, 65535}));
+    }
+    {
+        // Five gray samples a pixel: the first one is shown, with a note.
+        std::vector<int8_t> values;
+        for (int x = 0; x < 2; x++)
+            for (int c = 0; c < 5; c++)
+                values.push_back(static_cast<int8_t>(x == 0 ? -c : 10 + c));
+        const std::string tif = WriteSampleImage(dir, "m.tif", 2, 1, 8, 5, 2, 1, BytesOf(values));
+        const std::string out = dir.path("m.png");
+        Outcome r = Tool({"convert", tif, out});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        EXPECT_NE(r.err.find("showing the first 1 of 5 samples per pixel"), std::string::npos)
+            << Show(r);
+        EXPECT_NE(r.err.find("scaled from 0 to 10"), std::string::npos) << Show(r);
+        Png png = DecodePng(out);
+        EXPECT_EQ(png.ihdr.bit_depth, 8);
+        EXPECT_EQ(png.pixels, (std::vector<uint8_t>{0, 255}));
+    }
+}
+
+TEST(ConvertRaw, SamplesAsTheyAreToPamAndPfmAndWhatNeitherHolds) {
+    TempDir dir;
+    {
+        // PFM: little-endian (a negative scale), the bottom row first.
+        const std::string tif = WriteSampleImage(dir, "f.tif", 2, 2, 32, 1, 3, 1,
+                                                 BytesOf(std::vector<float>{1.5f, -2, 3, 4}));
+        const std::string out = dir.path("f.pfm");
+        Outcome r = Tool({"convert", "--raw", tif, out});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        const std::string header = "Pf\n2 2\n-1.0\n";
+        std::vector<uint8_t> want(header.begin(), header.end());
+        const std::vector<uint8_t> body = BytesOf(std::vector<float>{3, 4, 1.5f, -2});
+        want.insert(want.end(), body.begin(), body.end());
+        EXPECT_EQ(ReadWholeFile(out), want);
+    }
+    {
+        // PAM: the stored bits of signed samples, big-endian.
+        const std::string tif = WriteSampleImage(dir, "s.tif", 2, 1, 16, 1, 2, 1,
+                                                 BytesOf(std::vector<int16_t>{-2, 0x1234}));
+        const std::string out = dir.path("s.pam");
+        Outcome r = Tool({"convert", "--raw", tif, out});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        const std::string header = "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 65535\nENDHDR\n";
+        std::vector<uint8_t> want(header.begin(), header.end());
+        for (uint8_t b : {0xFF, 0xFE, 0x12, 0x34})
+            want.push_back(b);
+        EXPECT_EQ(ReadWholeFile(out), want);
+    }
+    const std::string doubles =
+        WriteSampleImage(dir, "d.tif", 1, 1, 64, 1, 3, 1, BytesOf(std::vector<double>{1}));
+    const std::string two =
+        WriteSampleImage(dir, "two.tif", 1, 1, 32, 2, 3, 1, BytesOf(std::vector<float>{1, 2}));
+    const std::string wide_ints =
+        WriteSampleImage(dir, "i.tif", 1, 1, 32, 1, 2, 1, BytesOf(std::vector<int32_t>{1}));
+    const struct {
+        std::string tif, out, message;
+    } refused[] = {
+        {doubles, "x.pfm", "--raw: a PFM holds 32-bit floats, not 64-bit floats"},
+        {two, "x.pfm", "--raw: a PFM holds 1 or 3 channels, not 2"},
+        {doubles, "x.pam", "--raw: 64-bit floats go to a PFM (32-bit floats only), not a PAM"},
+        {wide_ints, "x.pam", "--raw: a PAM holds samples of 8 or 16 bits, not 32"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.message);
+        const std::string out = dir.path(c.out);
+        Outcome r = Tool({"convert", "--raw", c.tif, out});
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << Show(r);
+        EXPECT_FALSE(fs::exists(out)) << "nothing is left behind";
     }
 }
 

@@ -1,6 +1,10 @@
 // convert.cpp - pavrot convert: one directory of a TIFF as a PNG or Netpbm image.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -211,6 +215,217 @@ void ShowRow(const Shown &s, uint16_t stored_bits, const OutputLayout &out,
     }
 }
 
+// Signed and floating-point samples, and unsigned ones wider than 16 bits,
+// have no PNG or Netpbm counterpart as they are: they are shown scaled
+// between the image's smallest and largest value, or written as they are
+// with --raw.
+bool NeedsScaling(const TIFFGeometry &g) {
+    return g.sample_format == 2 || g.sample_format == 3 || g.bits_per_sample > 16;
+}
+
+// Sample i of a row of host-order samples as a number.
+double ValueAt(const uint8_t *row, size_t i, uint16_t bits, uint16_t format) {
+    const uint8_t *p = row + i * (bits / 8);
+    if (format == 3) {
+        if (bits == 32) {
+            float v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        if (bits == 64) {
+            double v;
+            std::memcpy(&v, p, 8);
+            return v;
+        }
+        if (bits == 16) {
+            uint16_t h;
+            std::memcpy(&h, p, 2);
+            const int exponent = (h >> 10) & 0x1F;
+            const double mantissa = h & 0x3FF;
+            double v = exponent == 0    ? std::ldexp(mantissa, -24)
+                       : exponent == 31 ? (mantissa != 0 ? std::nan("")
+                                                         : std::numeric_limits<double>::infinity())
+                                        : std::ldexp(1024 + mantissa, exponent - 25);
+            return (h & 0x8000) != 0 ? -v : v;
+        }
+        // 24-bit floats: sign, 7 exponent bits (bias 63), 16 mantissa bits.
+        uint32_t w = 0;
+        std::memcpy(&w, p, 3);
+        const int exponent = (w >> 16) & 0x7F;
+        const double mantissa = w & 0xFFFF;
+        double v = exponent == 0 ? std::ldexp(mantissa, -78)
+                   : exponent == 127
+                       ? (mantissa != 0 ? std::nan("") : std::numeric_limits<double>::infinity())
+                       : std::ldexp(65536 + mantissa, exponent - 79);
+        return (w & 0x800000) != 0 ? -v : v;
+    }
+    uint64_t u = 0;
+    std::memcpy(&u, p, bits / 8); // a little-endian host
+    if (format == 2 && bits < 64 && (u >> (bits - 1)) != 0) u |= ~uint64_t{0} << bits;
+    return format == 2 ? static_cast<double>(static_cast<int64_t>(u)) : static_cast<double>(u);
+}
+
+// The rows of the current directory as stored, one plane after another
+// for each row: samples of pixel x and channel c at (c * width + x) when
+// planar, (x * spp + c) otherwise.
+class StoredRows {
+  public:
+    explicit StoredRows(pavrot::File &f) : f_(f), g_(f.geometry()) {
+        row_.resize(static_cast<size_t>(g_.row_bytes) * g_.planes);
+    }
+    const uint8_t *get(uint32_t r) {
+        for (uint16_t p = 0; p < g_.planes; p++)
+            f_.read_rows(std::span<uint8_t>(row_.data() + p * g_.row_bytes,
+                                            static_cast<size_t>(g_.row_bytes)),
+                         r, 1, p);
+        return row_.data();
+    }
+    size_t index(uint32_t x, uint16_t c) const {
+        return g_.planes > 1 ? size_t{c} * g_.width + x : size_t{x} * g_.samples_per_pixel + c;
+    }
+
+  private:
+    pavrot::File &f_;
+    TIFFGeometry g_;
+    std::vector<uint8_t> row_;
+};
+
+std::string Number(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+// The samples written as they are: integers of up to 16 bits to a PAM,
+// 32-bit floats of 1 or 3 channels to a PFM; anything else refused by name.
+void WriteRaw(pavrot::File &f, const std::string &path, const std::string &out_path) {
+    const TIFFGeometry g = f.geometry();
+    const uint16_t spp = g.samples_per_pixel, bits = g.bits_per_sample;
+    const bool pfm = out_path.size() > 4 && out_path.compare(out_path.size() - 4, 4, ".pfm") == 0;
+    const bool pam = out_path.size() > 4 && out_path.compare(out_path.size() - 4, 4, ".pam") == 0;
+    if (!pfm && !pam) throw UsageError("--raw writes a .pam (integers) or a .pfm (32-bit floats)");
+    if (pfm && (g.sample_format != 3 || bits != 32))
+        throw ToolError(path, "--raw: a PFM holds 32-bit floats, not " + std::to_string(bits) +
+                                  (g.sample_format == 3 ? "-bit floats" : "-bit integers"));
+    if (pfm && spp != 1 && spp != 3)
+        throw ToolError(path, "--raw: a PFM holds 1 or 3 channels, not " + std::to_string(spp));
+    if (pam && g.sample_format == 3)
+        throw ToolError(path, "--raw: " + std::to_string(bits) +
+                                  "-bit floats go to a PFM (32-bit floats only), not a PAM");
+    if (pam && bits != 8 && bits != 16)
+        throw ToolError(path,
+                        "--raw: a PAM holds samples of 8 or 16 bits, not " + std::to_string(bits));
+    FILE *out = std::fopen(out_path.c_str(), "wb");
+    if (out == nullptr) throw ToolError(out_path, std::string("cannot create: ") + strerror(errno));
+    bool ok = true;
+    try {
+        StoredRows rows(f);
+        const size_t w = bits / 8;
+        std::vector<uint8_t> line(size_t{g.width} * spp * w);
+        if (pfm) {
+            // The scale's sign says the byte order: negative, little-endian.
+            ok = std::fprintf(out, "%s\n%u %u\n-1.0\n", spp == 3 ? "PF" : "Pf", g.width, g.length) >
+                 0;
+        } else {
+            ok = std::fprintf(out, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nENDHDR\n",
+                              g.width, g.length, unsigned{spp}, bits == 8 ? 255u : 65535u) > 0;
+        }
+        // PFM rows go from the bottom of the picture up: each row read in
+        // order is put at its place from the end, since compressed strips
+        // are read from the top.
+        const long header = std::ftell(out);
+        for (uint32_t r = 0; ok && r < g.length; r++) {
+            if (pfm) {
+                const long at =
+                    header + static_cast<long>(g.length - 1 - r) * static_cast<long>(line.size());
+                if (std::fseek(out, at, SEEK_SET) != 0) ok = false;
+            }
+            const uint8_t *row = rows.get(r);
+            for (uint32_t x = 0; x < g.width; x++)
+                for (uint16_t c = 0; c < spp; c++) {
+                    uint8_t *o = &line[(size_t{x} * spp + c) * w];
+                    std::memcpy(o, row + rows.index(x, c) * w, w);
+                    // PAM's samples are big-endian; the host's are not.
+                    if (pam && w == 2) std::swap(o[0], o[1]);
+                }
+            ok = std::fwrite(line.data(), 1, line.size(), out) == line.size();
+        }
+    } catch (...) {
+        std::fclose(out);
+        std::remove(out_path.c_str());
+        throw;
+    }
+    if (std::fclose(out) != 0) ok = false;
+    if (!ok) {
+        std::remove(out_path.c_str());
+        throw ToolError(out_path, "cannot write the image");
+    }
+}
+
+// Signed, floating-point and wide samples shown scaled: the first 3
+// channels of an RGB pixel or the first 1 of any other, between the image's smallest and
+// largest value (NaN shown as 0), at 16 bits, or 8 for 8-bit samples.
+void WriteScaled(pavrot::File &f, const std::string &path, const std::string &out_path) {
+    const TIFFGeometry g = f.geometry();
+    const uint16_t spp = g.samples_per_pixel;
+    const uint16_t channels = f.dir().photometric == 2 && spp >= 3 ? 3 : 1;
+    if (channels != spp)
+        PrintMessage(path, "note: showing the first " + std::to_string(channels) + " of " +
+                               std::to_string(spp) + " samples per pixel");
+    const uint16_t bits = g.bits_per_sample, format = g.sample_format;
+    if ((format == 3 && bits != 16 && bits != 24 && bits != 32 && bits != 64) ||
+        (format != 3 && bits % 8 != 0))
+        throw ToolError(path, "BitsPerSample " + std::to_string(bits) + " with SampleFormat " +
+                                  std::to_string(format) + " cannot be shown");
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    {
+        StoredRows rows(f);
+        for (uint32_t r = 0; r < g.length; r++) {
+            const uint8_t *row = rows.get(r);
+            for (uint32_t x = 0; x < g.width; x++)
+                for (uint16_t c = 0; c < channels; c++) {
+                    const double v = ValueAt(row, rows.index(x, c), bits, format);
+                    if (std::isnan(v)) continue;
+                    low = std::min(low, v);
+                    high = std::max(high, v);
+                }
+        }
+    }
+    if (!(low <= high)) low = high = 0; // nothing but NaN
+    PrintMessage(path, "note: scaled from " + Number(low) + " to " + Number(high));
+    OutputLayout wanted;
+    wanted.kind = channels == 3 ? PixelKind::RGB : PixelKind::Gray;
+    wanted.depth = bits == 8 ? 8 : 16;
+    wanted.width = g.width;
+    wanted.height = g.length;
+    const OutputLayout out = LayoutForFormat(out_path, wanted);
+    std::unique_ptr<ImageWriter> writer = OpenImageWriter(out_path, out);
+    const double top = static_cast<double>((1u << out.depth) - 1);
+    try {
+        StoredRows rows(f);
+        std::vector<uint16_t> line(size_t{g.width} * ChannelsOf(out.kind));
+        for (uint32_t r = 0; r < g.length; r++) {
+            const uint8_t *row = rows.get(r);
+            for (uint32_t x = 0; x < g.width; x++)
+                for (int c = 0; c < ChannelsOf(out.kind); c++) {
+                    const double v =
+                        ValueAt(row, rows.index(x, static_cast<uint16_t>(c < channels ? c : 0)),
+                                bits, format);
+                    double t = high > low ? (v - low) / (high - low) : 0;
+                    if (std::isnan(v)) t = 0;
+                    line[size_t{x} * ChannelsOf(out.kind) + c] =
+                        static_cast<uint16_t>(std::lround(std::clamp(t, 0.0, 1.0) * top));
+                }
+            writer->row(line);
+        }
+        writer->finish();
+    } catch (...) {
+        writer.reset();
+        if (out_path != "-") std::remove(out_path.c_str());
+        throw;
+    }
+}
+
 } // namespace
 
 const char *ConvertUsage() {
@@ -221,13 +436,18 @@ const char *ConvertUsage() {
            ".pam (any); OUT \"-\" writes PAM to standard output.  Gray (WhiteIsZero is\n"
            "inverted so the picture looks right), gray with alpha, RGB, RGB with alpha\n"
            "and palette images can be shown; palettes of up to 8 bits stay palettes in\n"
-           "a PNG, with the ColorMap's 16-bit entries rounded to 8 bits.\n"
+           "a PNG, with the ColorMap's 16-bit entries rounded to 8 bits.  Signed,\n"
+           "floating-point and wider samples are scaled between the image's smallest and\n"
+           "largest value (stated on standard error; NaN shows as 0), their first 3 or 1\n"
+           "samples per pixel.\n"
            "\n"
-           "  -d N   the directory to convert, counted from 0\n";
+           "  -d N   the directory to convert, counted from 0\n"
+           "  --raw  write the samples as they are: integers of 8 or 16 bits to a .pam,\n"
+           "         32-bit floats of 1 or 3 channels to a .pfm\n";
 }
 
 int Convert(Args &args) {
-    args.parse({}, {"-d"});
+    args.parse({"--raw"}, {"-d"});
     const long index = args.number("-d", 0, INT16_MAX, 0);
     const auto &operands = args.operands();
     if (operands.size() != 2) throw UsageError("convert takes a TIFF file and an output file");
@@ -235,6 +455,14 @@ int Convert(Args &args) {
     CurrentFile current(path);
     pavrot::File f = pavrot::File::wide(path);
     if (index != 0) f.set_directory(static_cast<uint16_t>(index));
+    if (args.has("--raw")) {
+        WriteRaw(f, path, out_path);
+        return kExitOk;
+    }
+    if (NeedsScaling(f.geometry())) {
+        WriteScaled(f, path, out_path);
+        return kExitOk;
+    }
     const Shown shown = Understand(f, path);
     const OutputLayout out = LayoutForFormat(out_path, shown.layout);
     std::unique_ptr<ImageWriter> writer = OpenImageWriter(out_path, out);
