@@ -12,6 +12,11 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) {
     return b == 0 ? 0 : (a + b - 1) / b;
 }
 
+// Either side set makes the image tiled.
+bool TileSidesSet(uint32_t tile_width, uint32_t tile_length) {
+    return tile_width != 0 || tile_length != 0;
+}
+
 uint32_t Clamp32(uint64_t v) {
     return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
@@ -83,7 +88,7 @@ extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) 
     // What the layout was derived from, kept for the staleness test.
     std::memcpy(&out->from, in, sizeof *in);
     out->valid = 1;
-    out->tiled = in->tile_width != 0 || in->tile_length != 0;
+    out->tiled = TileSidesSet(in->tile_width, in->tile_length);
     // The fill order byte of the host widens with its sign, as it always
     // has; any other fill order than the host's counts as differing.
     out->reverse_bits =
@@ -151,6 +156,12 @@ extern "C" const TIFFImageLayout *ImageLayoutOf(const TIFF *tif) {
     LayoutInputsOf(tif, &now);
     ComputeLayout(&now, layout);
     return layout;
+}
+
+// Straight from the tile sides, as the layout has it: every write of a row
+// asks, before the layout it would otherwise be checked against is needed.
+extern "C" int16_t IsTiled(const TIFF *tif) {
+    return TileSidesSet(tif->tile_width, tif->tile_length) ? 1 : 0;
 }
 
 extern "C" void MarkLayoutStale(TIFF *tif) {

@@ -359,10 +359,6 @@ extern "C" uint32_t CodecRowWidth(const TIFF *tif) {
     return ImageLayoutOf(tif)->block_width;
 }
 
-extern "C" int16_t IsTiled(const TIFF *tif) {
-    return ImageLayoutOf(tif)->tiled;
-}
-
 extern "C" uint32_t CodecRowBytes(const TIFF *tif) {
     return static_cast<uint32_t>(ImageLayoutOf(tif)->block_row_bytes);
 }

@@ -136,7 +136,8 @@ uint32_t ScanlineSize(TIFF *tif);
 /* Width in pixels, and size in bytes, of the rows a codec decodes or
  * encodes: the image's rows (scanline_size), or a tile's rows in a tiled
  * directory.  Codecs take row geometry from here, never from the image.
- * All three read the layout. */
+ * The row sizes read the layout; IsTiled reads the tile sides it comes
+ * from. */
 uint32_t CodecRowWidth(const TIFF *tif);
 uint32_t CodecRowBytes(const TIFF *tif);
 /* Nonzero when the directory's image is stored in tiles (TileWidth or

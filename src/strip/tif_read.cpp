@@ -308,8 +308,9 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     }
     if (!ReadingAllowed(tif) || !RowsAreStored(tif)) return -1;
     if (layout->tiled) return ReadTiledScanline(tif, buf, row, sample);
+    // Loading and seeking set none of the fields the layout comes from.
     if (!SeekToRow(tif, layout, row, sample)) return -1;
-    const auto row_size = static_cast<int16_t>(ImageLayoutOf(tif)->scanline_bytes);
+    const auto row_size = static_cast<int16_t>(layout->scanline_bytes);
     int16_t ok = tif->decode_row != nullptr ? tif->decode_row(tif, buf, row_size) : 0;
     tif->row++;
     return ok ? 1 : -1;
