@@ -52,7 +52,7 @@ setup(
     description="Read and write TIFF files as numpy arrays through the PAVROT library",
     packages=["pavrot"],
     package_data={"pavrot": ["py.typed", "__init__.pyi"]},
-    ext_modules=[Extension("pavrot._pavrot", ["src/_pavrot.cpp"],
+    ext_modules=[Extension("pavrot._pavrot", ["src/_pavrot.cpp"], depends=["src/_sources.h"],
                            include_dirs=[numpy.get_include()], language="c++",
                            extra_compile_args=["-std=c++20", "-O2", "-fvisibility=hidden"])],
     cmdclass={"build_ext": BuildWithLibrary},

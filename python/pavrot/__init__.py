@@ -13,7 +13,7 @@ library's warnings go to the warnings module as TiffWarning.
 
 import numpy as np
 
-from . import _pavrot
+from . import _dask, _pavrot, _sources
 from ._errors import TiffError, TiffWarning
 
 __all__ = ["imread", "imwrite", "TiffFile", "TiffPage", "TiffError", "TiffWarning",
@@ -172,6 +172,12 @@ class TiffPage:
         band = self._plane(start, stop, plane) if self.planar else self.rows(start, stop)
         return np.ascontiguousarray(band[:, col * tw:(col + 1) * tw])
 
+    def as_dask(self):
+        """The page as a lazy dask.array (when dask imports): one chunk per
+        strip band or tile, each read by its own handle wherever it is
+        computed."""
+        return _dask.as_dask(self)
+
     def __repr__(self):
         return (f"<TiffPage {self.index}: {self.shape} {self.dtype} {self.compression} "
                 f"{self.photometric}>")
@@ -182,8 +188,16 @@ class TiffFile:
     and a context manager that closes the file on leaving the block."""
 
     def __init__(self, path):
-        self._file = _pavrot.File(str(path))
-        self.path = str(path)
+        # Paths on disk open by name; bytes, file-like objects and URLs
+        # through a reader (_sources.py).
+        found = _sources.reader_of(path)
+        if found is None:
+            self._file = _pavrot.File(str(path))
+            self.path = str(path)
+        else:
+            self._file = _pavrot.File(found[0], found[1])
+            self.path = found[1]
+        self._source = path
         self._pages = None
 
     def _handle(self):

@@ -1,5 +1,5 @@
 from os import PathLike
-from typing import Any, Iterator, Mapping, Optional, Union
+from typing import Any, BinaryIO, Iterator, Mapping, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -8,6 +8,8 @@ __version__: str
 COMPRESSION: dict[str, int]
 
 _Path = Union[str, PathLike[str]]
+# Bytes, binary file-like objects and URLs as well as paths.
+_Source = Union[_Path, bytes, bytearray, memoryview, BinaryIO]
 
 class TiffError(Exception):
     message: str
@@ -42,10 +44,11 @@ class TiffPage:
     def rows(self, start: int, stop: int, planar: bool = ...) -> npt.NDArray[Any]: ...
     def strip(self, index: int) -> npt.NDArray[Any]: ...
     def tile(self, index: int) -> npt.NDArray[Any]: ...
+    def as_dask(self) -> Any: ...
 
 class TiffFile:
     path: str
-    def __init__(self, path: _Path) -> None: ...
+    def __init__(self, path: _Source) -> None: ...
     @property
     def pages(self) -> list[TiffPage]: ...
     @property
@@ -57,7 +60,7 @@ class TiffFile:
     def __enter__(self) -> TiffFile: ...
     def __exit__(self, *exc: object) -> None: ...
 
-def imread(path: _Path, page: int = ..., planar: bool = ...) -> npt.NDArray[Any]: ...
+def imread(path: _Source, page: int = ..., planar: bool = ...) -> npt.NDArray[Any]: ...
 def imwrite(path: _Path, data: npt.ArrayLike, compression: Union[str, int, None] = ...,
             predictor: Union[int, str, None] = ..., rows_per_strip: Optional[int] = ...,
             append: bool = ..., tags: Optional[Mapping[Union[str, int], Any]] = ...,

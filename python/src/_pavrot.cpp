@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "_sources.h"
 #include "pavrot.h"
 #include "pavrot_ops.h"
 #include "pavrot_version.h"
@@ -205,6 +207,19 @@ class File {
             "cannot open the file",
             [&] {
                 tif_ = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
+                return tif_ != nullptr;
+            },
+            &tif_);
+    }
+    // Bytes the host reaches through a reader object (see _sources.h); name
+    // is what messages call it.
+    File(py::object reader, const std::string &name)
+        : path_(name), source_(std::make_unique<PySource>(std::move(reader))) {
+        const PavrotSource source = source_->source();
+        Call(
+            "cannot open the file",
+            [&] {
+                tif_ = TIFFOpenSource(&source, name.c_str(), "r", PAVROT_OPEN_WIDE);
                 return tif_ != nullptr;
             },
             &tif_);
@@ -424,6 +439,7 @@ class File {
     }
 
     std::string path_;
+    std::unique_ptr<PySource> source_; // kept until the handle on it is gone
     TIFF *tif_ = nullptr;
     int index_ = 0;
     std::mutex lock_;
@@ -556,6 +572,7 @@ PYBIND11_MODULE(_pavrot, m) {
 
     py::class_<File>(m, "File")
         .def(py::init<const std::string &>())
+        .def(py::init<py::object, const std::string &>())
         .def("close", &File::close)
         .def_property_readonly("closed", &File::closed)
         .def_property_readonly("path", &File::path)
