@@ -71,6 +71,8 @@ if [ -x build/bench/pavrot_bench ]; then
   # One-strip images of 1024x1024 beside 8 KB strips (a full run: drop the
   # filter for 4096x4096, and give pavrot_stream_rss 4096).
   build/bench/pavrot_window_bench --benchmark_min_time=0.05 --benchmark_filter=1024
+  # An 8192 x 8192 image on several threads beside the serial read (one pass each).
+  build/bench/pavrot_parallel_bench --benchmark_min_time=0.01
   leg "memory streaming one-strip images (peak RSS within 2 MB of an empty process)"
   build/bench/pavrot_stream_rss 1024 2048
 fi
