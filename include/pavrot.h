@@ -308,7 +308,8 @@ typedef struct {
     int16_t scanline_size;
     uint8_t host_fill_order;
     uint8_t keep_bit_order;
-    uint8_t wide; /* opened with PAVROT_OPEN_WIDE: rows need not fit scanline_size */
+    uint8_t wide;          /* opened with PAVROT_OPEN_WIDE: rows need not fit scanline_size */
+    uint8_t stored_blocks; /* the stored form of subsampled YCbCr taken (TIFF's stored_blocks) */
 } TIFFLayoutInputs;
 
 typedef struct {
@@ -498,6 +499,16 @@ struct TIFF {
     /* Private: nonzero once a strip's bytes failed to reach the file in
      * the image being written; cleared when its directory is written. */
     uint8_t strip_write_failed;
+    /* Private: subsampled YCbCr of a codec that leaves it as stored is
+     * decoded in the form it is stored in (blocks of pixels, chroma planes
+     * of their own size): while stored_blocks names that form (1: rows of
+     * blocks, 2: the full-size luma plane, 3: a chroma plane; 0: none), the
+     * layout describes those rows, not the image's.  The blocks and chroma
+     * last decoded, for the RGB rows made from them, and a mark the
+     * directory read sets so that they are not taken for its own. */
+    uint8_t stored_blocks;
+    uint8_t chroma_blocks_stale;
+    struct TIFFChromaBlocks *chroma_blocks;
 };
 
 /*

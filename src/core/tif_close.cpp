@@ -14,6 +14,7 @@ extern "C" PAVROT_EXPORT void TIFFClose(TIFF *tif) {
     FreeDirectory(tif);
     ForgetDirectoryHistory(tif);
     FreeBand(tif);
+    FreeChromaBlocks(tif);
     FarFree(tif->raw_buffer);
     (void)CloseFile(tif->fd);
     FarFree(tif);

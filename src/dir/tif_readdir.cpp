@@ -904,8 +904,52 @@ void FinishRecord(TIFF *tif) {
     tif->array_rows_per_strip = td->rows_per_strip;
     tif->array_row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
     tif->scanline_size = RecordScanlineSize(tif);
+    // Subsampled YCbCr is handed out as 8-bit RGB rows, whatever its planes.
+    if (HoldsChromaBlocks(tif) && tif->scanline_size > 0)
+        tif->scanline_size = static_cast<int16_t>(ImageLayoutOf(tif)->width * 3);
+    tif->chroma_blocks_stale = 1;
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
     tif->record_incomplete = 0;
+}
+
+// Subsampled YCbCr is read when its blocks can be made into RGB rows: three
+// 8-bit samples, in strips of whole blocks, rows that fit a scanline, and
+// blocks no differencing runs across.  Anything else is refused here, by
+// what it is, rather than read as full-size samples.
+bool ChromaBlocksReadable(TIFF *tif) {
+    if (!HoldsChromaBlocks(tif)) return true;
+    const TIFFDirectory *td = &tif->dir;
+    const unsigned h = tif->ycbcr_subsampling[0];
+    const unsigned v = tif->ycbcr_subsampling[1];
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    if (h != 1 && h != 2 && h != 4)
+        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported", h, v);
+    if (v != 1 && v != 2 && v != 4)
+        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported", h, v);
+    if (td->samples_per_pixel != 3 || td->bits_per_sample != 8)
+        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported with %u samples of %u bits", h, v,
+                  unsigned{td->samples_per_pixel}, unsigned{td->bits_per_sample});
+    if (layout->tiled)
+        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported in tiles", h, v);
+    if (td->rows_per_strip % v != 0 && td->rows_per_strip < layout->length)
+        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported in strips of %u rows", h, v,
+                  static_cast<unsigned>(td->rows_per_strip));
+    if (td->planar_config != 2 && td->predictor != 1)
+        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported with \"Predictor\" %u", h, v,
+                  unsigned{td->predictor});
+    const uint64_t block_row = (uint64_t{layout->width} + h - 1) / h * (h * v + 2);
+    if (block_row > PAVROT_MAX_SCANLINE_BYTES ||
+        uint64_t{layout->width} * 3 > PAVROT_MAX_SCANLINE_BYTES)
+        FAIL_WITH(false, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "YCbCr rows of %u pixels are wider than a scanline may hold",
+                  static_cast<unsigned>(layout->width));
+    return true;
 }
 
 } // namespace
@@ -946,7 +990,7 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
         if (!StoreLayoutEntry(tif, &block[i], &st)) return Fail(tif, block);
     }
     if (!CountStrips(tif, st.image_width) || !StoreEntries(tif, block, n) ||
-        !SupplyDefaults(tif, block, n))
+        !SupplyDefaults(tif, block, n) || !ChromaBlocksReadable(tif))
         return Fail(tif, block);
     FarFree(block);
     FinishRecord(tif);

@@ -30,6 +30,43 @@ uint64_t PlaneRowBits(const TIFFLayoutInputs *in, uint32_t width) {
     return bits;
 }
 
+// The rows subsampled YCbCr is stored in, as the codecs decode them: rows
+// of blocks (each H x V luma samples, then Cb and Cr) that cover V image
+// rows each, or planes of their own, the chroma ones H and V times smaller.
+// Rows per strip are whole blocks (the directory read refuses others), so
+// the strips number the same in either form.
+void StoredBlockInputs(const TIFF *tif, TIFFLayoutInputs *in) {
+    const uint32_t h = tif->ycbcr_subsampling[0] != 0 ? tif->ycbcr_subsampling[0] : 1;
+    const uint32_t v = tif->ycbcr_subsampling[1] != 0 ? tif->ycbcr_subsampling[1] : 1;
+    const auto across = static_cast<uint32_t>(CeilDiv(in->image_width, h));
+    const auto down = static_cast<uint32_t>(CeilDiv(in->image_length, v));
+    const uint32_t rows = in->rows_per_strip == kWholeImage
+                              ? kWholeImage
+                              : static_cast<uint32_t>(CeilDiv(in->rows_per_strip, v));
+    // The strips were checked in the image's form before this one is taken.
+    in->array_rows_per_strip = 0;
+    in->array_row_bytes = 0;
+    switch (tif->stored_blocks) {
+    case 1:
+        in->image_width = across * (h * v + 2);
+        in->image_length = down;
+        in->rows_per_strip = rows;
+        in->samples_per_pixel = 1;
+        in->planar_config = 1;
+        in->scanline_size = static_cast<int16_t>(in->image_width);
+        break;
+    case 2:
+        in->scanline_size = static_cast<int16_t>(in->image_width);
+        break;
+    default:
+        in->image_width = across;
+        in->image_length = down;
+        in->rows_per_strip = rows;
+        in->scanline_size = static_cast<int16_t>(across);
+        break;
+    }
+}
+
 } // namespace
 
 // Every input beside the expression that reads it from the handle.  Both
@@ -52,7 +89,8 @@ uint64_t PlaneRowBits(const TIFFLayoutInputs *in, uint32_t width) {
     X(scanline_size, tif->scanline_size)                                                           \
     X(host_fill_order, tif->host_fill_order)                                                       \
     X(keep_bit_order, (tif->flags & TIFF_KEEP_BIT_ORDER) != 0)                                     \
-    X(wide, Wide(tif) ? 1 : 0)
+    X(wide, Wide(tif) ? 1 : 0)                                                                     \
+    X(stored_blocks, tif->stored_blocks)
 
 namespace {
 
@@ -75,12 +113,22 @@ inline bool InputsUnchanged(const TIFF *tif, const TIFFLayoutInputs *from) {
 
 } // namespace
 
+extern "C" int16_t HoldsChromaBlocks(const TIFF *tif) {
+    constexpr uint16_t kPhotometricYCbCr = 6;
+    constexpr uint16_t kCompressionOldJpeg = 6;
+    constexpr uint16_t kCompressionJpeg = 7;
+    const uint16_t *sampling = tif->ycbcr_subsampling;
+    return tif->dir.photometric == kPhotometricYCbCr && (sampling[0] != 1 || sampling[1] != 1) &&
+           tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg;
+}
+
 extern "C" void LayoutInputsOf(const TIFF *tif, TIFFLayoutInputs *in) {
     std::memset(in, 0, sizeof *in);
 #define PAVROT_GATHER_INPUT(name, value)                                                           \
     in->name = static_cast<decltype(TIFFLayoutInputs::name)>(value);
     PAVROT_LAYOUT_INPUTS(PAVROT_GATHER_INPUT)
 #undef PAVROT_GATHER_INPUT
+    if (tif->stored_blocks != 0) StoredBlockInputs(tif, in);
 }
 
 extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) {

@@ -20,9 +20,6 @@ constexpr uint32_t kMaxStripBytes = PAVROT_MAX_STRIP_BYTES;
 constexpr uint32_t kMaxDecodeBytes =
     PAVROT_MAX_SCANLINE_BYTES; // decode_row takes a signed 16-bit count
 constexpr uint16_t kNoStrip = 0xFFFF;
-constexpr uint16_t kPhotometricYCbCr = 6;
-constexpr uint16_t kCompressionOldJpeg = 6;
-constexpr uint16_t kCompressionJpeg = 7;
 
 // Strips a file or a host names are checked here before any array is indexed.
 bool StripPresent(TIFF *tif, uint32_t strip) {
@@ -264,23 +261,6 @@ extern "C" int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t 
     return 1;
 }
 
-namespace {
-
-// Subsampled chroma is stored in blocks of pixels, not in rows; JPEG data
-// carries its own sampling, which its codec undoes.
-bool RowsAreStored(TIFF *tif) {
-    const uint16_t *sampling = tif->ycbcr_subsampling;
-    if (tif->dir.photometric == kPhotometricYCbCr && (sampling[0] != 1 || sampling[1] != 1) &&
-        tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg) {
-        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "YCbCr subsampling %u, %u not supported", unsigned{sampling[0]},
-                  unsigned{sampling[1]});
-    }
-    return true;
-}
-
-} // namespace
-
 extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
     REFUSE_NULL_HANDLE(tif, -1, "TIFFReadScanline");
     REFUSE_NULL_BUFFER(tif, buf, -1, "TIFFReadScanline");
@@ -306,7 +286,10 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
                   "Rows of this directory are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(kMaxDecodeBytes));
     }
-    if (!ReadingAllowed(tif) || !RowsAreStored(tif)) return -1;
+    if (!ReadingAllowed(tif)) return -1;
+    // Subsampled chroma is stored in blocks of pixels, not in rows: the
+    // rows are made from them.
+    if (HoldsChromaBlocks(tif)) return ReadChromaRow(tif, buf, row);
     if (layout->tiled) return ReadTiledScanline(tif, buf, row, sample);
     // Loading and seeking set none of the fields the layout comes from.
     if (!SeekToRow(tif, layout, row, sample)) return -1;
@@ -502,9 +485,11 @@ extern "C" int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t
                                 uint16_t sample) {
     REFUSE_NULL_HANDLE(tif, 0, "TIFFReadRows");
     REFUSE_NULL_BUFFER(tif, buf, 0, "TIFFReadRows");
-    if (!ReadingAllowed(tif) || !RowsAreStored(tif)) return 0;
+    if (!ReadingAllowed(tif)) return 0;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
-    const uint64_t row_bytes = layout->plane_row_bytes;
+    const bool chroma = HoldsChromaBlocks(tif) != 0;
+    // Subsampled YCbCr comes out as RGB rows of three bytes a pixel.
+    const uint64_t row_bytes = chroma ? uint64_t{layout->width} * 3 : layout->plane_row_bytes;
     const uint32_t length = layout->length;
     if (rows == 0) return 1;
     if (row >= length || rows > length - row || row + (rows - 1) > PAVROT_MAX_WIDE_ROW) {
@@ -522,6 +507,11 @@ extern "C" int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t
                   "Buffer of %llu bytes is too small for %lu rows of %llu bytes",
                   static_cast<unsigned long long>(size), static_cast<unsigned long>(rows),
                   static_cast<unsigned long long>(row_bytes));
+    }
+    if (chroma) {
+        for (uint32_t i = 0; i < rows; i++)
+            if (ReadChromaRow(tif, buf + i * row_bytes, row + i) != 1) return 0;
+        return 1;
     }
     if (layout->tiled) {
         // Rows of the module's scanline size come from its band of tiles;

@@ -24,6 +24,11 @@ int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count
 int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample);
 void FreeBand(TIFF *tif);
 
+/* tif_chroma.cpp: a row of subsampled YCbCr (HoldsChromaBlocks) as 8-bit
+ * RGB, 1 or -1 reported; and the release of the blocks it keeps. */
+int16_t ReadChromaRow(TIFF *tif, uint8_t *buf, uint32_t row);
+void FreeChromaBlocks(TIFF *tif);
+
 /* tif_write.cpp */
 /* A classic file's offsets are 32-bit: nothing it holds may end past 4 GB.
  * 1 when bytes up to end (the offset just past them) stay below that,

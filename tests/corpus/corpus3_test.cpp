@@ -99,6 +99,12 @@ std::vector<uint8_t> ReadGzip(const std::string &path) {
 // over here alone.
 bool ReadRows(TIFF *tif, std::vector<uint8_t> &out) {
     uint16_t planes = tif->dir.planar_config == 2 ? tif->dir.samples_per_pixel : 1;
+    // Rows that hold every sample of a pixel (subsampled YCbCr made RGB)
+    // come whole from the first plane.
+    if (tif->scanline_size > 0 && tif->dir.bits_per_sample == 8 &&
+        static_cast<uint32_t>(tif->scanline_size) ==
+            uint32_t{tif->dir.image_width} * tif->dir.samples_per_pixel)
+        planes = 1;
     // A row too wide for scanline_size must fail, not overrun this buffer.
     std::vector<uint8_t> row(tif->scanline_size > 0 ? static_cast<size_t>(tif->scanline_size)
                                                     : 65536);

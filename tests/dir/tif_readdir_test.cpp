@@ -46,19 +46,6 @@ TiffBuilder &Gray8(TiffBuilder &b, uint32_t width, uint32_t length, uint32_t row
     return b.strips(strips);
 }
 
-// An uncompressed 8-bit YCbCr image in one strip; subsampling empty leaves
-// YCbCrSubSampling out.
-TiffBuilder &YCbCr8(TiffBuilder &b, uint32_t width, uint32_t length,
-                    const std::vector<uint32_t> &subsampling) {
-    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {width})
-        .entry(TIFFTAG_IMAGELENGTH, kShort, {length})
-        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8, 8, 8})
-        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {6})
-        .entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {3});
-    if (!subsampling.empty()) b.entry(530 /* YCbCrSubSampling */, kShort, subsampling);
-    return b.strips({Ramp(3 * width * length)});
-}
-
 class ReadDir : public BuiltFileTest {};
 
 TEST_F(ReadDir, WalksTwoDirectoriesToTheEndOfTheChain) {
@@ -876,45 +863,6 @@ TEST_F(ReadDir, EntriesThatCannotBeKeptAreLeftOutWithAWarning) {
         EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 1, 0), 1);
         TIFFClose(tif_);
         tif_ = nullptr;
-    }
-}
-
-// Without subsampling, YCbCr rows are stored like any other samples and
-// read as they are, in either byte order.  Subsampled chroma is stored in
-// blocks, not rows: the directory reads (its fields can be listed) but its
-// rows are refused, not handed out as wrong pixels.  Without the field the
-// sampling is 2 by 2.
-TEST_F(ReadDir, YCbCrRowsReadOnlyWithoutSubsampling) {
-    struct Case {
-        std::vector<uint32_t> subsampling;
-        std::string refusal; // empty: the rows read
-    } cases[] = {
-        {{1, 1}, ""},
-        {{2, 1}, "YCbCr subsampling 2, 1 not supported"},
-        {{1, 2}, "YCbCr subsampling 1, 2 not supported"},
-        {{}, "YCbCr subsampling 2, 2 not supported"},
-    };
-    for (const Case &c : cases) {
-        for (bool big_endian : {false, true}) {
-            SCOPED_TRACE(c.refusal + (big_endian ? " MM" : " II"));
-            TiffBuilder b(big_endian);
-            YCbCr8(b, 4, 2, c.subsampling);
-            ReportCollector reports;
-            ASSERT_NE(Open(b), nullptr) << reports.dump();
-            const std::vector<uint8_t> stored = Ramp(24);
-            for (uint16_t row = 0; row < 2; ++row) {
-                std::vector<uint8_t> buf(12);
-                if (c.refusal.empty()) {
-                    ASSERT_EQ(TIFFReadScanline(tif_, buf.data(), row, 0), 1) << reports.dump();
-                    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), stored.begin() + 12 * row));
-                } else {
-                    EXPECT_EQ(TIFFReadScanline(tif_, buf.data(), row, 0), -1);
-                    EXPECT_TRUE(reports.has(c.refusal)) << reports.dump();
-                }
-            }
-            TIFFClose(tif_);
-            tif_ = nullptr;
-        }
     }
 }
 
