@@ -149,6 +149,12 @@ void SetReportCodeObserver(ReportCodeObserver observer, void *context);
  * (TIFFGetGeometry, TIFFReadRows, TIFFWriteRows).  See "The wide
  * interface". */
 #define PAVROT_OPEN_WIDE 0x2u
+/* PAVROT_OPEN_YCBCR_RGB: YCbCr stored without subsampling (YCbCrSubSampling
+ * 1, 1) is read as 8-bit RGB rows too, converted as subsampled YCbCr is
+ * (see "YCbCr"), contiguous or planar; scanline_size is then ImageWidth x 3
+ * for such directories.  Without the flag their rows are the stored
+ * samples, as they always were. */
+#define PAVROT_OPEN_YCBCR_RGB 0x4u
 /* Samples per pixel a wide handle reads and writes (ExtraSamples naming
  * the ones past the photometric ones); any other handle keeps
  * PAVROT_MAX_SAMPLES. */
@@ -477,6 +483,22 @@ int16_t TIFFReadRowsThreads(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row
  * next directory, 0 (the default) writes them as YCbCr.  Returns 1. */
 int16_t TIFFSetJPEGQuality(TIFF *tif, int16_t quality);
 int16_t TIFFSetJPEGKeepRGB(TIFF *tif, int16_t keep);
+
+/* ---- YCbCr ----
+ * YCbCr (PhotometricInterpretation 6) of the codecs other than JPEG, with
+ * subsampled chroma (YCbCrSubSampling other than 1, 1; 2, 2 when the field
+ * is absent), is read as 8-bit RGB rows, three bytes a pixel from sample
+ * plane 0 (scanline_size is ImageWidth x 3), by TIFFReadScanline and
+ * TIFFReadRows, whether the blocks lie together or in planes of their own:
+ * each chroma sample covers its block, and the samples are scaled by
+ * ReferenceBlackWhite (default 0 255 128 255 128 255) and converted with
+ * YCbCrCoefficients (default 0.299 0.587 0.114).  TIFFReadEncodedStrip
+ * still gives a strip's stored blocks.  The directory read refuses, by
+ * name, what cannot be so read: samplings other than 1, 2 or 4 a side,
+ * samples other than three of 8 bits, tiles, strips that end inside a row
+ * of blocks, blocks stored together with a Predictor, and rows wider than a
+ * scanline may hold.  PAVROT_OPEN_YCBCR_RGB asks for the same rows from
+ * YCbCr without subsampling. */
 
 #ifdef __cplusplus
 }

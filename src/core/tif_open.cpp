@@ -12,7 +12,7 @@ static_assert(sizeof(TIFF) < FAR_HEAP_MAX, "the handle must fit in one far-heap 
 
 constexpr int16_t kCreateAndTruncate = OPEN_CREATE | OPEN_TRUNCATE;
 constexpr int16_t kReadWrite = 2;
-constexpr uint32_t kKnownOpenFlags = PAVROT_OPEN_DURABLE | PAVROT_OPEN_WIDE;
+constexpr uint32_t kKnownOpenFlags = PAVROT_OPEN_DURABLE | PAVROT_OPEN_WIDE | PAVROT_OPEN_YCBCR_RGB;
 
 // Null strings from a careless host still get a readable message.
 const char *Printable(const char *s) {

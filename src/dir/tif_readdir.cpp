@@ -929,9 +929,10 @@ bool ChromaBlocksReadable(TIFF *tif) {
         FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "YCbCr subsampling %u, %u not supported", h, v);
     if (td->samples_per_pixel != 3 || td->bits_per_sample != 8)
-        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "YCbCr subsampling %u, %u not supported with %u samples of %u bits", h, v,
-                  unsigned{td->samples_per_pixel}, unsigned{td->bits_per_sample});
+        FAIL_WITH(
+            false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+            "YCbCr subsampling %u, %u not supported with SamplesPerPixel %u and BitsPerSample %u",
+            h, v, unsigned{td->samples_per_pixel}, unsigned{td->bits_per_sample});
     if (layout->tiled)
         FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "YCbCr subsampling %u, %u not supported in tiles", h, v);
@@ -939,7 +940,7 @@ bool ChromaBlocksReadable(TIFF *tif) {
         FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "YCbCr subsampling %u, %u not supported in strips of %u rows", h, v,
                   static_cast<unsigned>(td->rows_per_strip));
-    if (td->planar_config != 2 && td->predictor != 1)
+    if (td->planar_config != 2 && td->predictor != 1 && (h != 1 || v != 1))
         FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "YCbCr subsampling %u, %u not supported with \"Predictor\" %u", h, v,
                   unsigned{td->predictor});

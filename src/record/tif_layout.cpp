@@ -48,6 +48,8 @@ void StoredBlockInputs(const TIFF *tif, TIFFLayoutInputs *in) {
     in->array_row_bytes = 0;
     switch (tif->stored_blocks) {
     case 1:
+        // Blocks of one pixel are the image's own rows.
+        if (h == 1 && v == 1) break;
         in->image_width = across * (h * v + 2);
         in->image_length = down;
         in->rows_per_strip = rows;
@@ -118,7 +120,9 @@ extern "C" int16_t HoldsChromaBlocks(const TIFF *tif) {
     constexpr uint16_t kCompressionOldJpeg = 6;
     constexpr uint16_t kCompressionJpeg = 7;
     const uint16_t *sampling = tif->ycbcr_subsampling;
-    return tif->dir.photometric == kPhotometricYCbCr && (sampling[0] != 1 || sampling[1] != 1) &&
+    const bool subsampled = sampling[0] != 1 || sampling[1] != 1;
+    return tif->dir.photometric == kPhotometricYCbCr &&
+           (subsampled || (tif->open_flags & PAVROT_OPEN_YCBCR_RGB) != 0) &&
            tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg;
 }
 

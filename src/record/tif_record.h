@@ -34,9 +34,10 @@ extern "C" {
 
 /* tif_layout.cpp */
 const TIFFImageLayout *ImageLayoutOf(const TIFF *tif);
-/* Nonzero when the directory holds YCbCr with subsampled chroma that its
- * codec hands out as stored (every codec but JPEG's): such rows are read
- * as RGB made from the stored blocks. */
+/* Nonzero when the directory holds YCbCr that its codec hands out as
+ * stored (every codec but JPEG's) and that is read as RGB made from the
+ * stored blocks: with subsampled chroma, or any when the handle was opened
+ * with PAVROT_OPEN_YCBCR_RGB. */
 int16_t HoldsChromaBlocks(const TIFF *tif);
 void MarkLayoutStale(TIFF *tif);
 /* Nonzero for a tag whose value the layout is derived from. */

@@ -478,6 +478,12 @@ extern "C" int16_t TIFFGetGeometry(TIFF *tif, TIFFGeometry *g) {
     g->strip_count = td->strip_count;
     g->tile_width = layout->tile_width;
     g->tile_length = layout->tile_length;
+    // YCbCr read as RGB comes in rows of every sample from plane 0.
+    if (HoldsChromaBlocks(tif)) {
+        g->planes = 1;
+        g->row_bytes = uint64_t{layout->width} * 3;
+        g->pixel_row_bytes = g->row_bytes;
+    }
     return 1;
 }
 

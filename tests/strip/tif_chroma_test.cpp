@@ -269,7 +269,7 @@ TEST_F(ChromaRows, WhatCannotBeReadIsRefusedByName) {
          2,
          false,
          false,
-         "YCbCr subsampling 2, 2 not supported with 3 samples of 4 bits"},
+         "YCbCr subsampling 2, 2 not supported with SamplesPerPixel 3 and BitsPerSample 4"},
         {"no field: 2 by 2 in tiles",
          {},
          {8, 8, 8},

@@ -347,7 +347,8 @@ TEST(ConvertRefuses, WhatCannotBeShownNamesThePhotometricValue) {
     } cases[] = {
         {5, 4,
          "cannot show PhotometricInterpretation 5 (separated (CMYK)) with 4 samples per pixel"},
-        {6, 3, "cannot show PhotometricInterpretation 6 (YCbCr) with 3 samples per pixel"},
+        // YCbCr of one sample is refused by the library as it reads the file.
+        {6, 1, "YCbCr subsampling 2, 2 not supported with SamplesPerPixel 1 and BitsPerSample 8"},
         {1, 3, "cannot show PhotometricInterpretation 1 (BlackIsZero) with 3 samples per pixel"},
     };
     for (const auto &c : cases) {
@@ -366,6 +367,59 @@ TEST(ConvertRefuses, WhatCannotBeShownNamesThePhotometricValue) {
     r = Tool({"convert", "-d", "3", Corpus("gray8_packbits_MM_w7.tif"), dir.path("x.png")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("has no directory 3"), std::string::npos) << r.err;
+}
+
+// YCbCr of a codec that stores it as it is shows as its colours, without
+// subsampling as well as with it, samples together or in planes: grey where
+// the chroma is neutral, red and blue where Cr or Cb is at its top.
+TEST(ConvertYCbCr, ShowsTheColoursNotTheStoredSamples) {
+    TempDir dir;
+    const std::vector<uint8_t> colours = {128, 128, 128, 178, 0, 0, 0, 0, 225, 200, 200, 200};
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> sampling;
+        bool planar;
+        std::vector<std::vector<uint8_t>> strips;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"1, 1 together",
+         {1, 1},
+         false,
+         {{128, 128, 128, 0, 128, 255, 0, 255, 128, 200, 128, 128}},
+         colours},
+        {"1, 1 in planes",
+         {1, 1},
+         true,
+         {{128, 0, 0, 200}, {128, 128, 255, 128}, {128, 255, 128, 128}},
+         colours},
+        // One neutral chroma sample for the two pixels of each row: the
+        // luma alone shows, as grey.
+        {"2 by 1 in planes",
+         {2, 1},
+         true,
+         {{128, 0, 0, 200}, {128, 128}, {128, 128}},
+         {128, 128, 128, 0, 0, 0, 0, 0, 0, 200, 200, 200}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TiffBuilder b;
+        b.entry(TIFFTAG_IMAGEWIDTH, TIFF_SHORT, {2})
+            .entry(TIFFTAG_IMAGELENGTH, TIFF_SHORT, {2})
+            .entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, {8, 8, 8})
+            .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, TIFF_SHORT, {6})
+            .entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {3})
+            .entry(TIFFTAG_ROWSPERSTRIP, TIFF_SHORT, {2})
+            .entry(TIFFTAG_PLANARCONFIGURATION, TIFF_SHORT, {c.planar ? 2u : 1u})
+            .entry(530 /* YCbCrSubSampling */, TIFF_SHORT, c.sampling)
+            .strips(c.strips);
+        const std::string in = dir.path("ycbcr.tif"), out = dir.path("ycbcr.png");
+        b.write(in);
+        Outcome r = Tool({"convert", in, out});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        Png png = DecodePng(out);
+        EXPECT_EQ(png.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR);
+        EXPECT_EQ(png.pixels, c.want);
+    }
 }
 
 TEST(CommandLine, BadArgumentsExitTwoWithUsage) {

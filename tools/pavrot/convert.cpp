@@ -135,8 +135,9 @@ Shown Understand(pavrot::File &f, const std::string &path) {
         s.invert = photometric == 0;
         break;
     case 6:
-        // The JPEG codec hands YCbCr out as RGB rows.
-        if (d.compression != COMPRESSION_JPEG) throw refuse();
+        // YCbCr comes out as 8-bit RGB rows: from the JPEG codec, and from
+        // the others through the handle's flag.
+        if (spp != 3 || bits != 8) throw refuse();
         [[fallthrough]];
     case 2:
         if (spp < 3) throw refuse();
@@ -453,7 +454,7 @@ int Convert(Args &args) {
     if (operands.size() != 2) throw UsageError("convert takes a TIFF file and an output file");
     const std::string &path = operands[0], &out_path = operands[1];
     CurrentFile current(path);
-    pavrot::File f = pavrot::File::wide(path);
+    pavrot::File f = pavrot::File::wide(path, "r", PAVROT_OPEN_YCBCR_RGB);
     if (index != 0) f.set_directory(static_cast<uint16_t>(index));
     if (args.has("--raw")) {
         WriteRaw(f, path, out_path);
