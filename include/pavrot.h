@@ -450,8 +450,8 @@ struct TIFF {
     uint8_t packbits_literal;
     uint8_t packbits_byte;
     /* Private: YCbCrSubSampling of the directory last read (2, 2 when it
-     * has none).  Subsampled chroma is stored in blocks, not rows, so the
-     * scanline reader refuses such rows rather than hand out wrong pixels. */
+     * has none).  Subsampled chroma is stored in blocks, not rows: the
+     * layout and the row reader take their sides from here. */
     uint16_t ycbcr_subsampling[2];
     /* Private: the flags of TIFFOpenWith (PAVROT_OPEN_...), and, for a
      * durable handle whose open created the file, that the file's folder

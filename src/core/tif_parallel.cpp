@@ -91,7 +91,8 @@ void RunUnits(TIFF *tif, Job *job) {
 // others decode its share).
 TIFF *OpenWorker(Job *job) {
     TIFF *origin = job->origin;
-    const uint32_t flags = origin->open_flags & PAVROT_OPEN_WIDE;
+    // The flags that change what rows hold go along.
+    const uint32_t flags = origin->open_flags & (PAVROT_OPEN_WIDE | PAVROT_OPEN_YCBCR_RGB);
     PavrotSource source;
     TIFF *w = SourceOfHandle(origin->fd, &source)
                   ? TIFFOpenSource(&source, origin->name, "r", flags)

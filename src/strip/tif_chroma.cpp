@@ -138,9 +138,27 @@ float Scale(float black, float white, float range) {
     return span != 0.0f ? range / span : 0.0f;
 }
 
+// Rationals of a stored field into out, as many as it has up to n; the
+// values a field lacks, or that have no denominator, stay as they were.
+void StoredRationals(const TIFF *tif, uint16_t tag, float *out, uint32_t n) {
+    const TIFFStoredField *field = FindStoredField(tif, tag);
+    if (field == nullptr || (field->type != TIFF_RATIONAL && field->type != TIFF_SRATIONAL))
+        return;
+    for (uint32_t i = 0; i < n && i < field->count; i++) {
+        uint32_t pair[2] = {0, 0};
+        if (CopyStoredBytes(field, 8 * i, pair, 8) != 8 || pair[1] == 0) continue;
+        out[i] = field->type == TIFF_RATIONAL
+                     ? static_cast<float>(double(pair[0]) / double(pair[1]))
+                     : static_cast<float>(double(static_cast<int32_t>(pair[0])) /
+                                          double(static_cast<int32_t>(pair[1])));
+    }
+}
+
 Conversion ConversionOf(const TIFF *tif) {
-    const TIFFImageFields *f = ImageFields(tif);
-    const float *rbw = f->reference_black_white;
+    float coefficients[3] = {0.299f, 0.587f, 0.114f};
+    float rbw[6] = {0.0f, 255.0f, 128.0f, 255.0f, 128.0f, 255.0f};
+    StoredRationals(tif, TIFFTAG_YCBCRCOEFFICIENTS, coefficients, 3);
+    StoredRationals(tif, TIFFTAG_REFERENCEBLACKWHITE, rbw, 6);
     Conversion k{};
     k.luma_black = rbw[0];
     k.luma_scale = Scale(rbw[0], rbw[1], 255.0f);
@@ -148,9 +166,9 @@ Conversion ConversionOf(const TIFF *tif) {
     k.cb_scale = Scale(rbw[2], rbw[3], 127.0f);
     k.cr_black = rbw[4];
     k.cr_scale = Scale(rbw[4], rbw[5], 127.0f);
-    k.red = f->ycbcr_coefficients[0];
-    k.green = f->ycbcr_coefficients[1];
-    k.blue = f->ycbcr_coefficients[2];
+    k.red = coefficients[0];
+    k.green = coefficients[1];
+    k.blue = coefficients[2];
     return k;
 }
 

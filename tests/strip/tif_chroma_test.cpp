@@ -218,6 +218,11 @@ TEST_F(ChromaRows, ReadAsRGBFromTheirBlocks) {
         ASSERT_EQ(TIFFReadRows(tif_, all.data(), all.size(), 0, c.length, 0), 1) << reports.dump();
         for (uint32_t r = 0; r < c.length; r++)
             check_row(r, all, r * row_bytes);
+        // Threads, each on a handle of its own, make the same rows.
+        std::vector<uint8_t> threaded(all.size());
+        ASSERT_EQ(TIFFReadImageThreads(tif_, threaded.data(), threaded.size(), 3), 1)
+            << reports.dump();
+        EXPECT_EQ(threaded, all);
         EXPECT_TRUE(reports.all().empty()) << reports.dump();
         TIFFClose(tif_);
         tif_ = nullptr;
