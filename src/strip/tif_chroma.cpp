@@ -116,7 +116,7 @@ bool DecodeStoredRow(TIFF *tif, uint32_t row, uint16_t sample, uint8_t *buf, uin
 }
 
 bool DecodeNextRow(TIFF *tif, uint32_t row, uint16_t sample, uint8_t *buf, uint32_t bytes) {
-    if (!SeekToRow(tif, row, sample)) return false;
+    if (!SeekToRow(tif, ImageLayoutOf(tif), row, sample)) return false;
     const int16_t ok =
         tif->decode_row != nullptr ? tif->decode_row(tif, buf, static_cast<int64_t>(bytes)) : 0;
     tif->row++;
