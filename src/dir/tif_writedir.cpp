@@ -355,8 +355,34 @@ enum class LinkMessages { Plain, Named };
 
 // Reads the entry count and link of the directory at offset; *link_at gets
 // the place of the link field.
+// The same in a BigTIFF file: an 8-byte count, 20-byte entries and an
+// 8-byte link, which must lie below 4 GB.  Such files are only read, so
+// the link's place is never written to.
+int16_t ReadBigDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_t *link) {
+    uint64_t count = 0, next = 0;
+    if (SeekFile(tif->fd, offset, 0) != offset || ReadFileBytes(tif->fd, &count, 8) != 8)
+        FAIL_WITH(0, tif, ReadFailureCode(), nullptr, "%s: Error fetching directory count",
+                  tif->name);
+    if (tif->flags & TIFF_SWAB) count = __builtin_bswap64(count);
+    const uint64_t at = count > UINT32_MAX ? UINT64_MAX : uint64_t{offset} + 8 + 20 * count;
+    if (at > INT64_MAX ||
+        SeekFile(tif->fd, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at) ||
+        ReadFileBytes(tif->fd, &next, 8) != 8)
+        FAIL_WITH(0, tif, at > INT64_MAX ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
+                  "%s: Error fetching directory link", tif->name);
+    if (tif->flags & TIFF_SWAB) next = __builtin_bswap64(next);
+    if (next > UINT32_MAX || at > UINT32_MAX)
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "The next directory past 4 GB in a BigTIFF file; only offsets below 4 GB are "
+                  "read");
+    *link = static_cast<uint32_t>(next);
+    *link_at = static_cast<uint32_t>(at);
+    return 1;
+}
+
 int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_t *link,
                           LinkMessages style) {
+    if (tif->header.version == 43) return ReadBigDirectoryLink(tif, offset, link_at, link);
     const bool named = style == LinkMessages::Named;
     uint16_t count = 0;
     if (SeekFile(tif->fd, offset, 0) != offset || ReadFileBytes(tif->fd, &count, 2) != 2) {

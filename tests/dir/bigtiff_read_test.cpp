@@ -219,6 +219,12 @@ TEST(BigTiffRead, EveryLayoutReadsItsRows) {
                     want.push_back(LeftOut(l, x, y) ? 0 : Pixel(x, y, s));
             ASSERT_EQ(row, want) << "row " << y;
         }
+        // Stepping by number walks the chain by its links: past the only
+        // directory is the end of the chain, which is no error.
+        EXPECT_EQ(TIFFSetDirectory(tif, 1), 0);
+        EXPECT_EQ(TIFFSetDirectory(tif, 0), 1);
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1);
+        EXPECT_EQ(row[0], LeftOut(l, 0, 0) ? 0 : Pixel(0, 0, 0));
         EXPECT_TRUE(reports.errors().empty()) << reports.dump();
         TIFFClose(tif);
     }
