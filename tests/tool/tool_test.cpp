@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -907,6 +908,32 @@ TEST(WideImages, CreateInfoCheckAndConvertTakeThem) {
     // A module file of rows too long for a scanline is shown all the same.
     Outcome r = Tool({"convert", Corpus("fail_row_too_long_rgb8_II.tif"), dir.path("long.png")});
     EXPECT_EQ(r.status, 0) << Show(r);
+}
+
+// Convert decodes bands of strips on every core; a file cut short still
+// fails with its one message, the one its rows give when read one by one.
+TEST(ConvertThreads, AFileCutShortFailsWithOneMessage) {
+    TempDir dir;
+    std::vector<uint8_t> cut = ReadWholeFile(Corpus("gray8_lzw-pred2_MM_w257.tif"));
+    cut.resize(cut.size() / 2);
+    const std::string tif = dir.path("cut.tif");
+    WriteWholeFile(tif, cut);
+    Outcome r = Tool({"convert", tif, dir.path("cut.png")});
+    EXPECT_EQ(r.status, 1) << Show(r);
+    std::istringstream in(r.err);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    // Each message once, and one error among them, at the row that ran out.
+    std::vector<std::string> errors;
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[i]), 1) << Show(r);
+        if (lines[i].find(": warning: ") == std::string::npos) errors.push_back(lines[i]);
+    }
+    ASSERT_EQ(errors.size(), 1u) << Show(r);
+    EXPECT_EQ(errors[0],
+              "pavrot: " + tif + ": LZWDecode: Not enough data for scanline 19 (decode 64 bytes)")
+        << Show(r);
 }
 
 // ---- check over a folder of good, truncated and hostile files ----

@@ -15,9 +15,9 @@ namespace tool {
 
 namespace {
 
-// Decoded rows are kept a strip's height at a time for images stored one
-// plane per sample, so that no strip is decoded twice; above this much the
-// rows of the planes are read side by side instead (slower, no memory).
+// Decoded rows are kept in bands of whole strips, decoded on every core and
+// never twice; a strip of more than this (all its planes) is read a row at a
+// time instead (slower, no memory).
 constexpr size_t kMaxBandBytes = 64u << 20;
 
 uint32_t SampleAt(const uint8_t *row, size_t i, uint16_t bits) {
@@ -50,9 +50,16 @@ class SampleRows {
         planes_ = geometry_.planes;
         row_bytes_ = static_cast<size_t>(geometry_.row_bytes);
         const uint32_t rps = geometry_.rows_per_strip, length = geometry_.length;
-        band_rows_ = rps == 0 || rps > length ? length : rps;
-        if (planes_ > 1 && uint64_t{band_rows_} * row_bytes_ * planes_ > kMaxBandBytes)
+        const uint32_t strip_rows = rps == 0 || rps > length ? length : rps;
+        // As many whole strips as the band's memory allows, decoded on every
+        // core; a strip too large for it is read a row at a time.
+        const uint64_t strip_bytes = uint64_t{strip_rows} * row_bytes_ * planes_;
+        if (strip_bytes == 0 || strip_bytes > kMaxBandBytes) {
             band_rows_ = 1;
+        } else {
+            const uint64_t strips = kMaxBandBytes / strip_bytes;
+            band_rows_ = static_cast<uint32_t>(std::min<uint64_t>(strips * strip_rows, length));
+        }
         band_.resize(size_t{band_rows_} * row_bytes_ * planes_);
     }
 
@@ -61,28 +68,45 @@ class SampleRows {
         const uint16_t spp = geometry_.samples_per_pixel, bits = geometry_.bits_per_sample;
         const size_t width = geometry_.width;
         out.resize(width * spp);
-        if (planes_ == 1) {
-            band_.resize(row_bytes_);
-            f_.read_rows(band_, r);
-            for (size_t i = 0; i < out.size(); i++)
-                out[i] = SampleAt(band_.data(), i, bits);
-            return;
-        }
-        if (r < band_start_ || r >= band_start_ + band_filled_) {
-            band_start_ = r - r % band_rows_;
-            band_filled_ = std::min<uint32_t>(band_rows_, geometry_.length - band_start_);
-            for (uint16_t p = 0; p < planes_; p++)
-                f_.read_rows(std::span<uint8_t>(Row(p, 0), size_t{band_filled_} * row_bytes_),
-                             band_start_, band_filled_, p);
-        }
+        if (r < band_start_ || r >= band_start_ + band_filled_) Fill(r);
         for (uint16_t p = 0; p < planes_; p++) {
             const uint8_t *row = Row(p, r - band_start_);
+            if (planes_ == 1) {
+                for (size_t i = 0; i < out.size(); i++)
+                    out[i] = SampleAt(row, i, bits);
+                continue;
+            }
             for (size_t x = 0; x < width; x++)
                 out[x * spp + p] = SampleAt(row, x, bits);
         }
     }
 
   private:
+    // The band that holds row r.  Rows read one at a time follow the
+    // strip's codec; bands of whole strips go on every core, and one that
+    // fails is read again serially, so that the failure is reported, once,
+    // at its row as a serial read reports it.
+    void Fill(uint32_t r) {
+        band_start_ = r - r % band_rows_;
+        band_filled_ = std::min<uint32_t>(band_rows_, geometry_.length - band_start_);
+        auto plane = [&](uint16_t p) {
+            return std::span<uint8_t>(Row(p, 0), size_t{band_filled_} * row_bytes_);
+        };
+        if (band_rows_ > 1) {
+            HeldReports held;
+            try {
+                for (uint16_t p = 0; p < planes_; p++)
+                    f_.read_rows_threads(plane(p), band_start_, band_filled_, p, 0);
+                held.print();
+                return;
+            } catch (const pavrot::Error &) {
+                held.drop();
+            }
+        }
+        for (uint16_t p = 0; p < planes_; p++)
+            f_.read_rows(plane(p), band_start_, band_filled_, p);
+    }
+
     uint8_t *Row(uint16_t plane, uint32_t k) {
         return band_.data() + (size_t{plane} * band_rows_ + k) * row_bytes_;
     }

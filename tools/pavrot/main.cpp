@@ -1,6 +1,7 @@
 // main.cpp - the pavrot tool: subcommands info, convert, create and check over the library.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,15 @@ std::string WithoutFileName(std::string text, const std::string &file) {
     return text;
 }
 
+// The reports held by a HeldReports: the library delivers one at a time,
+// and they are read only once the threads that met them have finished.
+std::atomic<std::vector<pavrot::Report> *> held_reports{nullptr};
+
 void PrintReport(const pavrot::Report &report) {
+    if (std::vector<pavrot::Report> *held = held_reports.load()) {
+        held->push_back(report);
+        return;
+    }
     const std::string file = current_file != nullptr ? *current_file : std::string();
     // Messages that carry no module begin with the file name themselves.
     std::string text = WithoutFileName(report.message, file);
@@ -49,6 +58,23 @@ CurrentFile::CurrentFile(const std::string &path) : previous_(current_file) {
 }
 CurrentFile::~CurrentFile() {
     current_file = previous_;
+}
+
+HeldReports::HeldReports() {
+    held_reports.store(new std::vector<pavrot::Report>);
+}
+HeldReports::~HeldReports() {
+    drop();
+}
+void HeldReports::print() {
+    std::vector<pavrot::Report> *held = held_reports.exchange(nullptr);
+    if (held == nullptr) return;
+    for (const pavrot::Report &report : *held)
+        PrintReport(report);
+    delete held;
+}
+void HeldReports::drop() {
+    delete held_reports.exchange(nullptr);
 }
 
 std::string Reason(const pavrot::Error &e, const std::string &path) {

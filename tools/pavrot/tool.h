@@ -87,6 +87,20 @@ class CurrentFile {
 };
 // Installs the report handler that prints the library's messages.
 void InstallMessagePrinter();
+// While one exists, the library's reports are held instead of printed:
+// a read on several threads meets them on threads that name no file, and
+// out of the rows' order.  print() shows the held ones as the calling
+// thread would have; drop() forgets them, for a read that will be done
+// again serially to say where it failed.  One at a time.
+class HeldReports {
+  public:
+    HeldReports();
+    ~HeldReports();
+    HeldReports(const HeldReports &) = delete;
+    HeldReports &operator=(const HeldReports &) = delete;
+    void print();
+    void drop();
+};
 // Prints "pavrot: FILE: message" (or "pavrot: message" without a file) on
 // standard error, in step with the progress line and with standard output.
 void PrintMessage(const std::string &file, const std::string &message);
