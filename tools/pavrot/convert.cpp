@@ -255,7 +255,7 @@ double ValueAt(const uint8_t *row, size_t i, uint16_t bits, uint16_t format) {
         if (bits == 32) {
             float v;
             std::memcpy(&v, p, 4);
-            return v;
+            return static_cast<double>(v);
         }
         if (bits == 64) {
             double v;
