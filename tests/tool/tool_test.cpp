@@ -934,6 +934,15 @@ TEST(ConvertThreads, AFileCutShortFailsWithOneMessage) {
     EXPECT_EQ(errors[0],
               "pavrot: " + tif + ": LZWDecode: Not enough data for scanline 19 (decode 64 bytes)")
         << Show(r);
+    // check splits a single file across threads, and says what a read by
+    // one thread says.
+    const Outcome one = Tool({"check", "-j", "1", tif}), eight = Tool({"check", "-j", "8", tif});
+    EXPECT_EQ(eight.status, 1) << Show(eight);
+    EXPECT_EQ(eight.err, one.err);
+    EXPECT_EQ(eight.out.substr(0, eight.out.rfind(", ")), one.out.substr(0, one.out.rfind(", ")));
+    EXPECT_NE(one.out.find(tif + ": directory 0, row 19: LZWDecode: Not enough data"),
+              std::string::npos)
+        << Show(one);
 }
 
 // ---- check over a folder of good, truncated and hostile files ----

@@ -69,7 +69,13 @@ struct Totals {
 };
 
 // Reads one file whole; returns its problem lines.
-std::vector<std::string> CheckFile(const std::string &path, Totals &totals) {
+// A band of whole strips of at most this many bytes is decoded at once when
+// a file is split across threads.
+constexpr uint64_t kMaxBandBytes = 64u << 20;
+
+// Reads one file whole, on `threads` threads for each band of strips (1:
+// row by row); returns its problem lines.
+std::vector<std::string> CheckFile(const std::string &path, Totals &totals, unsigned threads) {
     CurrentFile current(path);
     std::vector<std::string> problems;
     // The failure's category closes the line, for scripts that sort the
@@ -89,8 +95,41 @@ std::vector<std::string> CheckFile(const std::string &path, Totals &totals) {
             // The rest of a directory whose row failed is not read: the rows
             // that follow share its strip.
             bool failed = false;
+            // Rows decoded by bands on several threads are counted here; a
+            // band that fails is read again row by row below, to name the row.
+            std::vector<uint8_t> band;
+            uint32_t band_rows = 0;
+            const uint32_t strip_rows =
+                g.rows_per_strip == 0 || g.rows_per_strip > g.length ? g.length : g.rows_per_strip;
+            if (threads > 1 && g.row_bytes > 0 &&
+                uint64_t{strip_rows} * g.row_bytes <= kMaxBandBytes) {
+                const uint64_t strips = kMaxBandBytes / (uint64_t{strip_rows} * g.row_bytes);
+                band_rows =
+                    static_cast<uint32_t>(std::min<uint64_t>(strips * strip_rows, g.length));
+                band.resize(static_cast<size_t>(band_rows * g.row_bytes));
+            }
+            auto band_reads = [&](uint16_t p, uint32_t r) {
+                if (band_rows == 0 || r % band_rows != 0) return false;
+                const uint32_t n = std::min(band_rows, g.length - r);
+                HeldReports held;
+                try {
+                    f.read_rows_threads(std::span<uint8_t>(band.data(), n * g.row_bytes), r, n, p,
+                                        static_cast<uint16_t>(threads));
+                } catch (const pavrot::Error &) {
+                    held.drop();
+                    return false;
+                }
+                held.print();
+                totals.rows += n;
+                totals.bytes += n * g.row_bytes;
+                return true;
+            };
             for (uint16_t p = 0; p < planes && !failed; p++)
                 for (uint32_t r = 0; r < g.length && !failed; r++) {
+                    if (band_reads(p, r)) {
+                        r += std::min(band_rows, g.length - r) - 1;
+                        continue;
+                    }
                     try {
                         f.read_rows(row, r, 1, p);
                     } catch (const pavrot::Error &e) {
@@ -132,7 +171,8 @@ const char *CheckUsage() {
            "category in brackets: [data] (a damaged file), [unsupported], [limit] (of the\n"
            "library), [memory], [io] or [call].\n"
            "\n"
-           "  -j N   files read at once (default: one per core)\n";
+           "  -j N   files read at once (default: one per core); a single file is read\n"
+           "         on N threads\n";
 }
 
 int Check(Args &args) {
@@ -146,9 +186,13 @@ int Check(Args &args) {
     std::atomic<size_t> next{0};
     std::mutex out_lock;
     const auto start = std::chrono::steady_clock::now();
+    // A single file gets every core; with more files, each is read by one.
+    // (The threads' reports are held while a band is read, and only one
+    // file at a time may hold them.)
+    const unsigned per_file = files.size() == 1 ? static_cast<unsigned>(jobs) : 1;
     auto worker = [&] {
         for (size_t i; (i = next++) < files.size();) {
-            std::vector<std::string> lines = CheckFile(files[i], totals);
+            std::vector<std::string> lines = CheckFile(files[i], totals, per_file);
             std::lock_guard<std::mutex> hold(out_lock);
             for (const std::string &line : lines)
                 std::printf("%s\n", line.c_str());
