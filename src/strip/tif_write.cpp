@@ -339,7 +339,7 @@ extern "C" int16_t FlushRawBuffer(TIFF *tif) {
 
 extern "C" int16_t TIFFFlushData(TIFF *tif) {
     if (!(tif->flags & TIFF_BEEN_WRITING)) return 0;
-    if (tif->post_encode != nullptr && !tif->post_encode(tif)) return 0;
+    if (tif->post_encode != nullptr && !tif->post_encode(tif)) return StripFailed(tif);
     return FlushRawBuffer(tif);
 }
 
@@ -392,7 +392,11 @@ int16_t PlaceRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16_
         if (grew && strip >= td->strips_per_image)
             td->strips_per_image = StripsToWrite(ImageLayoutOf(tif));
         tif->row = FirstRowToWrite(tif, strip);
-        if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return -1;
+        // An encoder that refuses the image leaves its strip unwritten.
+        if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) {
+            StripFailed(tif);
+            return -1;
+        }
     }
 
     if (static_cast<int32_t>(row) != tif->row) {
@@ -450,6 +454,7 @@ int16_t WriteRowAt(TIFF *tif, const TIFFImageLayout *layout, uint8_t *buf, int64
         return -1;
     }
     int16_t result = tif->encode_row(tif, buf, bytes);
+    if (result <= 0) StripFailed(tif);
     tif->row++;
     return result;
 }
@@ -543,10 +548,11 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
         if (cc > 0 && !AppendToStrip(tif, strip, data, cc)) return -1;
         return static_cast<int16_t>(cc);
     }
-    if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return 0;
+    if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) return StripFailed(tif);
     for (uint32_t done = 0; done < cc; done += piece) {
         uint32_t n = cc - done < piece ? cc - done : piece;
-        if (tif->encode_row(tif, data + done, static_cast<int16_t>(n)) <= 0) return 0;
+        if (tif->encode_row(tif, data + done, static_cast<int16_t>(n)) <= 0)
+            return StripFailed(tif);
     }
     if (tif->post_encode != nullptr && !tif->post_encode(tif)) return 0;
     if (ImageLayoutOf(tif)->reverse_bits)
