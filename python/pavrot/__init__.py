@@ -77,7 +77,9 @@ class TiffPage:
         self.length = g["length"]
         self.samples = g["samples"]
         self.bits_per_sample = g["bits"]
-        self.planar = g["planar"] == 2
+        # Rows that hold every sample (YCbCr made RGB) come from one plane
+        # whatever the directory stores.
+        self.planar = g["planar"] == 2 and g["planes"] > 1
         self.tiled = g["tiled"]
         self.compression = COMPRESSION_NAMES.get(g["compression"], g["compression"])
         self.photometric = PHOTOMETRIC_NAMES.get(g["photometric"], g["photometric"])
