@@ -88,9 +88,11 @@ def test_first_sets_read_to_their_reference(path, page, expect, ref, size):
 @pytest.mark.skipif(not CORPUS3.is_dir(), reason="the shared corpus is not beside the clone")
 @pytest.mark.parametrize("path, page, expect, ref, size, tolerance, message", third_set())
 def test_third_set_reads_as_its_table_says(path, page, expect, ref, size, tolerance, message):
-    # The table's refusal of more than 4 samples a pixel is the module's
-    # limit; the wide rows the package reads through take up to 64.
-    if expect == "refused" and "-channel data" not in message:
+    # The table's refusals of more than 4 samples a pixel and of rows
+    # longer than a scanline are the module's limits; the wide rows the
+    # package reads through have neither.
+    module_limit = "-channel data" in message or "a scanline may hold" in message
+    if expect == "refused" and not module_limit:
         with pytest.raises(pavrot.TiffError) as failure:
             read_as_stored(path, page)
         assert message in failure.value.message
