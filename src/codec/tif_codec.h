@@ -53,7 +53,7 @@ void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t count);
  * count is nothing to move; more than CODEC_MAX_CALL_BYTES is reported
  * under the codec operation's name and gives 0.  Returns 1 with *bytes set. */
 #define CODEC_MAX_CALL_BYTES 0x7FFFFFFFu
-int16_t CodecCallBytes(TIFF *tif, const char *operation, int64_t count, uint32_t *bytes);
+int16_t CodecCallTooLarge(TIFF *tif, const char *operation, int64_t count);
 
 /* tif_packbits.cpp */
 int16_t InitPackBits(TIFF *tif);
@@ -158,6 +158,17 @@ void FaxCleanup(TIFF *tif);
 /* The registry, read-only: only BindCompressionSchemes writes it, when it
  * installs the init operations. */
 extern const TIFFCodecScheme (&CompressionSchemeTable)[COMPRESSION_SCHEME_COUNT];
+
+/* Inline, since every row of every codec asks. */
+inline int16_t CodecCallBytes(TIFF *tif, const char *operation, int64_t count, uint32_t *bytes) {
+    *bytes = 0;
+    if (count <= 0) return 1;
+    // The codecs keep their positions within one call in 32 bits.
+    if (static_cast<uint64_t>(count) > CODEC_MAX_CALL_BYTES)
+        return CodecCallTooLarge(tif, operation, count);
+    *bytes = static_cast<uint32_t>(count);
+    return 1;
+}
 #endif
 
 #endif /* TIF_CODEC_H */

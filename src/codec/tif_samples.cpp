@@ -39,17 +39,9 @@ extern "C" void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t n) {
     }
 }
 
-extern "C" int16_t CodecCallBytes(TIFF *tif, const char *operation, int64_t count,
-                                  uint32_t *bytes) {
-    *bytes = 0;
-    if (count <= 0) return 1;
-    // The codecs keep their positions within one call in 32 bits.
-    if (static_cast<uint64_t>(count) > CODEC_MAX_CALL_BYTES) {
-        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
-                  "%s: %llu bytes are more than the %lu one call can take", operation,
-                  static_cast<unsigned long long>(count),
-                  static_cast<unsigned long>(CODEC_MAX_CALL_BYTES));
-    }
-    *bytes = static_cast<uint32_t>(count);
-    return 1;
+extern "C" int16_t CodecCallTooLarge(TIFF *tif, const char *operation, int64_t count) {
+    FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+              "%s: %llu bytes are more than the %lu one call can take", operation,
+              static_cast<unsigned long long>(count),
+              static_cast<unsigned long>(CODEC_MAX_CALL_BYTES));
 }

@@ -9,10 +9,6 @@ constexpr uint32_t kMaxRecordDimension = PAVROT_MAX_DIMENSION;
 
 } // namespace
 
-extern "C" int16_t IsWide(const TIFF *tif) {
-    return (tif->open_flags & PAVROT_OPEN_WIDE) != 0;
-}
-
 extern "C" uint16_t MaxSamplesOf(const TIFF *tif) {
     return IsWide(tif) ? PAVROT_MAX_WIDE_SAMPLES : PAVROT_MAX_SAMPLES;
 }
@@ -23,11 +19,6 @@ extern "C" uint32_t ImageWidthOf(const TIFF *tif) {
 
 extern "C" uint32_t ImageLengthOf(const TIFF *tif) {
     return IsWide(tif) ? tif->wide_length : tif->dir.image_length;
-}
-
-extern "C" int16_t BeyondRecord(const TIFF *tif) {
-    return IsWide(tif) &&
-           (tif->wide_width > kMaxRecordDimension || tif->wide_length > kMaxRecordDimension);
 }
 
 extern "C" int16_t SetImageDimension(TIFF *tif, uint16_t tag, uint32_t value) {
@@ -60,8 +51,7 @@ extern "C" int16_t RecordScanlineSize(const TIFF *tif) {
     return static_cast<int16_t>(ImageRowBytes(tif));
 }
 
-extern "C" int16_t WithinRecord(TIFF *tif) {
-    if (!BeyondRecord(tif)) return 1;
+extern "C" int16_t ReportBeyondRecord(TIFF *tif) {
     const bool width = tif->wide_width > kMaxRecordDimension;
     FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "%d: Bad value for \"%s\"",
               static_cast<int>(width ? tif->wide_width : tif->wide_length),

@@ -71,61 +71,6 @@ void StoredBlockInputs(const TIFF *tif, TIFFLayoutInputs *in) {
 
 } // namespace
 
-// Every input beside the expression that reads it from the handle.  Both
-// the gathering and the staleness test walk this one list, so that a field
-// the layout comes to depend on is also one whose change is noticed.
-#define PAVROT_LAYOUT_INPUTS(X)                                                                    \
-    X(image_width, Wide(tif) ? tif->wide_width : tif->dir.image_width)                             \
-    X(image_length, Wide(tif) ? tif->wide_length : tif->dir.image_length)                          \
-    X(rows_per_strip, tif->dir.rows_per_strip)                                                     \
-    X(strips_per_image, tif->dir.strips_per_image)                                                 \
-    X(strip_count, tif->dir.strip_count)                                                           \
-    X(array_rows_per_strip, tif->array_rows_per_strip)                                             \
-    X(array_row_bytes, tif->array_row_bytes)                                                       \
-    X(tile_width, tif->tile_width)                                                                 \
-    X(tile_length, tif->tile_length)                                                               \
-    X(bits_per_sample, tif->dir.bits_per_sample)                                                   \
-    X(samples_per_pixel, tif->dir.samples_per_pixel)                                               \
-    X(planar_config, tif->dir.planar_config)                                                       \
-    X(fill_order, tif->dir.fill_order)                                                             \
-    X(scanline_size, tif->scanline_size)                                                           \
-    X(host_fill_order, tif->host_fill_order)                                                       \
-    X(keep_bit_order, (tif->flags & TIFF_KEEP_BIT_ORDER) != 0)                                     \
-    X(wide, Wide(tif) ? 1 : 0)                                                                     \
-    X(stored_blocks, tif->stored_blocks)
-
-namespace {
-
-// The same test as IsWide, here where the compiler can fold it into the
-// comparisons below, which run several times for every row.
-inline bool Wide(const TIFF *tif) {
-    return (tif->open_flags & PAVROT_OPEN_WIDE) != 0;
-}
-
-// Whether every field the layout was derived from still holds the value it
-// had then.  Field by field rather than gathering the inputs afresh and
-// comparing bytes: the padding of the inputs is always zero in both, so the
-// answer is the same.
-inline bool InputsUnchanged(const TIFF *tif, const TIFFLayoutInputs *from) {
-#define PAVROT_SAME_INPUT(name, value)                                                             \
-    &&from->name == static_cast<decltype(TIFFLayoutInputs::name)>(value)
-    return true PAVROT_LAYOUT_INPUTS(PAVROT_SAME_INPUT);
-#undef PAVROT_SAME_INPUT
-}
-
-} // namespace
-
-extern "C" int16_t HoldsChromaBlocks(const TIFF *tif) {
-    constexpr uint16_t kPhotometricYCbCr = 6;
-    constexpr uint16_t kCompressionOldJpeg = 6;
-    constexpr uint16_t kCompressionJpeg = 7;
-    const uint16_t *sampling = tif->ycbcr_subsampling;
-    const bool subsampled = sampling[0] != 1 || sampling[1] != 1;
-    return tif->dir.photometric == kPhotometricYCbCr &&
-           (subsampled || (tif->open_flags & PAVROT_OPEN_YCBCR_RGB) != 0) &&
-           tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg;
-}
-
 extern "C" void LayoutInputsOf(const TIFF *tif, TIFFLayoutInputs *in) {
     std::memset(in, 0, sizeof *in);
 #define PAVROT_GATHER_INPUT(name, value)                                                           \
@@ -197,13 +142,9 @@ extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) 
     out->band_bytes = uint64_t{out->band_row_bytes} * out->band_rows;
 }
 
-extern "C" const TIFFImageLayout *ImageLayoutOf(const TIFF *tif) {
-    // The layout is a cache of the record: deriving it again changes
-    // nothing a caller sees, so a const handle may have it refreshed.  The
-    // fields it comes from are public memory, so besides the mark that
-    // TIFFSetField leaves, any change to them makes it derive again.
+extern "C" const TIFFImageLayout *RefreshLayout(const TIFF *tif) {
+    // A cache of the record, so a const handle may have it derived again.
     auto *layout = const_cast<TIFFImageLayout *>(&tif->layout);
-    if (layout->valid && InputsUnchanged(tif, &layout->from)) return layout;
     TIFFLayoutInputs now;
     LayoutInputsOf(tif, &now);
     ComputeLayout(&now, layout);
@@ -238,22 +179,9 @@ extern "C" int16_t IsGeometryTag(uint16_t tag) {
     }
 }
 
-extern "C" uint32_t LayoutFirstRow(const TIFFImageLayout *layout, uint32_t strip) {
-    if (layout->array_strips_per_plane == 0) return 0;
-    const uint64_t row = uint64_t{strip % layout->array_strips_per_plane} * layout->rows_per_strip;
-    return Clamp32(row);
-}
-
 extern "C" uint32_t LayoutRowsInStrip(const TIFFImageLayout *layout, uint32_t strip) {
     const uint32_t first = LayoutFirstRow(layout, strip);
     if (first >= layout->length) return 0;
     const uint32_t left = layout->length - first;
     return layout->rows_per_strip < left ? layout->rows_per_strip : left;
-}
-
-extern "C" uint64_t LayoutStripOfRow(const TIFFImageLayout *layout, uint32_t row, uint32_t sample) {
-    const uint32_t rows = layout->rows_per_strip != 0 ? layout->rows_per_strip : 1;
-    uint64_t strip = row / rows;
-    if (layout->planes > 1) strip += uint64_t{sample} * layout->array_strips_per_plane;
-    return strip;
 }

@@ -32,13 +32,9 @@ extern "C" {
  * the first, and code that must keep them in step compares the two.
  */
 
-/* tif_layout.cpp */
-const TIFFImageLayout *ImageLayoutOf(const TIFF *tif);
-/* Nonzero when the directory holds YCbCr that its codec hands out as
- * stored (every codec but JPEG's) and that is read as RGB made from the
- * stored blocks: with subsampled chroma, or any when the handle was opened
- * with PAVROT_OPEN_YCBCR_RGB. */
-int16_t HoldsChromaBlocks(const TIFF *tif);
+/* tif_layout.cpp.  ImageLayoutOf (below, for C++) hands out the layout
+ * when none of its inputs changed; RefreshLayout derives it again. */
+const TIFFImageLayout *RefreshLayout(const TIFF *tif);
 void MarkLayoutStale(TIFF *tif);
 /* Nonzero for a tag whose value the layout is derived from. */
 int16_t IsGeometryTag(uint16_t tag);
@@ -52,9 +48,7 @@ void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out);
  * strip that holds a row of a sample plane.  Strips per plane are the
  * arrays', so that the numbers index the arrays the directory holds; a
  * first row past 32 bits is given as 0xFFFFFFFF, past every image. */
-uint32_t LayoutFirstRow(const TIFFImageLayout *layout, uint32_t strip);
 uint32_t LayoutRowsInStrip(const TIFFImageLayout *layout, uint32_t strip);
-uint64_t LayoutStripOfRow(const TIFFImageLayout *layout, uint32_t row, uint32_t sample);
 
 /*
  * The field store.  Fields beyond the pinned record (whose fields_set bits
@@ -113,14 +107,13 @@ uint16_t SampleFormatOf(const TIFF *tif);
  * to 2^32 - 1, and in the record's 16-bit fields only while both fit there
  * (0 in both otherwise: the directory is beyond the record, BeyondRecord);
  * any other handle keeps them in the record alone.  The layout takes them
- * from ImageWidthOf and ImageLengthOf; everything else reads the layout. */
-int16_t IsWide(const TIFF *tif);
+ * from ImageWidthOf and ImageLengthOf; everything else reads the layout.
+ * IsWide and BeyondRecord are below. */
 /* Samples per pixel the handle takes: PAVROT_MAX_WIDE_SAMPLES when wide,
  * PAVROT_MAX_SAMPLES otherwise. */
 uint16_t MaxSamplesOf(const TIFF *tif);
 uint32_t ImageWidthOf(const TIFF *tif);
 uint32_t ImageLengthOf(const TIFF *tif);
-int16_t BeyondRecord(const TIFF *tif);
 /* Stores ImageWidth or ImageLength (tag); on a handle that is not wide a
  * value beyond 16 bits is refused with "%d: Bad value for \"%s\"" and 0.
  * Marks no field bit. */
@@ -130,10 +123,8 @@ int16_t SetImageDimension(TIFF *tif, uint16_t tag, uint32_t value);
  * a directory beyond the record. */
 uint64_t ImageRowBytes(const TIFF *tif);
 int16_t RecordScanlineSize(const TIFF *tif);
-/* For a directory beyond the record: reports "%d: Bad value for \"%s\"",
- * the message of TIFFOpen, for the side that does not fit, and gives 0.
- * Gives 1 for any other directory. */
-int16_t WithinRecord(TIFF *tif);
+/* WithinRecord's report (below), for a directory beyond the record. */
+int16_t ReportBeyondRecord(TIFF *tif);
 
 /* tif_record.cpp */
 void FreeDirectory(TIFF *tif);
@@ -172,6 +163,98 @@ void SetString(char **slot, const char *s);
 void SetShortArray(uint16_t **slot, const uint16_t *src, uint32_t n);
 
 #ifdef __cplusplus
+}
+
+/* What the row paths ask for every row, inline: a call into another file
+ * for each would cost more than the answer. */
+
+inline int16_t IsWide(const TIFF *tif) {
+    return (tif->open_flags & PAVROT_OPEN_WIDE) != 0;
+}
+
+inline int16_t BeyondRecord(const TIFF *tif) {
+    return IsWide(tif) &&
+           (tif->wide_width > PAVROT_MAX_DIMENSION || tif->wide_length > PAVROT_MAX_DIMENSION);
+}
+
+/* For a directory beyond the record: reports "%d: Bad value for \"%s\"",
+ * the message of TIFFOpen, for the side that does not fit, and gives 0.
+ * Gives 1 for any other directory. */
+inline int16_t WithinRecord(TIFF *tif) {
+    return BeyondRecord(tif) ? ReportBeyondRecord(tif) : 1;
+}
+
+/* Every input of the layout beside the expression that reads it from the
+ * handle.  Both the gathering and the staleness test walk this one list,
+ * so that a field the layout comes to depend on is also one whose change
+ * is noticed. */
+#define PAVROT_LAYOUT_INPUTS(X)                                                                    \
+    X(image_width, IsWide(tif) ? tif->wide_width : tif->dir.image_width)                           \
+    X(image_length, IsWide(tif) ? tif->wide_length : tif->dir.image_length)                        \
+    X(rows_per_strip, tif->dir.rows_per_strip)                                                     \
+    X(strips_per_image, tif->dir.strips_per_image)                                                 \
+    X(strip_count, tif->dir.strip_count)                                                           \
+    X(array_rows_per_strip, tif->array_rows_per_strip)                                             \
+    X(array_row_bytes, tif->array_row_bytes)                                                       \
+    X(tile_width, tif->tile_width)                                                                 \
+    X(tile_length, tif->tile_length)                                                               \
+    X(bits_per_sample, tif->dir.bits_per_sample)                                                   \
+    X(samples_per_pixel, tif->dir.samples_per_pixel)                                               \
+    X(planar_config, tif->dir.planar_config)                                                       \
+    X(fill_order, tif->dir.fill_order)                                                             \
+    X(scanline_size, tif->scanline_size)                                                           \
+    X(host_fill_order, tif->host_fill_order)                                                       \
+    X(keep_bit_order, (tif->flags & TIFF_KEEP_BIT_ORDER) != 0)                                     \
+    X(wide, IsWide(tif) ? 1 : 0)                                                                   \
+    X(stored_blocks, tif->stored_blocks)
+
+/* Whether every field the layout was derived from still holds the value it
+ * had then.  Field by field rather than gathering the inputs afresh and
+ * comparing bytes: the padding of the inputs is always zero in both, so the
+ * answer is the same. */
+inline bool LayoutInputsUnchanged(const TIFF *tif, const TIFFLayoutInputs *from) {
+#define PAVROT_SAME_INPUT(name, value)                                                             \
+    &&from->name == static_cast<decltype(TIFFLayoutInputs::name)>(value)
+    return true PAVROT_LAYOUT_INPUTS(PAVROT_SAME_INPUT);
+#undef PAVROT_SAME_INPUT
+}
+
+/* The layout is a cache of the record: deriving it again changes nothing a
+ * caller sees, so a const handle may have it refreshed.  The fields it
+ * comes from are public memory, so besides the mark that TIFFSetField
+ * leaves, any change to them makes it derive again. */
+inline const TIFFImageLayout *ImageLayoutOf(const TIFF *tif) {
+    const TIFFImageLayout *layout = &tif->layout;
+    if (layout->valid && LayoutInputsUnchanged(tif, &layout->from)) return layout;
+    return RefreshLayout(tif);
+}
+
+/* Nonzero when the directory holds YCbCr that its codec hands out as
+ * stored (every codec but JPEG's) and that is read as RGB made from the
+ * stored blocks: with subsampled chroma, or any when the handle was opened
+ * with PAVROT_OPEN_YCBCR_RGB. */
+inline int16_t HoldsChromaBlocks(const TIFF *tif) {
+    constexpr uint16_t kPhotometricYCbCr = 6;
+    constexpr uint16_t kCompressionOldJpeg = 6;
+    constexpr uint16_t kCompressionJpeg = 7;
+    const uint16_t *sampling = tif->ycbcr_subsampling;
+    const bool subsampled = sampling[0] != 1 || sampling[1] != 1;
+    return tif->dir.photometric == kPhotometricYCbCr &&
+           (subsampled || (tif->open_flags & PAVROT_OPEN_YCBCR_RGB) != 0) &&
+           tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg;
+}
+
+inline uint32_t LayoutFirstRow(const TIFFImageLayout *layout, uint32_t strip) {
+    if (layout->array_strips_per_plane == 0) return 0;
+    const uint64_t row = uint64_t{strip % layout->array_strips_per_plane} * layout->rows_per_strip;
+    return row > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(row);
+}
+
+inline uint64_t LayoutStripOfRow(const TIFFImageLayout *layout, uint32_t row, uint32_t sample) {
+    const uint32_t rows = layout->rows_per_strip != 0 ? layout->rows_per_strip : 1;
+    uint64_t strip = row / rows;
+    if (layout->planes > 1) strip += uint64_t{sample} * layout->array_strips_per_plane;
+    return strip;
 }
 #endif
 

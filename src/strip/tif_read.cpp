@@ -169,9 +169,9 @@ bool SparseBlock(TIFF *tif, uint16_t strip) {
 
 } // namespace
 
-extern "C" int16_t StartStrip(TIFF *tif, uint16_t strip) {
+extern "C" int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip) {
     tif->current_strip = strip;
-    tif->row = static_cast<int32_t>(LayoutFirstRow(ImageLayoutOf(tif), strip));
+    tif->row = static_cast<int32_t>(LayoutFirstRow(layout, strip));
     tif->raw_cursor = tif->raw_buffer;
     // The bytes loaded from the strip's start: all of them, or its first
     // window when it is larger than the buffer.
@@ -187,7 +187,7 @@ extern "C" int16_t StartStrip(TIFF *tif, uint16_t strip) {
     return 1;
 }
 
-extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
+extern "C" int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip) {
     if (!StripPresent(tif, strip)) return 0;
     uint32_t n = tif->dir.strip_byte_counts[strip];
     tif->current_strip = kNoStrip;
@@ -213,11 +213,10 @@ extern "C" int16_t FillStrip(TIFF *tif, uint16_t strip) {
         static_cast<int32_t>(window)) {
         return 0;
     }
-    if (ImageLayoutOf(tif)->reverse_bits)
-        ReverseBits(tif->raw_buffer, static_cast<uint16_t>(window));
+    if (layout->reverse_bits) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(window));
     tif->raw_run_next = tif->dir.strip_offsets[strip] + window;
     tif->raw_run_left = n - window;
-    return StartStrip(tif, strip);
+    return StartStrip(tif, layout, strip);
 }
 
 extern "C" int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row,
@@ -241,13 +240,13 @@ extern "C" int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t 
                   static_cast<unsigned>(strip), static_cast<unsigned>(kNoStrip - 1));
     }
     if (strip != tif->current_strip) {
-        if (!FillStrip(tif, static_cast<uint16_t>(strip))) return 0;
+        if (!FillStrip(tif, layout, static_cast<uint16_t>(strip))) return 0;
     } else if (static_cast<int32_t>(row) < tif->row) {
         // Behind the codec: restart from the bytes already loaded, unless
         // the window of a large strip has moved on from its start.
         if (tif->raw_window_start != 0) {
-            if (!FillStrip(tif, static_cast<uint16_t>(strip))) return 0;
-        } else if (!StartStrip(tif, static_cast<uint16_t>(strip))) {
+            if (!FillStrip(tif, layout, static_cast<uint16_t>(strip))) return 0;
+        } else if (!StartStrip(tif, layout, static_cast<uint16_t>(strip))) {
             return 0;
         }
     }
@@ -334,7 +333,7 @@ extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf,
     const uint64_t sample_bytes = bits > 8 && bits % 8 == 0 ? bits / 8 : 1;
     uint64_t whole = (want + sample_bytes - 1) / sample_bytes * sample_bytes;
     if (whole > strip_size) whole = want;
-    if (!FillStrip(tif, strip)) return -1;
+    if (!FillStrip(tif, layout, strip)) return -1;
     uint8_t *into = buf;
     if (whole != want) {
         into = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(whole)));
@@ -423,7 +422,9 @@ int16_t ReadWideTiledRows(TIFF *tif, uint8_t *buf, uint64_t row_bytes, uint32_t 
                           static_cast<unsigned long long>(tile),
                           static_cast<unsigned>(kNoStrip - 1));
             }
-            if (!FillStrip(tif, static_cast<uint16_t>(tile))) return 0;
+            // The layout afresh: the decoding of the tile before may have
+            // called a host's handler.
+            if (!FillStrip(tif, ImageLayoutOf(tif), static_cast<uint16_t>(tile))) return 0;
             const uint64_t at = uint64_t{col} * tile_row_bytes;
             const uint64_t take = row_bytes - at < tile_row_bytes ? row_bytes - at : tile_row_bytes;
             tif->row = static_cast<int32_t>(first);

@@ -14,8 +14,9 @@ extern "C" {
 int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16_t sample);
 int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
 int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
-int16_t FillStrip(TIFF *tif, uint16_t strip);
-int16_t StartStrip(TIFF *tif, uint16_t strip);
+/* Both take the handle's layout as the caller has just fetched it. */
+int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip);
+int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip);
 int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
                          const char *module);
 

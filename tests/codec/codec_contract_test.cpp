@@ -316,7 +316,7 @@ TEST_P(CodecContract, MovesAStripOfMoreThanSixteenBitsInOneCall) {
     TIFF *in = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(in, nullptr) << reports_.dump();
     std::vector<uint8_t> got(total + 16, 0xEE);
-    ASSERT_EQ(FillStrip(in, 0), 1) << reports_.dump();
+    ASSERT_EQ(FillStrip(in, ImageLayoutOf(in), 0), 1) << reports_.dump();
     EXPECT_EQ(in->decode_row(in, got.data(), int64_t{total}), 1) << reports_.dump();
     EXPECT_TRUE(Matches(c, image.data(), got.data(), image.size()));
     EXPECT_TRUE(std::all_of(got.begin() + total, got.end(), [](uint8_t b) { return b == 0xEE; }));

@@ -15,6 +15,7 @@
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 #include "tif_strip.h"
 #include "tiff_builder.h"
 #include "written_file.h"
@@ -890,7 +891,7 @@ TEST_F(LargeStrip, CodesReadOneByOneCrossTheWindows) {
             SCOPED_TRACE(testing::Message() << b.what << (fails ? ", the next window fails" : ""));
             ReportCollector reports;
             ASSERT_NE(Open(b), nullptr);
-            ASSERT_EQ(FillStrip(tif_, 0), 1) << reports.dump();
+            ASSERT_EQ(FillStrip(tif_, ImageLayoutOf(tif_), 0), 1) << reports.dump();
             if (fails) SetFileFault(2, FILE_FAULT_ERROR); // the next window's read
             const std::vector<uint8_t> got = DecodeCodeByCode(tif_);
             ClearFaults();
