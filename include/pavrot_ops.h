@@ -451,6 +451,21 @@ int16_t TIFFReadImageThreads(TIFF *tif, uint8_t *buf, uint64_t size, uint16_t th
 int16_t TIFFReadRowsThreads(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
                             uint16_t sample, uint16_t threads);
 
+/* ---- Settings of the Deflate, Zstandard and WebP encoders ----
+ * Each is kept by the handle across directories and changes of Compression
+ * and takes effect from the next strip written.  Each returns 1, or 0 after
+ * reporting a value out of range (the setting is then unchanged).
+ * TIFFSetDeflateLevel(tif, level): 1 fastest to 9 smallest, -1 back to the
+ * default 6.  TIFFSetZstdLevel(tif, level): 1 fastest to 19 smallest, -1
+ * back to the default 9.  TIFFSetWebPLossless(tif, lossless): nonzero (the
+ * default) for lossless pictures, 0 for lossy ones.
+ * TIFFSetWebPQuality(tif, quality): 1 to 100, -1 back to the default 75; a
+ * lossy picture's fidelity, a lossless one's effort. */
+int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level);
+int16_t TIFFSetZstdLevel(TIFF *tif, int16_t level);
+int16_t TIFFSetWebPLossless(TIFF *tif, int16_t lossless);
+int16_t TIFFSetWebPQuality(TIFF *tif, int16_t quality);
+
 /* ---- JPEG (Compression 7) ----
  * Reading: every strip or tile is a JPEG stream, decoded by libjpeg-turbo
  * with its default settings (islow DCT, fancy upsampling, no block

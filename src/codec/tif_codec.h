@@ -55,6 +55,20 @@ void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t count);
 #define CODEC_MAX_CALL_BYTES 0x7FFFFFFFu
 int16_t CodecCallTooLarge(TIFF *tif, const char *operation, int64_t count);
 
+/* tif_codec_shared.cpp */
+/* A codec setting the handle keeps (*setting: 0 for the codec's default):
+ * value 1 to high, or -1 back to the default.  Returns 1, or 0 after
+ * reporting under operation "WHAT N is not 1 to HIGH (or -1, the default)"
+ * (the setting is then unchanged). */
+int16_t SetCodecSetting(TIFF *tif, const char *operation, const char *what, int16_t value,
+                        int16_t high, uint8_t *setting);
+/* For an encoder whose stream goes on across flushes: a full raw buffer
+ * goes to the strip, all but its last byte, which stays to begin the buffer
+ * again.  So raw_count never drops to 0 within a stream, and the strip
+ * layer always ends it with post_encode.  Returns 1, or 0 when the flush
+ * failed (reported by the strip layer). */
+int16_t MakeRawBufferRoom(TIFF *tif);
+
 /* tif_packbits.cpp */
 int16_t InitPackBits(TIFF *tif);
 int16_t PackBitsPreDecode(TIFF *tif);
@@ -80,11 +94,6 @@ int16_t DeflatePreEncode(TIFF *tif);
 int16_t DeflateEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t DeflatePostEncode(TIFF *tif);
 void DeflateCleanup(TIFF *tif);
-/* The level (1 fastest to 9 smallest, -1 back to the default 6) of the
- * Deflate streams the handle writes from its next strip on; kept by the
- * handle across directories and changes of Compression.  Returns 1, or 0
- * after reporting a level out of range (the level is then unchanged). */
-int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level);
 
 /* tif_zstd.cpp: Compression 50000, one Zstandard frame per strip (or
  * several after one another), with horizontal differencing.  The engine's
@@ -97,11 +106,6 @@ int16_t ZSTDPreEncode(TIFF *tif);
 int16_t ZSTDEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t ZSTDPostEncode(TIFF *tif);
 void ZSTDCleanup(TIFF *tif);
-/* The level (1 fastest to 19 smallest, -1 back to the default 9) of the
- * frames the handle writes from its next strip on; kept by the handle
- * across directories and changes of Compression.  Returns 1, or 0 after
- * reporting a level out of range (the level is then unchanged). */
-int16_t TIFFSetZstdLevel(TIFF *tif, int16_t level);
 /* tif_jpeg.cpp: Compression 7 on libjpeg-turbo (tif_jpeg_engine.h); the
  * quality and colour settings are in pavrot_ops.h. */
 int16_t InitJPEG(TIFF *tif);
@@ -126,13 +130,6 @@ int16_t WEBPPreEncode(TIFF *tif);
 int16_t WEBPEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t WEBPPostEncode(TIFF *tif);
 void WEBPCleanup(TIFF *tif);
-/* The pictures the handle writes from its next strip on: lossless (nonzero,
- * the default) or lossy; and the quality, 1 to 100 (-1 back to the default
- * 75), which sets a lossy picture's fidelity and a lossless one's effort.
- * Kept by the handle across directories and changes of Compression.  Each
- * returns 1, or 0 after reporting a value out of range (nothing changed). */
-int16_t TIFFSetWebPLossless(TIFF *tif, int16_t lossless);
-int16_t TIFFSetWebPQuality(TIFF *tif, int16_t quality);
 
 /* tif_ccitt.cpp, tif_ccitt_decode.cpp, tif_ccitt_encode.cpp: Compression 2,
  * 3 and 4 (the state block is in tif_ccitt.h).  Rows are stored bits: a 0 bit is white with

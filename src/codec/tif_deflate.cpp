@@ -214,13 +214,6 @@ DeflateState *ObtainBlock(TIFF *tif, const char *module) {
     return sp;
 }
 
-// The differencing of the directory now current; reported when refused.
-bool SelectPredictor(TIFF *tif, DeflateState *sp) {
-    sp->differencing = DIFFERENCING_NONE;
-    sp->sample_stride = 1;
-    return SelectDifferencing(tif, &sp->differencing, &sp->sample_stride) != 0;
-}
-
 // Bytes the rows of the current strip hold: rows_per_strip rows, fewer in
 // the last strip of a plane; a tile always holds TileLength rows, however
 // many of them lie inside the image.
@@ -424,29 +417,13 @@ bool FinishStrip(TIFF *tif, DeflateState *sp) {
     return ReportStop(tif, sp, rc, 0);
 }
 
-// The ways a write may run out of room: a full raw buffer goes to the
-// strip, all but its last byte, which stays to begin the buffer again.  So
-// raw_count never drops to 0 within a stream, and the strip layer always
-// ends it with post_encode.
-bool MakeRoom(TIFF *tif) {
-    const uint32_t size = tif->raw_buffer_size;
-    if (static_cast<uint32_t>(tif->raw_count) < size) return true;
-    const uint8_t last = tif->raw_buffer[size - 1];
-    tif->raw_count = static_cast<int32_t>(size - 1);
-    const bool flushed = FlushRawBuffer(tif) != 0;
-    tif->raw_buffer[0] = last;
-    tif->raw_count = 1;
-    tif->raw_cursor = tif->raw_buffer + 1;
-    return flushed;
-}
-
 // Runs the deflater over what next_in holds (and, with Z_FINISH, to the end
 // of the stream), into the raw buffer.  Returns false when a flush failed
 // (reported by the strip layer) or the engine refused.
 bool Deflate(TIFF *tif, DeflateState *sp, int flush) {
     z_stream *z = &sp->stream;
     for (;;) {
-        if (!MakeRoom(tif)) return false;
+        if (!MakeRawBufferRoom(tif)) return false;
         z->next_out = tif->raw_buffer + tif->raw_count;
         z->avail_out =
             static_cast<uInt>(tif->raw_buffer_size - static_cast<uint32_t>(tif->raw_count));
@@ -488,23 +465,16 @@ extern "C" int16_t InitDeflate(TIFF *tif) {
 }
 
 extern "C" int16_t TIFFSetDeflateLevel(TIFF *tif, int16_t level) {
-    if (level == -1) {
-        tif->deflate_level = 0;
-        return 1;
-    }
-    if (level < 1 || level > 9)
-        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
-                  "TIFFSetDeflateLevel: Compression level %d is not 1 to 9 (or -1, the default)",
-                  static_cast<int>(level));
-    tif->deflate_level = static_cast<uint8_t>(level);
-    return 1;
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFSetDeflateLevel");
+    return SetCodecSetting(tif, "TIFFSetDeflateLevel", "Compression level", level, 9,
+                           &tif->deflate_level);
 }
 
 extern "C" int16_t DeflatePreDecode(TIFF *tif) {
     DeflateState *sp = ObtainBlock(tif, "DeflatePreDecode");
     if (sp == nullptr) return 0;
     sp->flags = 0;
-    if (!SelectPredictor(tif, sp)) return 0;
+    if (!SelectDifferencing(tif, &sp->differencing, &sp->sample_stride)) return 0;
     if (sp->engine == ENGINE_DEFLATE) EndEngine(sp);
     int rc;
     if (sp->engine == ENGINE_NONE) {
@@ -568,7 +538,7 @@ extern "C" int16_t DeflatePreEncode(TIFF *tif) {
     DeflateState *sp = ObtainBlock(tif, "DeflatePreEncode");
     if (sp == nullptr) return 0;
     sp->flags = 0;
-    if (!SelectPredictor(tif, sp)) return 0;
+    if (!SelectDifferencing(tif, &sp->differencing, &sp->sample_stride)) return 0;
     // A carried byte and room behind it.
     if (tif->raw_buffer == nullptr || tif->raw_buffer_size < 2)
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,

@@ -314,6 +314,8 @@ extern "C" void ApplyDifferencing16(uint16_t *buf, int16_t count, uint16_t strid
 
 extern "C" int16_t SelectDifferencing(TIFF *tif, uint8_t *differencing, uint16_t *stride) {
     const TIFFDirectory *td = &tif->dir;
+    *differencing = DIFFERENCING_NONE;
+    *stride = 1;
     switch (td->predictor) {
     case 1:
         return 1;

@@ -25,9 +25,10 @@ extern "C" {
 
 /* From the directory's Predictor, BitsPerSample, PlanarConfiguration and
  * SamplesPerPixel: the kind of differencing and the stride in samples
- * between a sample and the one it is differenced against.  Returns 1, or 0
- * after reporting a Predictor value or sample width that cannot be used
- * (the stride may then already be set; the kind is left alone). */
+ * between a sample and the one it is differenced against (none and 1
+ * without a Predictor).  Returns 1, or 0 after reporting a Predictor value
+ * or sample width that cannot be used (the kind is then none; the stride
+ * may already be set). */
 int16_t SelectDifferencing(TIFF *tif, uint8_t *differencing, uint16_t *stride);
 
 /* Undo (after decoding) or apply (before encoding) differencing in place on

@@ -233,21 +233,14 @@ extern "C" int16_t InitWEBP(TIFF *tif) {
 }
 
 extern "C" int16_t TIFFSetWebPLossless(TIFF *tif, int16_t lossless) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFSetWebPLossless");
     tif->webp_lossy = lossless ? 0 : 1;
     return 1;
 }
 
 extern "C" int16_t TIFFSetWebPQuality(TIFF *tif, int16_t quality) {
-    if (quality == -1) {
-        tif->webp_quality = 0;
-        return 1;
-    }
-    if (quality < 1 || quality > 100)
-        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
-                  "TIFFSetWebPQuality: Quality %d is not 1 to 100 (or -1, the default)",
-                  static_cast<int>(quality));
-    tif->webp_quality = static_cast<uint8_t>(quality);
-    return 1;
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFSetWebPQuality");
+    return SetCodecSetting(tif, "TIFFSetWebPQuality", "Quality", quality, 100, &tif->webp_quality);
 }
 
 extern "C" int16_t WEBPPreDecode(TIFF *tif) {

@@ -62,12 +62,6 @@ ZstdState *ObtainBlock(TIFF *tif, const char *module) {
     return sp;
 }
 
-bool SelectPredictor(TIFF *tif, ZstdState *sp) {
-    sp->differencing = DIFFERENCING_NONE;
-    sp->sample_stride = 1;
-    return SelectDifferencing(tif, &sp->differencing, &sp->sample_stride) != 0;
-}
-
 // Bytes the rows of the current strip hold: rows_per_strip rows, fewer in
 // the last strip of a plane; a tile always holds TileLength rows.
 uint32_t StripBytes(const TIFF *tif) {
@@ -229,27 +223,12 @@ bool FinishStrip(TIFF *tif, ZstdState *sp) {
     return true;
 }
 
-// A full raw buffer goes to the strip, all but its last byte, which stays
-// to begin the buffer again: raw_count never drops to 0 within a frame, so
-// the strip layer always ends it with post_encode.
-bool MakeRoom(TIFF *tif) {
-    const uint32_t size = tif->raw_buffer_size;
-    if (static_cast<uint32_t>(tif->raw_count) < size) return true;
-    const uint8_t last = tif->raw_buffer[size - 1];
-    tif->raw_count = static_cast<int32_t>(size - 1);
-    const bool flushed = FlushRawBuffer(tif) != 0;
-    tif->raw_buffer[0] = last;
-    tif->raw_count = 1;
-    tif->raw_cursor = tif->raw_buffer + 1;
-    return flushed;
-}
-
 // Runs the compressor over in (and, with ZSTD_e_end, to the end of the
 // frame), into the raw buffer.  Returns false when a flush failed (reported
 // by the strip layer) or the engine refused.
 bool Compress(TIFF *tif, ZstdState *sp, ZSTD_inBuffer *in, ZSTD_EndDirective mode) {
     for (;;) {
-        if (!MakeRoom(tif)) return false;
+        if (!MakeRawBufferRoom(tif)) return false;
         ZSTD_outBuffer out = {tif->raw_buffer, tif->raw_buffer_size,
                               static_cast<size_t>(tif->raw_count)};
         const size_t rc = ZSTD_compressStream2(sp->cctx, &out, in, mode);
@@ -283,23 +262,16 @@ extern "C" int16_t InitZSTD(TIFF *tif) {
 }
 
 extern "C" int16_t TIFFSetZstdLevel(TIFF *tif, int16_t level) {
-    if (level == -1) {
-        tif->zstd_level = 0;
-        return 1;
-    }
-    if (level < 1 || level > 19)
-        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
-                  "TIFFSetZstdLevel: Compression level %d is not 1 to 19 (or -1, the default)",
-                  static_cast<int>(level));
-    tif->zstd_level = static_cast<uint8_t>(level);
-    return 1;
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFSetZstdLevel");
+    return SetCodecSetting(tif, "TIFFSetZstdLevel", "Compression level", level, 19,
+                           &tif->zstd_level);
 }
 
 extern "C" int16_t ZSTDPreDecode(TIFF *tif) {
     ZstdState *sp = ObtainBlock(tif, "ZSTDPreDecode");
     if (sp == nullptr) return 0;
     sp->flags = 0;
-    if (!SelectPredictor(tif, sp)) return 0;
+    if (!SelectDifferencing(tif, &sp->differencing, &sp->sample_stride)) return 0;
     if (sp->dctx == nullptr) {
         sp->dctx = ZSTD_createDCtx();
         if (sp->dctx == nullptr)
@@ -337,7 +309,7 @@ extern "C" int16_t ZSTDPreEncode(TIFF *tif) {
     ZstdState *sp = ObtainBlock(tif, "ZSTDPreEncode");
     if (sp == nullptr) return 0;
     sp->flags = 0;
-    if (!SelectPredictor(tif, sp)) return 0;
+    if (!SelectDifferencing(tif, &sp->differencing, &sp->sample_stride)) return 0;
     if (tif->raw_buffer == nullptr || tif->raw_buffer_size < 2)
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "ZSTDPreEncode: Raw buffer too small for a Zstandard frame");

@@ -52,6 +52,10 @@ const NullCase kNullHandle[] = {
      [](TIFF *t, uint8_t *) { return TIFFKeptField(t, 0, nullptr, nullptr, nullptr); }},
     {"TIFFCopyKeptField", 0,
      [](TIFF *t, uint8_t *b) { return static_cast<int>(TIFFCopyKeptField(t, 700, 0, b, 16)); }},
+    {"TIFFSetDeflateLevel", 0, [](TIFF *t, uint8_t *) { return TIFFSetDeflateLevel(t, 6); }},
+    {"TIFFSetZstdLevel", 0, [](TIFF *t, uint8_t *) { return TIFFSetZstdLevel(t, 9); }},
+    {"TIFFSetWebPLossless", 0, [](TIFF *t, uint8_t *) { return TIFFSetWebPLossless(t, 1); }},
+    {"TIFFSetWebPQuality", 0, [](TIFF *t, uint8_t *) { return TIFFSetWebPQuality(t, 75); }},
 };
 
 // A null buffer on a handle that could otherwise serve the call: the
