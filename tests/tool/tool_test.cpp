@@ -716,8 +716,10 @@ TEST(Create, EachCodecWritesWhatCheckAndConvertGiveBack) {
                                                           {"-c", "lzw", "-r", "3"},
                                                           {"-c", "deflate"},
                                                           {"-c", "deflate", "-p"},
+                                                          {"-c", "deflate", "-l", "1"},
                                                           {"-c", "zstd"},
                                                           {"-c", "zstd", "-p", "-r", "4"},
+                                                          {"-c", "zstd", "-l", "19"},
                                                           {"-c", "webp"},
                                                           {"-c", "webp", "-r", "5"},
                                                           {"-c", "ccitt-rle"},
@@ -805,6 +807,117 @@ TEST(Create, JpegWritesWhatConvertGivesBackWithinItsLoss) {
         for (size_t i = header; i < ppm.size(); i++)
             sum += std::abs(int{ppm[i]} - int{got[i]});
         EXPECT_LE(sum / static_cast<double>(ppm.size() - header), c.mean_loss);
+    }
+}
+
+// -l and -q reach the encoders: the two ends of a range write other bytes,
+// the stated default the same bytes as no option, lossless files convert
+// back exactly and lossy ones closely.  A value out of range, or an option
+// the codec does not take, is refused with a message and writes nothing.
+TEST(Create, LevelsAndQualitiesReachTheEncoders) {
+    TempDir dir;
+    const int w = 256, h = 64;
+    auto ppm = NetpbmHeader("P6", w, h, 255);
+    const size_t header = ppm.size();
+    uint32_t seed = 12345;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++) {
+                seed = seed * 1103515245u + 12345u;
+                ppm.push_back(static_cast<uint8_t>(x / 2 + y * 3 + c * 40 + (seed >> 16) % 5));
+            }
+    const std::string in = dir.path("smooth.ppm"), tif = dir.path("o.tif"),
+                      back = dir.path("back.ppm");
+    WriteWholeFile(in, ppm);
+    auto create = [&](const std::vector<std::string> &options) {
+        std::vector<std::string> args = {"create"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(in);
+        args.push_back(tif);
+        const Outcome r = Tool(args);
+        EXPECT_EQ(r.status, 0) << Show(r);
+        EXPECT_EQ(r.out + r.err, "");
+        return ReadWholeFile(tif);
+    };
+    // Which end of the range writes the smaller file, where one always does.
+    enum Smaller { kHigh, kLow, kEither };
+    const struct {
+        const char *codec, *option, *low, *high, *by_default;
+        Smaller smaller;
+        bool lossless;
+    } cases[] = {
+        {"deflate", "-l", "1", "9", "6", kHigh, true},
+        {"zstd", "-l", "1", "19", "9", kHigh, true},
+        // A lossless picture's quality is the encoder's effort.
+        {"webp", "-q", "1", "100", "75", kEither, true},
+        {"webp-lossy", "-q", "10", "90", "75", kLow, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.codec);
+        const std::vector<uint8_t> low = create({"-c", c.codec, c.option, c.low});
+        const std::vector<uint8_t> high = create({"-c", c.codec, c.option, c.high});
+        const std::vector<uint8_t> stated = create({"-c", c.codec, c.option, c.by_default});
+        const std::vector<uint8_t> none = create({"-c", c.codec});
+        EXPECT_NE(low, high);
+        EXPECT_EQ(stated, none) << "the default is " << c.by_default;
+        if (c.smaller == kHigh) {
+            EXPECT_LT(high.size(), low.size());
+        } else if (c.smaller == kLow) {
+            EXPECT_LT(low.size(), high.size());
+        }
+        double loss[2] = {};
+        for (int end = 0; end < 2; end++) {
+            const char *value = end == 0 ? c.low : c.high;
+            SCOPED_TRACE(std::string(c.option) + " " + value);
+            create({"-c", c.codec, c.option, value});
+            const Outcome r = Tool({"convert", tif, back});
+            ASSERT_EQ(r.status, 0) << Show(r);
+            const std::vector<uint8_t> got = ReadWholeFile(back);
+            ASSERT_EQ(got.size(), ppm.size());
+            for (size_t i = header; i < ppm.size(); i++)
+                loss[end] += std::abs(int{ppm[i]} - int{got[i]});
+            loss[end] /= static_cast<double>(ppm.size() - header);
+        }
+        if (c.lossless) {
+            EXPECT_EQ(loss[0], 0.0);
+            EXPECT_EQ(loss[1], 0.0);
+        } else {
+            // The mean error per sample: more at the low quality, and
+            // within what a picture of the image still is.
+            EXPECT_GT(loss[1], 0.0);
+            EXPECT_LT(loss[1], loss[0]);
+            EXPECT_LT(loss[0], 12.0);
+        }
+    }
+
+    const struct {
+        std::vector<std::string> options;
+        std::string message;
+    } refused[] = {
+        {{"-c", "deflate", "-l", "10"}, "-l takes a whole number from 1 to 9, not \"10\""},
+        {{"-c", "deflate", "-l", "0"}, "-l takes a whole number from 1 to 9, not \"0\""},
+        {{"-c", "zstd", "-l", "20"}, "-l takes a whole number from 1 to 19, not \"20\""},
+        {{"-c", "zstd", "-l", "-1"}, "-l takes a whole number from 1 to 19, not \"-1\""},
+        {{"-c", "webp", "-q", "101"}, "-q takes a whole number from 1 to 100, not \"101\""},
+        {{"-c", "webp-lossy", "-q", "0"}, "-q takes a whole number from 1 to 100, not \"0\""},
+        {{"-c", "lzw", "-l", "5"}, "-l does not go with -c lzw"},
+        {{"-c", "jpeg", "-l", "5"}, "-l does not go with -c jpeg"},
+        {{"-l", "5"}, "-l does not go with -c none"},
+        {{"-c", "deflate", "-q", "50"}, "-q does not go with -c deflate"},
+        {{"-c", "zstd", "-q", "50"}, "-q does not go with -c zstd"},
+    };
+    std::filesystem::remove(tif);
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"create"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(in);
+        args.push_back(tif);
+        const Outcome r = Tool(args);
+        EXPECT_EQ(r.status, 2) << Show(r);
+        EXPECT_EQ(r.err.rfind("pavrot create: " + c.message + "\nusage: pavrot create", 0), 0u)
+            << Show(r);
+        EXPECT_FALSE(std::filesystem::exists(tif));
     }
 }
 

@@ -14,6 +14,18 @@ namespace {
 // Rows per strip by default: strips of about this many bytes before coding.
 constexpr size_t kStripTarget = 8192;
 
+// The highest level create -l offers for the codec; 0 when it has no levels.
+long MaxLevel(const Codec &codec) {
+    switch (codec.compression) {
+    case COMPRESSION_ADOBE_DEFLATE:
+        return 9;
+    case COMPRESSION_ZSTD:
+        return 19;
+    default:
+        return 0;
+    }
+}
+
 std::string LimitMessage(const std::string &what, uint64_t value, uint64_t limit) {
     return what + " " + std::to_string(value) + " is beyond the library's limit of " +
            std::to_string(limit);
@@ -51,7 +63,7 @@ void Describe(pavrot::File &f, const Raster &r, const Codec &codec, bool differe
 
 const char *CreateUsage() {
     static const std::string text =
-        "usage: pavrot create [-c CODEC] [-q QUALITY] [-p] [-r ROWS] [-a] IN OUT.tif\n"
+        "usage: pavrot create [-c CODEC] [-l LEVEL] [-q QUALITY] [-p] [-r ROWS] [-a] IN OUT.tif\n"
         "\n"
         "Writes the PNG or Netpbm (PBM, PGM, PPM, PAM) image IN as a TIFF through the\n"
         "library's write side: gray, gray with alpha, RGB, RGB with alpha and palette\n"
@@ -61,10 +73,13 @@ const char *CreateUsage() {
         WritableCodecNames() +
         " (default none)\n"
         "             (the ccitt ones, g3 and g4 for 1-bit images only; g3 is\n"
-        "             ccitt-t4, g4 ccitt-t6; webp, lossless, for 8-bit RGB and RGBA;\n"
-        "             jpeg, lossy, for 8-bit gray and RGB, RGB written as YCbCr\n"
-        "             sampled 2 by 2; jpeg-rgb keeps RGB)\n"
-        "  -q QUALITY JPEG quality, 1 to 100 (default 75)\n"
+        "             ccitt-t4, g4 ccitt-t6; webp, lossless, for 8-bit RGB and RGBA,\n"
+        "             webp-lossy the same lossy; jpeg, lossy, for 8-bit gray and RGB,\n"
+        "             RGB written as YCbCr sampled 2 by 2; jpeg-rgb keeps RGB)\n"
+        "  -l LEVEL   deflate level, 1 fastest to 9 smallest (default 6); zstd\n"
+        "             level, 1 to 19 (default 9)\n"
+        "  -q QUALITY jpeg quality, 1 to 100 (default 75); webp-lossy quality and\n"
+        "             webp effort, 1 to 100 (default 75)\n"
         "  -p         horizontal differencing before coding (lzw, deflate, zstd; 8- and\n"
         "             16-bit samples)\n"
         "  -r ROWS    rows per strip (default: strips of about 8 KB)\n"
@@ -73,7 +88,7 @@ const char *CreateUsage() {
 }
 
 int Create(Args &args) {
-    args.parse({"-p", "-a"}, {"-c", "-r", "-q"});
+    args.parse({"-p", "-a"}, {"-c", "-r", "-l", "-q"});
     const auto &operands = args.operands();
     if (operands.size() != 2) throw UsageError("create takes an input image and an output file");
     const std::string codec_name = args.value("-c").value_or("none");
@@ -85,8 +100,12 @@ int Create(Args &args) {
     if (differencing && !(codec->use & kDifferencing))
         throw UsageError(std::string("-p does not go with -c ") + codec->name);
     const long rows_option = args.number("-r", 1, PAVROT_MAX_WIDE_ROW, 0);
+    const long max_level = MaxLevel(*codec);
+    if (max_level == 0 && args.value("-l"))
+        throw UsageError(std::string("-l does not go with -c ") + codec->name);
+    const long level = args.number("-l", 1, max_level, 0);
     const long quality = args.number("-q", 1, 100, 0);
-    if (quality != 0 && !(codec->use & kJpeg))
+    if (quality != 0 && !(codec->use & kQuality))
         throw UsageError(std::string("-q does not go with -c ") + codec->name);
     const std::string &in = operands[0], &out = operands[1];
 
@@ -132,8 +151,21 @@ int Create(Args &args) {
     // What the tool says it wrote is on the disk when it exits.
     pavrot::Writer w = pavrot::Writer::wide(out, append, PAVROT_OPEN_DURABLE);
     Describe(w.file(), r, *codec, differencing, rows_per_strip);
-    if (quality != 0) TIFFSetJPEGQuality(w.file().get(), static_cast<int16_t>(quality));
-    if (codec->use & kKeepRgb) TIFFSetJPEGKeepRGB(w.file().get(), 1);
+    TIFF *tif = w.file().get();
+    if (level != 0) {
+        if (codec->compression == COMPRESSION_ZSTD)
+            TIFFSetZstdLevel(tif, static_cast<int16_t>(level));
+        else
+            TIFFSetDeflateLevel(tif, static_cast<int16_t>(level));
+    }
+    if (quality != 0) {
+        if (codec->use & kJpeg)
+            TIFFSetJPEGQuality(tif, static_cast<int16_t>(quality));
+        else
+            TIFFSetWebPQuality(tif, static_cast<int16_t>(quality));
+    }
+    if (codec->use & kLossy) TIFFSetWebPLossless(tif, 0);
+    if (codec->use & kKeepRgb) TIFFSetJPEGKeepRGB(tif, 1);
     for (uint32_t y = 0; y < r.height; y++)
         w.row(std::span<const uint8_t>(r.row(y), row_bytes));
     w.close();

@@ -40,8 +40,10 @@ enum CodecUse : unsigned {
     kDifferencing = 2, // create -p may add horizontal differencing
     kBilevel = 4,      // for 1-bit images of one sample only
     kRgb8 = 8,         // for 8-bit RGB images, with or without alpha, only
-    kJpeg = 16,        // for 8-bit gray and RGB images without alpha, lossy (-q)
+    kJpeg = 16,        // for 8-bit gray and RGB images without alpha, lossy
     kKeepRgb = 32,     // JPEG: RGB stays RGB instead of YCbCr sampled 2 by 2
+    kQuality = 64,     // create -q sets the encoder's quality
+    kLossy = 128,      // WebP: lossy pictures instead of lossless ones
 };
 struct Codec {
     const char *name;
@@ -62,9 +64,10 @@ inline constexpr Codec kCodecs[] = {
     {"deflate", COMPRESSION_ADOBE_DEFLATE, kWrite | kDifferencing},
     {"packbits", COMPRESSION_PACKBITS, kWrite},
     {"zstd", COMPRESSION_ZSTD, kWrite | kDifferencing},
-    {"webp", COMPRESSION_WEBP, kWrite | kRgb8},
-    {"jpeg", COMPRESSION_JPEG, kWrite | kJpeg},
-    {"jpeg-rgb", COMPRESSION_JPEG, kWrite | kJpeg | kKeepRgb},
+    {"webp", COMPRESSION_WEBP, kWrite | kRgb8 | kQuality},
+    {"webp-lossy", COMPRESSION_WEBP, kWrite | kRgb8 | kQuality | kLossy},
+    {"jpeg", COMPRESSION_JPEG, kWrite | kJpeg | kQuality},
+    {"jpeg-rgb", COMPRESSION_JPEG, kWrite | kJpeg | kKeepRgb | kQuality},
     {"deflate", COMPRESSION_DEFLATE, kRead},
 };
 
