@@ -45,10 +45,12 @@ int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t DumpModeSeek(TIFF *tif, uint32_t rows);
 
 /* tif_samples.cpp */
-/* Puts 16-, 24-, 32- and 64-bit samples of a file in the other byte order (TIFF_SWAB)
- * into the host's order, in place; every codec hands samples over this way.
- * The bytes need not be aligned; a trailing partial sample is left alone. */
-void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t count);
+/* SwabSamples (below) puts 16-, 24-, 32- and 64-bit samples of a file in
+ * the other byte order (TIFF_SWAB) into the host's order, in place; every
+ * codec hands samples over this way.  The bytes need not be aligned; a
+ * trailing partial sample is left alone.  SwabSampleBytes swaps them
+ * whatever the flag says. */
+void SwabSampleBytes(const TIFF *tif, uint8_t *bytes, uint64_t count);
 /* The bytes a codec's decode_row or encode_row call is to move: a negative
  * count is nothing to move; more than CODEC_MAX_CALL_BYTES is reported
  * under the codec operation's name and gives 0.  Returns 1 with *bytes set. */
@@ -157,6 +159,10 @@ void FaxCleanup(TIFF *tif);
 extern const TIFFCodecScheme (&CompressionSchemeTable)[COMPRESSION_SCHEME_COUNT];
 
 /* Inline, since every row of every codec asks. */
+inline void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t count) {
+    if ((tif->flags & TIFF_SWAB) != 0) SwabSampleBytes(tif, bytes, count);
+}
+
 inline int16_t CodecCallBytes(TIFF *tif, const char *operation, int64_t count, uint32_t *bytes) {
     *bytes = 0;
     if (count <= 0) return 1;

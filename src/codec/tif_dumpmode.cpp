@@ -113,6 +113,16 @@ extern "C" int16_t InitDumpMode(TIFF *tif) {
 extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "DumpModeDecode", count, &n)) return 0;
+    // The common case first: a row the buffer holds in full.
+    const int64_t at = CursorOffset(tif);
+    if (n > 0 && tif->raw_count >= static_cast<int64_t>(n) && at >= 0 &&
+        at + n <= tif->raw_buffer_size) {
+        std::memcpy(buf, tif->raw_cursor, n);
+        SwabSamples(tif, buf, n);
+        tif->raw_cursor += n;
+        tif->raw_count -= static_cast<int32_t>(n);
+        return 1;
+    }
     // A row that runs past the window of a large strip comes in with the
     // next window, its first part moved along.
     if (tif->raw_count < static_cast<int64_t>(n) && NextRawWindow(tif, 0) < 0) return 0;
@@ -134,6 +144,15 @@ extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "DumpModeEncode", count, &n)) return -1;
     if (n == 0) return 1;
+    // The common case first: a row that fits behind the cursor.
+    const int64_t at = CursorOffset(tif);
+    if (at >= 0 && at + n <= tif->raw_buffer_size) {
+        std::memcpy(tif->raw_cursor, buf, n);
+        SwabSamples(tif, tif->raw_cursor, n);
+        tif->raw_cursor += n;
+        RaisePending(tif, at + n);
+        return 1;
+    }
     if (CursorOffset(tif) < 0 || tif->raw_buffer_size == 0)
         return NoRawBuffer(tif, "DumpModeEncode", -1);
     const int64_t size = tif->raw_buffer_size;

@@ -5,8 +5,7 @@
 #include "tif_codec.h"
 #include "tif_libframe.h"
 
-extern "C" void SwabSamples(const TIFF *tif, uint8_t *bytes, uint64_t n) {
-    if ((tif->flags & TIFF_SWAB) == 0) return;
+extern "C" void SwabSampleBytes(const TIFF *tif, uint8_t *bytes, uint64_t n) {
     // memcpy in and out keeps unaligned rows legal and compiles to plain
     // loads, byte swaps and stores.
     if (tif->dir.bits_per_sample == 16) {

@@ -151,12 +151,6 @@ extern "C" const TIFFImageLayout *RefreshLayout(const TIFF *tif) {
     return layout;
 }
 
-// Straight from the tile sides, as the layout has it: every write of a row
-// asks, before the layout it would otherwise be checked against is needed.
-extern "C" int16_t IsTiled(const TIFF *tif) {
-    return TileSidesSet(tif->tile_width, tif->tile_length) ? 1 : 0;
-}
-
 extern "C" void MarkLayoutStale(TIFF *tif) {
     tif->layout.valid = 0;
 }

@@ -136,9 +136,6 @@ uint32_t ScanlineSize(TIFF *tif);
  * from. */
 uint32_t CodecRowWidth(const TIFF *tif);
 uint32_t CodecRowBytes(const TIFF *tif);
-/* Nonzero when the directory's image is stored in tiles (TileWidth or
- * TileLength set). */
-int16_t IsTiled(const TIFF *tif);
 /* Stores a field that has a home in the record, taking its values from ap
  * as TIFFSetField receives them.  Returns the fields_set bit to mark, or
  * FIELD_IGNORE when the tag has no home there (nothing is taken); *result
@@ -170,6 +167,14 @@ void SetShortArray(uint16_t **slot, const uint16_t *src, uint32_t n);
 
 inline int16_t IsWide(const TIFF *tif) {
     return (tif->open_flags & PAVROT_OPEN_WIDE) != 0;
+}
+
+/* Nonzero when the directory's image is stored in tiles (TileWidth or
+ * TileLength set).  Straight from the tile sides, as the layout has it:
+ * every write of a row asks, before the layout it would otherwise be
+ * checked against is needed. */
+inline int16_t IsTiled(const TIFF *tif) {
+    return tif->tile_width != 0 || tif->tile_length != 0;
 }
 
 inline int16_t BeyondRecord(const TIFF *tif) {

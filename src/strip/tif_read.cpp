@@ -22,17 +22,21 @@ constexpr uint32_t kMaxDecodeBytes =
 constexpr uint16_t kNoStrip = 0xFFFF;
 
 // Strips a file or a host names are checked here before any array is indexed.
-bool StripPresent(TIFF *tif, uint32_t strip) {
+bool ReportStripMissing(TIFF *tif, uint32_t strip) {
     const TIFFDirectory *td = &tif->dir;
     if (strip >= td->strip_count) {
         FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name, "%d: Strip out of range, max %d",
                   static_cast<int>(strip), static_cast<int>(td->strip_count));
     }
-    if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
-        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
-                  "%d: No strip data in the current directory", static_cast<int>(strip));
-    }
-    return true;
+    FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
+              "%d: No strip data in the current directory", static_cast<int>(strip));
+}
+
+inline bool StripPresent(TIFF *tif, uint32_t strip) {
+    const TIFFDirectory *td = &tif->dir;
+    if (strip < td->strip_count && td->strip_offsets != nullptr && td->strip_byte_counts != nullptr)
+        return true;
+    return ReportStripMissing(tif, strip);
 }
 
 // Strips laid out with other rows per strip than RowsPerStrip now gives
@@ -40,19 +44,22 @@ bool StripPresent(TIFF *tif, uint32_t strip) {
 // So do strips whose rows have another size than the fields now make (a
 // width, depth or samples set since): a codec would decode them with the
 // new width, samples or depth, and hand out other pixels.
-bool StripsHoldTheirRows(TIFF *tif, const TIFFImageLayout *layout) {
+bool ReportStripsHoldOtherRows(TIFF *tif, const TIFFImageLayout *layout) {
     if (!layout->strips_hold_rows)
         FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
                   "Strips of this directory hold %u rows each, not the %u rows per strip set since",
                   static_cast<unsigned>(tif->array_rows_per_strip),
                   static_cast<unsigned>(tif->dir.rows_per_strip));
-    if (!layout->strips_hold_row_bytes)
-        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
-                  "Rows of this directory's strips hold %llu bytes, not the %llu its fields "
-                  "make since they were set",
-                  static_cast<unsigned long long>(tif->array_row_bytes),
-                  static_cast<unsigned long long>(layout->plane_row_bytes));
-    return true;
+    FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
+              "Rows of this directory's strips hold %llu bytes, not the %llu its fields "
+              "make since they were set",
+              static_cast<unsigned long long>(tif->array_row_bytes),
+              static_cast<unsigned long long>(layout->plane_row_bytes));
+}
+
+inline bool StripsHoldTheirRows(TIFF *tif, const TIFFImageLayout *layout) {
+    if (layout->strips_hold_rows && layout->strips_hold_row_bytes) return true;
+    return ReportStripsHoldOtherRows(tif, layout);
 }
 
 // The raw buffer holds the rows of an image being written until they reach
@@ -219,8 +226,11 @@ extern "C" int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t 
     return StartStrip(tif, layout, strip);
 }
 
-extern "C" int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row,
-                             uint16_t sample) {
+namespace {
+
+// SeekToRow, inline in the scanline read.
+[[gnu::always_inline]] inline int16_t SeekRow(TIFF *tif, const TIFFImageLayout *layout,
+                                              uint32_t row, uint16_t sample) {
     if (!StripsHoldTheirRows(tif, layout)) return 0;
     if (row >= layout->length) {
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%d: Row out of range, max %d",
@@ -260,6 +270,13 @@ extern "C" int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t 
     return 1;
 }
 
+} // namespace
+
+extern "C" int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row,
+                             uint16_t sample) {
+    return SeekRow(tif, layout, row, sample);
+}
+
 extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample) {
     REFUSE_NULL_HANDLE(tif, -1, "TIFFReadScanline");
     REFUSE_NULL_BUFFER(tif, buf, -1, "TIFFReadScanline");
@@ -291,7 +308,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     if (HoldsChromaBlocks(tif)) return ReadChromaRow(tif, buf, row);
     if (layout->tiled) return ReadTiledScanline(tif, buf, row, sample);
     // Loading and seeking set none of the fields the layout comes from.
-    if (!SeekToRow(tif, layout, row, sample)) return -1;
+    if (!SeekRow(tif, layout, row, sample)) return -1;
     const auto row_size = static_cast<int16_t>(layout->scanline_bytes);
     int16_t ok = tif->decode_row != nullptr ? tif->decode_row(tif, buf, row_size) : 0;
     tif->row++;

@@ -42,8 +42,8 @@ uint32_t LastRow(const TIFF *tif) {
 }
 
 // The first row of a strip, kept to the rows an image can have.
-int32_t FirstRowToWrite(const TIFF *tif, uint32_t strip) {
-    const uint32_t row = LayoutFirstRow(ImageLayoutOf(tif), strip);
+int32_t FirstRowToWrite(const TIFF *tif, const TIFFImageLayout *layout, uint32_t strip) {
+    const uint32_t row = LayoutFirstRow(layout, strip);
     return static_cast<int32_t>(row > LastRow(tif) ? LastRow(tif) : row);
 }
 
@@ -119,8 +119,14 @@ void FreeStripArrays(TIFFDirectory *td) {
 
 } // namespace
 
-extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
-    TIFFDirectory *td = &tif->dir;
+namespace {
+
+// WriteSetup past its first checks: the image's first write.
+int16_t FirstWriteSetup(TIFF *tif, const char *module);
+
+// WriteSetup's checks, inline on the row path: the first ones stand for
+// every write.
+inline int16_t SetUpForWriting(TIFF *tif, const char *module) {
     if (tif->mode == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module, "%s: File not open for writing", tif->name);
     // A directory that was read from the file has its strips there already;
@@ -136,6 +142,11 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
         FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, module,
                   "%s: Cannot write image data for a tiled image", tif->name);
     if (tif->flags & TIFF_BEEN_WRITING) return 1;
+    return FirstWriteSetup(tif, module);
+}
+
+int16_t FirstWriteSetup(TIFF *tif, const char *module) {
+    TIFFDirectory *td = &tif->dir;
     if (!TIFFFieldSet(td, FIELD_IMAGE_DIMENSIONS))
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module,
                   "%s: Must set \"ImageWidth\" before writing data", tif->name);
@@ -176,6 +187,12 @@ extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
     // one or a reading handle left: its size follows this image's rows.
     tif->flags = static_cast<uint16_t>((tif->flags | TIFF_BEEN_WRITING) & ~TIFF_BUFFER_READY);
     return 1;
+}
+
+} // namespace
+
+extern "C" int16_t WriteSetup(TIFF *tif, const char *module) {
+    return SetUpForWriting(tif, module);
 }
 
 extern "C" int16_t OutputBufferSetup(TIFF *tif, const char *module) {
@@ -322,13 +339,15 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
     return 1;
 }
 
-extern "C" int16_t FlushRawBuffer(TIFF *tif) {
+namespace {
+
+// FlushRawBuffer with the handle's layout as the caller has it.
+int16_t FlushRawBytes(TIFF *tif, const TIFFImageLayout *layout) {
     if (tif->raw_count <= 0) return 1;
     if (tif->raw_buffer == nullptr || static_cast<uint32_t>(tif->raw_count) > tif->raw_buffer_size)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, nullptr, "%s: Write error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
-    if (ImageLayoutOf(tif)->reverse_bits)
-        ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
+    if (layout->reverse_bits) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
     if (!AppendToStrip(tif, tif->current_strip, tif->raw_buffer,
                        static_cast<uint32_t>(tif->raw_count)))
         return 0;
@@ -337,10 +356,25 @@ extern "C" int16_t FlushRawBuffer(TIFF *tif) {
     return 1;
 }
 
-extern "C" int16_t TIFFFlushData(TIFF *tif) {
+// TIFFFlushData with the layout as the caller has it; a codec's end of the
+// strip may set fields, so the layout is fetched afresh after one.
+int16_t FlushStrip(TIFF *tif, const TIFFImageLayout *layout) {
     if (!(tif->flags & TIFF_BEEN_WRITING)) return 0;
-    if (tif->post_encode != nullptr && !tif->post_encode(tif)) return StripFailed(tif);
-    return FlushRawBuffer(tif);
+    if (tif->post_encode != nullptr) {
+        if (!tif->post_encode(tif)) return StripFailed(tif);
+        layout = ImageLayoutOf(tif);
+    }
+    return FlushRawBytes(tif, layout);
+}
+
+} // namespace
+
+extern "C" int16_t FlushRawBuffer(TIFF *tif) {
+    return FlushRawBytes(tif, ImageLayoutOf(tif));
+}
+
+extern "C" int16_t TIFFFlushData(TIFF *tif) {
+    return FlushStrip(tif, ImageLayoutOf(tif));
 }
 
 namespace {
@@ -348,9 +382,12 @@ namespace {
 // Brings the strip and the codec to `row` of `sample`, making the image
 // longer for a row past its end; 1, or -1 reported.  `layout` is the
 // handle's, as fetched at the start of the call.
-int16_t PlaceRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16_t sample) {
+[[gnu::always_inline]] inline int16_t PlaceRow(TIFF *tif, const TIFFImageLayout *layout,
+                                               uint32_t row, uint16_t sample) {
     TIFFDirectory *td = &tif->dir;
     bool grew = false;
+    // Set once the strip arrays grow: the layout fetched before is stale.
+    bool arrays_grew = false;
     if (row >= layout->length) {
         if (td->planar_config == 2) {
             FAIL_WITH(-1, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
@@ -384,14 +421,19 @@ int16_t PlaceRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16_
                       static_cast<unsigned long>(kMaxStrips));
         if (!GrowStripArrays(tif, static_cast<uint16_t>(strip + 1 - td->strip_count), nullptr))
             return -1;
+        arrays_grew = true;
     }
 
     if (strip != tif->current_strip) {
-        if (tif->raw_count > 0 && !TIFFFlushData(tif)) return -1;
+        if (arrays_grew) layout = ImageLayoutOf(tif);
+        if (tif->raw_count > 0 && !FlushStrip(tif, layout)) return -1;
         tif->current_strip = static_cast<uint16_t>(strip);
         if (grew && strip >= td->strips_per_image)
             td->strips_per_image = StripsToWrite(ImageLayoutOf(tif));
-        tif->row = FirstRowToWrite(tif, strip);
+        // The flush (a codec's end of a strip) and a longer image may have
+        // changed what the layout comes from.
+        if (grew || tif->post_encode != nullptr) layout = ImageLayoutOf(tif);
+        tif->row = FirstRowToWrite(tif, layout, strip);
         // An encoder that refuses the image leaves its strip unwritten.
         if (tif->pre_encode != nullptr && !tif->pre_encode(tif)) {
             StripFailed(tif);
@@ -414,7 +456,7 @@ int16_t PlaceRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16_
                 FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, nullptr,
                           "%s: Rows of a strip must be written in order (row %d, expected %d)",
                           tif->name, static_cast<int>(row), static_cast<int>(tif->row));
-            tif->row = FirstRowToWrite(tif, strip);
+            tif->row = FirstRowToWrite(tif, ImageLayoutOf(tif), strip);
             tif->raw_cursor = tif->raw_buffer;
         }
         // The codec skips the rows in between; rows never written read
@@ -439,8 +481,9 @@ int16_t PlaceRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16_
 // that a failure left unusable (no strips) stay so.  `layout` is fetched
 // by the caller once the image is set up for writing: a row asks for it
 // once, not at every step.
-int16_t WriteRowAt(TIFF *tif, const TIFFImageLayout *layout, uint8_t *buf, int64_t bytes,
-                   uint32_t row, uint16_t sample) {
+[[gnu::always_inline]] inline int16_t WriteRowAt(TIFF *tif, const TIFFImageLayout *layout,
+                                                 uint8_t *buf, int64_t bytes, uint32_t row,
+                                                 uint16_t sample) {
     TIFFDirectory *td = &tif->dir;
     const uint32_t length = layout->length;
     const uint32_t strips = td->strip_count;
@@ -462,7 +505,7 @@ int16_t WriteRowAt(TIFF *tif, const TIFFImageLayout *layout, uint8_t *buf, int64
 // The write operations' common start: the image set up for writing, not
 // already written the other way, and the output buffer made.
 bool RowWriteReady(TIFF *tif) {
-    if (!WriteSetup(tif, nullptr)) return false;
+    if (!SetUpForWriting(tif, nullptr)) return false;
     if (tif->row == -1 && AnyStripWritten(&tif->dir)) {
         RefuseMixedWrites(tif);
         return false;
