@@ -89,7 +89,7 @@ void RunUnits(TIFF *tif, Job *job) {
 // and raw buffer.  A directory whose fields the host changed since it was
 // read is not what the file holds: such a worker stays out (quietly; the
 // others decode its share).
-TIFF *OpenWorker(Job *job) {
+TIFF *OpenWorkerHandle(Job *job) {
     TIFF *origin = job->origin;
     // The flags that change what rows hold go along.
     const uint32_t flags = origin->open_flags & (PAVROT_OPEN_WIDE | PAVROT_OPEN_YCBCR_RGB);
@@ -118,6 +118,15 @@ TIFF *OpenWorker(Job *job) {
         TIFFClose(w);
         return nullptr;
     }
+    return w;
+}
+
+// The directories' warnings were the host's to give when it read them; a
+// worker reading them again gives none.
+TIFF *OpenWorker(Job *job) {
+    SetThreadWarningsOff(1);
+    TIFF *w = OpenWorkerHandle(job);
+    SetThreadWarningsOff(0);
     return w;
 }
 

@@ -103,6 +103,10 @@ int16_t ModuleStartedUp(void); /* 1 from a successful LibMain until WEP */
 void TIFFError(TIFF *tif, PavrotError code, const char *module, const char *fmt, ...)
     TIF_PRINTF(4, 5);
 void TIFFWarning(const char *module, const char *fmt, ...) TIF_PRINTF(2, 3);
+/* While set (nonzero), the calling thread's warnings are not delivered: a
+ * handle a parallel read opens on a directory the host already read would
+ * repeat that directory's warnings. */
+void SetThreadWarningsOff(int off);
 #define SAME_AS_CAUSE PAVROT_ERROR_NONE
 /* The null contract of the operations (pavrot_ops.h): a null handle, or a
  * null buffer of a handle's call, is refused with a report and result. */

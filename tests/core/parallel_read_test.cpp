@@ -172,6 +172,52 @@ TEST_F(ParallelRead, BadCallsAreRefused) {
     TIFFClose(tif);
 }
 
+// Workers open the file again and read its directories on the way to the
+// host's: the warnings those directories gave the host when it read them
+// are not repeated, so a clean read reports nothing, as the serial one.
+TEST_F(ParallelRead, DirectoryWarningsAreNotRepeated) {
+    // Two directories of 4 strips of 2 rows, each with a field no reader
+    // knows (a warning at every reading of its directory).
+    TiffBuilder b;
+    for (uint32_t d = 0; d < 2; ++d) {
+        if (d != 0) b.next_directory();
+        b.entry(TIFFTAG_IMAGEWIDTH, kShort, {5})
+            .entry(TIFFTAG_IMAGELENGTH, kShort, {8})
+            .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
+            .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {1})
+            .entry(TIFFTAG_ROWSPERSTRIP, kShort, {2})
+            .entry(65000, kShort, {d});
+        std::vector<std::vector<uint8_t>> strips;
+        for (uint32_t k = 0; k < 4; ++k) {
+            std::vector<uint8_t> strip;
+            for (uint32_t i = 0; i < 10; ++i)
+                strip.push_back(Pixel(i % 5, 2 * k + i / 5, d));
+            strips.push_back(strip);
+        }
+        b.strips(strips);
+    }
+    const std::string path = dir_.path("unknown_field.tif");
+    b.write(path);
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    for (uint16_t d = 0; d < 2; ++d) {
+        SCOPED_TRACE("directory " + std::to_string(d));
+        if (d != 0) {
+            reports_.clear();
+            ASSERT_EQ(TIFFReadDirectory(tif), 1);
+        }
+        ASSERT_EQ(reports_.warnings().size(), 1u) << reports_.dump();
+        const std::vector<uint8_t> serial = SerialImage(tif);
+        ASSERT_EQ(serial.size(), 40u);
+        reports_.clear();
+        std::vector<uint8_t> got(serial.size());
+        EXPECT_EQ(TIFFReadImageThreads(tif, got.data(), got.size(), 4), 1);
+        EXPECT_EQ(got, serial);
+        EXPECT_TRUE(reports_.all().empty()) << reports_.dump();
+    }
+    TIFFClose(tif);
+}
+
 // The offset of strip `strip` in the file's first directory, made to point
 // past the end of the file.
 void DamageStrip(const std::string &path, uint32_t strip) {
