@@ -1,8 +1,11 @@
 // parallel_bench.cpp - MB/s of an 8192 x 8192 image of 128 strips decoded whole on 1, 2, 4, 8 and
 // every core, beside the serial read of the same rows and memcpy, per codec.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -79,7 +82,39 @@ const std::string &ImageOf(const Codec &codec) {
     return path;
 }
 
-// Argument: threads, 0 for the serial read by TIFFReadRows.
+double Seconds(const timeval &t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6;
+}
+
+// CPU seconds of every thread of the process so far, and its minor page
+// faults.
+struct Usage {
+    double cpu = 0;
+    double faults = 0;
+};
+
+Usage UsageNow() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {Seconds(u.ru_utime) + Seconds(u.ru_stime), static_cast<double>(u.ru_minflt)};
+}
+
+// The serial read's wall and CPU seconds per image, per codec, from its
+// run just before the threaded ones, to set the threaded runs against.
+struct Serial {
+    double wall = 0;
+    double cpu = 0;
+};
+Serial serial_of[std::size(kCodecs)];
+
+// Argument: threads, 0 for the serial read by TIFFReadRows.  Beside MB/s:
+// x_serial, the speed over the serial read's; busy, the CPU seconds of all
+// threads over the wall seconds (how many cores were at work on average);
+// cpu_x, the CPU seconds per image over the serial read's (above 1, the
+// threads cost each other time: contention, or a machine short of cores);
+// faults, the minor page faults per image.  The output buffer is touched
+// before timing, as a host that reads image after image into one buffer has
+// it.
 void BM_Decode(benchmark::State &state, const Codec *codec) {
     const std::string &path = ImageOf(*codec);
     if (path.empty()) {
@@ -94,12 +129,27 @@ void BM_Decode(benchmark::State &state, const Codec *codec) {
         return;
     }
     bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
+    const Usage before = UsageNow();
     for (auto _ : state) {
         ok &= threads == 0 ? TIFFReadRows(tif, image.data(), image.size(), 0, kSide, 0) == 1
                            : TIFFReadImageThreads(tif, image.data(), image.size(), threads) == 1;
         benchmark::DoNotOptimize(image.data());
     }
+    const Usage after = UsageNow();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     TIFFClose(tif);
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double cpu = after.cpu - before.cpu;
+    Serial &serial = serial_of[codec - kCodecs];
+    if (threads == 0) serial = {wall / n, cpu / n};
+    if (serial.wall > 0 && wall > 0) {
+        state.counters["x_serial"] = serial.wall / (wall / n);
+        state.counters["cpu_x"] = serial.cpu > 0 ? cpu / n / serial.cpu : 0;
+    }
+    state.counters["busy"] = wall > 0 ? cpu / wall : 0;
+    state.counters["faults"] = (after.faults - before.faults) / n;
     // Lossless codecs give the rows written; JPEG's are checked against
     // nothing but having decoded.
     if (!ok || (codec->compression != COMPRESSION_JPEG &&
@@ -121,12 +171,20 @@ void BM_Memcpy(benchmark::State &state) {
 void Register() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     benchmark::AddCustomContext("cores", std::to_string(cores));
+    // Under taskset the process gets fewer cores than the machine has; "all
+    // cores" is those it may run on.
+    unsigned usable = cores;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        usable = static_cast<unsigned>(CPU_COUNT(&allowed));
+    benchmark::AddCustomContext("cores_usable", std::to_string(usable));
     benchmark::RegisterBenchmark("memcpy", BM_Memcpy)->Unit(benchmark::kMillisecond);
     for (const Codec &c : kCodecs) {
         auto *b =
             benchmark::RegisterBenchmark((std::string("decode/") + c.name).c_str(), BM_Decode, &c);
         b->ArgName("threads")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
-        if (cores != 1 && cores != 2 && cores != 4 && cores != 8) b->Arg(cores);
+        if (usable != 1 && usable != 2 && usable != 4 && usable != 8) b->Arg(usable);
         b->UseRealTime()->Unit(benchmark::kMillisecond);
     }
 }

@@ -419,8 +419,8 @@ int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint
  * TIFFReadImageThreads(tif, buf, size, threads): decodes every row of the
  * current directory into buf, plane after plane for PlanarConfiguration 2
  * (each plane g.length rows of g.row_bytes), with `threads` threads (0: as
- * many as the machine has cores; never more than the directory has strips,
- * or tile rows).  TIFFReadRowsThreads(tif, buf, size, row, rows, sample,
+ * many as the cores the process may run on; never more than the directory
+ * has strips, or tile rows).  TIFFReadRowsThreads(tif, buf, size, row, rows, sample,
  * threads): the same for rows row to row + rows - 1 of one plane, laid out
  * as TIFFReadRows lays them out.  size is buf's size and must hold them all.
  *
@@ -444,7 +444,9 @@ int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint
  * it (the observer is called one report at a time, as always); tif then
  * holds the category of the first failing strip in the image's order
  * (TIFFLastError), or, when every strip decoded but a thread could not open
- * its handle, the category of that failure.  tif's codec position after the
+ * its handle, the category of that failure.  The other threads' handles
+ * give no warnings for the directories they read: tif gave those when it
+ * read them.  tif's codec position after the
  * call is unspecified: a later TIFFReadScanline or TIFFReadRows starts
  * from a strip's first row or fails as it would after any other read. */
 int16_t TIFFReadImageThreads(TIFF *tif, uint8_t *buf, uint64_t size, uint16_t threads);

@@ -1,5 +1,9 @@
 // tif_parallel.cpp - decodes a directory or a band of rows on several threads, each with a handle
 // of its own on the same file, the rows landing in the host's buffer in place.
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -137,8 +141,21 @@ void Worker(Job *job) {
     TIFFClose(w);
 }
 
+// The cores this process may run on: fewer than the machine's under
+// taskset or a container's CPU set, where more threads would only take
+// turns.
+uint32_t UsableCores() {
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<uint32_t>(CPU_COUNT(&allowed));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
 uint32_t ThreadsFor(uint16_t threads, uint32_t units) {
-    uint32_t n = threads != 0 ? threads : std::thread::hardware_concurrency();
+    uint32_t n = threads != 0 ? threads : UsableCores();
     if (n == 0) n = 1;
     if (n > kMaxThreads) n = kMaxThreads;
     if (n > units) n = units;
