@@ -204,6 +204,30 @@ inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed, unsigned alphab
     return v;
 }
 
+// Predictors that the codecs with differencing refuse at a strip's start,
+// with the message each gives.
+struct RefusedPredictor {
+    uint16_t bits, predictor;
+    const char *message;
+};
+inline constexpr RefusedPredictor kRefusedPredictors[] = {
+    {8, 4, "\"Predictor\" value 4 not supported"},
+    {8, 3, "Floating point \"Predictor\" not supported with 8-bit samples"},
+    {4, 2, "Horizontal differencing \"Predictor\" not supported with 4-bit samples"},
+};
+
+// Damaged copies of a strip: cut to n bytes, and with the byte at `at`
+// changed by x.
+inline std::vector<uint8_t> Cut(std::vector<uint8_t> v, size_t n) {
+    v.resize(n);
+    return v;
+}
+
+inline std::vector<uint8_t> Poke(std::vector<uint8_t> v, size_t at, uint8_t x) {
+    v[at] ^= x;
+    return v;
+}
+
 // Rows of a smooth gradient with noise: typical image data.
 inline std::vector<uint8_t> ImageLikeBytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

@@ -11,13 +11,11 @@
 
 #include "codec_fixtures.h"
 #include "reports.h"
+#include "stream_codec_cases.h"
 #include "temp_files.h"
 #include "tiff_builder.h"
 
 namespace {
-
-constexpr uint16_t kShort = TIFF_SHORT;
-constexpr uint16_t kLong = TIFF_LONG;
 
 // zlib itself is the independent writer and reader of the streams here.
 std::vector<uint8_t> Zlib(const std::vector<uint8_t> &data, int level = 6) {
@@ -52,23 +50,6 @@ std::vector<uint8_t> Zlib(const std::vector<uint8_t> &data, int level = 6) {
     return ::testing::AssertionSuccess();
 }
 
-// Row r of a test image: a ramp with a little noise, which compresses.
-std::vector<uint8_t> Row(uint32_t width, uint32_t r) {
-    std::vector<uint8_t> v = RandomBytes(width, r + 1, 4);
-    for (uint32_t i = 0; i < width; i++)
-        v[i] = static_cast<uint8_t>(v[i] + i / 3 + r * 5);
-    return v;
-}
-
-std::vector<uint8_t> Rows(uint32_t width, uint32_t first, uint32_t count) {
-    std::vector<uint8_t> out;
-    for (uint32_t r = first; r < first + count; r++) {
-        auto row = Row(width, r);
-        out.insert(out.end(), row.begin(), row.end());
-    }
-    return out;
-}
-
 // A stream that needs a preset dictionary, which TIFF has no way to give.
 std::vector<uint8_t> WithDictionary(const std::vector<uint8_t> &data) {
     z_stream z{};
@@ -88,61 +69,15 @@ std::vector<uint8_t> WithDictionary(const std::vector<uint8_t> &data) {
 
 // An 8-bit grey Deflate image whose strips are the bytes given.
 TiffBuilder GrayFile(uint32_t width, uint32_t length, uint32_t rows_per_strip,
-                     const std::vector<std::vector<uint8_t>> &strips,
-                     uint16_t compression = COMPRESSION_ADOBE_DEFLATE) {
-    TiffBuilder b;
-    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {width})
-        .entry(TIFFTAG_IMAGELENGTH, kShort, {length})
-        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
-        .entry(TIFFTAG_COMPRESSION, kShort, {compression})
-        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {1})
-        .entry(TIFFTAG_ROWSPERSTRIP, kLong, {rows_per_strip})
-        .strips(strips);
-    return b;
+                     const std::vector<std::vector<uint8_t>> &strips) {
+    return GrayStrips(COMPRESSION_ADOBE_DEFLATE, width, length, rows_per_strip, strips);
 }
 
-// A handle for driving the codec directly, geometry set for one strip of
-// `rows` rows of `row_bytes` bytes.
-struct DeflateHandle : CodecHandle {
+// The Deflate codec driven directly.
+struct DeflateHandle : StreamHandle {
     DeflateHandle(uint16_t bits, uint16_t samples, uint16_t predictor, int16_t row_bytes,
                   uint16_t rows)
-        : CodecHandle(bits, samples, predictor) {
-        InitDeflate(&tif);
-        tif.scanline_size = row_bytes;
-        tif.dir.image_length = rows;
-        tif.dir.rows_per_strip = rows;
-        tif.dir.strips_per_image = 1;
-        tif.dir.strip_count = 1;
-    }
-    // The stream of one strip encoded from rows (each row from a copy, as
-    // the encoder may change it); empty when a step failed.
-    std::vector<uint8_t> encode(const std::vector<uint8_t> &data, size_t buffer = 60000) {
-        output(buffer);
-        if (DeflatePreEncode(&tif) != 1) return {};
-        std::vector<uint8_t> copy = data;
-        const size_t row = static_cast<size_t>(tif.scanline_size);
-        for (size_t at = 0; at < copy.size(); at += row)
-            if (DeflateEncode(&tif, copy.data() + at,
-                              static_cast<int16_t>(std::min(row, copy.size() - at))) != 1)
-                return {};
-        if (DeflatePostEncode(&tif) != 1) return {};
-        return pending();
-    }
-    // Decodes the loaded strip row by row; the rows that came out.
-    int decode_rows(std::vector<uint8_t> *out) {
-        out->clear();
-        if (DeflatePreDecode(&tif) != 1) return -1;
-        const size_t row = static_cast<size_t>(tif.scanline_size);
-        int good = 0;
-        for (uint32_t r = 0; r < tif.dir.image_length; r++) {
-            std::vector<uint8_t> buf(row);
-            tif.row = static_cast<int32_t>(r);
-            if (DeflateDecode(&tif, buf.data(), static_cast<int16_t>(row)) != 1) break;
-            out->insert(out->end(), buf.begin(), buf.end());
-            good++;
-        }
-        return good;
-    }
+        : StreamHandle(InitDeflate, bits, samples, predictor, row_bytes, rows) {}
 };
 
 // A damaged middle strip fails the rows it cannot give, with its message;
@@ -154,14 +89,6 @@ TEST(DeflateDecode, DamagedStripsFailTheirRowsAndTheNextStripReads) {
     const std::vector<uint8_t> good = Zlib(middle);
     // Stored (level 0): bytes of the stream map one to one onto rows.
     const std::vector<uint8_t> stored = Zlib(middle, 0);
-    auto cut = [](std::vector<uint8_t> v, size_t n) {
-        v.resize(n);
-        return v;
-    };
-    auto poke = [](std::vector<uint8_t> v, size_t at, uint8_t x) {
-        v[at] ^= x;
-        return v;
-    };
     // A header with this first byte and a valid header check.
     auto header = [](std::vector<uint8_t> v, uint8_t cmf) {
         v[0] = cmf;
@@ -169,92 +96,52 @@ TEST(DeflateDecode, DamagedStripsFailTheirRowsAndTheNextStripReads) {
         v[1] = static_cast<uint8_t>(v[1] + (31 - (cmf * 256 + v[1]) % 31) % 31);
         return v;
     };
-    auto plus = [](std::vector<uint8_t> v, std::vector<uint8_t> more) {
-        v.insert(v.end(), more.begin(), more.end());
-        return v;
-    };
-    const struct Case {
-        const char *what;
-        std::vector<uint8_t> strip;
-        int rows_ok;         // of the strip's three rows, how many read before the failure
-        std::string error;   // "" = none
-        std::string warning; // "" = none
-    } cases[] = {
-        {"whole", good, 3, "", ""},
-        {"cut inside the second row", cut(stored, 2 + 5 + 60), 1,
+    const std::vector<MiddleStripCase> cases = {
+        {"whole", good, middle, 3, "", ""},
+        {"cut inside the second row", Cut(stored, 2 + 5 + 60), middle, 1,
          "DeflateDecode: Strip 1 ends before its zlib stream does, at scanline 4", ""},
-        {"cut inside the checksum", cut(good, good.size() - 2), 2,
+        {"cut inside the checksum", Cut(good, good.size() - 2), middle, 2,
          "DeflateDecode: Strip 1 ends before its zlib stream does, at scanline 5", ""},
         {"empty",
          {},
+         middle,
          0,
          "DeflateDecode: Strip 1 ends before its zlib stream does, at scanline 3",
          ""},
-        {"bad header check", poke(good, 1, 0x01), 0,
+        {"bad header check", Poke(good, 1, 0x01), middle, 0,
          "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (incorrect header check)",
          ""},
-        {"window too large", header(good, 0x88), 0,
+        {"window too large", header(good, 0x88), middle, 0,
          "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (invalid window size)", ""},
-        {"not deflate", header(good, 0x79), 0,
+        {"not deflate", header(good, 0x79), middle, 0,
          "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (unknown compression "
          "method)",
          ""},
-        {"preset dictionary", WithDictionary(middle), 0,
+        {"preset dictionary", WithDictionary(middle), middle, 0,
          "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (asks for a preset "
          "dictionary)",
          ""},
         {"invalid block type",
          {0x78, 0x9C, 0x07, 0x00, 0x00},
+         middle,
          0,
          "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 3 (invalid block type)",
          ""},
-        {"bad checksum", poke(good, good.size() - 1, 0x01), 2,
+        {"bad checksum", Poke(good, good.size() - 1, 0x01), middle, 2,
          "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 5 (incorrect data check)", ""},
         // Only the checksum can tell: the stream is whole, a stored byte wrong.
-        {"changed byte of the last row", poke(stored, 2 + 5 + 100, 0x01), 2,
+        {"changed byte of the last row", Poke(stored, 2 + 5 + 100, 0x01), middle, 2,
          "DeflateDecode: Corrupt zlib stream in strip 1 at scanline 5 (incorrect data check)", ""},
-        {"stream longer than the strip", Zlib(Rows(kWidth, 3, kRows + 1)), 3, "",
+        {"stream longer than the strip", Zlib(Rows(kWidth, 3, kRows + 1)), middle, 3, "",
          "DeflateDecode: Strip 1 holds more data than its 120 bytes"},
-        {"stream shorter than the strip", Zlib(Rows(kWidth, 3, kRows - 1)), 2,
+        {"stream shorter than the strip", Zlib(Rows(kWidth, 3, kRows - 1)), middle, 2,
          "DeflateDecode: Not enough data for scanline 5 (decode 40 bytes)", ""},
-        {"garbage after the stream", plus(good, {1, 2, 3, 4, 5}), 3, "",
+        {"garbage after the stream", Cat(good, {1, 2, 3, 4, 5}), middle, 3, "",
          "DeflateDecode: 5 bytes after the zlib stream of strip 1"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        std::string path = dir.path("d.tif");
-        GrayFile(kWidth, 9, kRows, {Zlib(Rows(kWidth, 0, 3)), c.strip, Zlib(Rows(kWidth, 6, 3))})
-            .write(path);
-        ReportCollector reports;
-        TIFF *tif = TIFFOpen(path.c_str(), "r");
-        ASSERT_NE(tif, nullptr) << reports.dump();
-        std::vector<uint8_t> row(kWidth);
-        for (int pass = 0; pass < 2; pass++) {
-            reports.clear();
-            for (uint16_t r = 0; r < 9; r++) {
-                int16_t result = TIFFReadScanline(tif, row.data(), r, 0);
-                bool should = r < 3 || r >= 6 || static_cast<int>(r) - 3 < c.rows_ok;
-                EXPECT_EQ(result, should ? 1 : -1) << "row " << r << "\n" << reports.dump();
-                if (should) {
-                    EXPECT_EQ(row, Row(kWidth, r)) << "row " << r;
-                }
-            }
-            if (c.error.empty()) {
-                EXPECT_TRUE(reports.errors().empty()) << reports.dump();
-            } else {
-                EXPECT_TRUE(reports.has(path, c.error)) << reports.dump();
-            }
-            if (c.warning.empty()) {
-                EXPECT_TRUE(reports.warnings().empty()) << reports.dump();
-            } else {
-                ASSERT_EQ(reports.warnings().size(), 1u) << reports.dump();
-                EXPECT_EQ(reports.warnings()[0].message, c.warning);
-            }
-        }
-        TIFFClose(tif);
-        EXPECT_EQ(FarBlocksInUse(), 0);
-    }
+    ExpectMiddleStripCases(
+        COMPRESSION_ADOBE_DEFLATE, kWidth,
+        [](const std::vector<uint8_t> &rows) { return Zlib(rows); }, cases);
 }
 
 // What zlib's own streaming inflater makes of a strip read row by row: the
@@ -367,75 +254,20 @@ TEST(DeflateDecode, DamageAnywhereInAWholeStripGivesTheStreamingRowsAndMessage) 
 // across each window's end, wherever in the stream that falls, and its
 // checksum is found and checked even when it straddles two windows.
 TEST(DeflateDecode, StripsLargerThanTheRawBufferReadThroughWindows) {
-    constexpr uint32_t kWindow = 64512; // what the strip layer loads at a time
-    struct Case {
-        std::string what;
-        std::vector<uint8_t> data;
-        std::vector<uint8_t> strip;
-        uint32_t rows;
-        bool damaged;
-    };
-    std::vector<Case> cases;
-    // Stored streams whose end lies 0 to 4 bytes past the first window: the
-    // checksum ends the window, straddles it, or opens the next one.
-    const size_t overhead = Zlib(RandomBytes(64400, 1), 0).size() - 64400;
-    for (uint32_t past = 0; past <= 4; past++) {
-        const uint32_t n = static_cast<uint32_t>(kWindow + past - overhead);
-        uint32_t rows = 3;
-        while (n % rows != 0)
-            rows++;
-        std::vector<uint8_t> data = RandomBytes(n, n);
-        std::vector<uint8_t> stream = Zlib(data, 0);
-        ASSERT_EQ(stream.size(), kWindow + past);
-        cases.push_back({"checksum " + std::to_string(past) + " bytes past the window", data,
-                         stream, rows, false});
-        if (past == 2) {
-            stream.back() ^= 0x01;
-            cases.push_back({"damaged checksum across the windows", data, stream, rows, true});
-        }
-    }
+    std::vector<WindowedStripCase> cases;
+    // Stored streams.
+    AddStripsEndingPastTheWindow([](const std::vector<uint8_t> &d) { return Zlib(d, 0); }, 64400,
+                                 &cases);
     ASSERT_EQ(cases.size(), 6u) << "no stored stream of the sizes wanted";
     // Compressed, several windows long.
     std::vector<uint8_t> noisy = RandomBytes(9 * 25000, 5, 200);
     std::vector<uint8_t> big = Zlib(noisy);
-    ASSERT_GT(big.size(), 3u * kWindow);
+    ASSERT_GT(big.size(), 3u * kRawWindow);
     cases.push_back({"three windows", noisy, big, 9, false});
-
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto width = static_cast<uint32_t>(c.data.size() / c.rows);
-        TempDir dir;
-        std::string path = dir.path("big.tif");
-        GrayFile(width, c.rows, c.rows, {c.strip}).write(path);
-        ReportCollector reports;
-        TIFF *tif = TIFFOpen(path.c_str(), "r");
-        ASSERT_NE(tif, nullptr) << reports.dump();
-        std::vector<uint8_t> row(width);
-        for (uint16_t r = 0; r < c.rows; r++) {
-            const bool fails = c.damaged && r + 1u == c.rows;
-            EXPECT_EQ(TIFFReadScanline(tif, row.data(), r, 0), fails ? -1 : 1)
-                << "row " << r << "\n"
-                << reports.dump();
-            if (!fails) {
-                EXPECT_TRUE(std::equal(row.begin(), row.end(), c.data.begin() + long{r} * width))
-                    << "row " << r;
-            }
-        }
-        if (c.damaged) {
-            EXPECT_TRUE(reports.has(path, "DeflateDecode: Corrupt zlib stream in strip 0 at "
-                                          "scanline " +
-                                              std::to_string(c.rows - 1) +
-                                              " (incorrect data check)"))
-                << reports.dump();
-        } else {
-            EXPECT_TRUE(reports.all().empty()) << reports.dump();
-        }
-        // A restart behind the row loads the strip again from its first window.
-        EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1) << reports.dump();
-        EXPECT_TRUE(std::equal(row.begin(), row.end(), c.data.begin()));
-        TIFFClose(tif);
-    }
-    EXPECT_EQ(FarBlocksInUse(), 0);
+    ExpectWindowedStrips(COMPRESSION_ADOBE_DEFLATE, cases, [](uint32_t row) {
+        return "DeflateDecode: Corrupt zlib stream in strip 0 at scanline " + std::to_string(row) +
+               " (incorrect data check)";
+    });
 }
 
 // A tiny strip that inflates to tens of megabytes: its rows come out, and
@@ -878,15 +710,7 @@ TEST(DeflateCodec, RefusalsWithoutAStartABlockOrABuffer) {
         EXPECT_EQ(DeflateEncode(&h.tif, row, 3), 0) << "no stream was opened";
         EXPECT_EQ(DeflatePostEncode(&h.tif), 1) << "nothing to end";
     }
-    const struct {
-        uint16_t bits, predictor;
-        const char *message;
-    } refused[] = {
-        {8, 4, "\"Predictor\" value 4 not supported"},
-        {8, 3, "Floating point \"Predictor\" not supported with 8-bit samples"},
-        {4, 2, "Horizontal differencing \"Predictor\" not supported with 4-bit samples"},
-    };
-    for (const auto &c : refused) {
+    for (const RefusedPredictor &c : kRefusedPredictors) {
         SCOPED_TRACE(c.message);
         DeflateHandle h(c.bits, 1, c.predictor, 3, 1);
         ReportCollector reports;

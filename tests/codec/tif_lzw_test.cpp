@@ -221,15 +221,7 @@ TEST(LzwDecode, SixteenBitSamplesOfTheOtherByteOrderAreSwapped) {
 }
 
 TEST(LzwDecode, UnsupportedPredictorsFailTheStartAndNothingDecodes) {
-    struct Case {
-        uint16_t predictor, bits;
-        const char *message;
-    } cases[] = {
-        {2, 4, "Horizontal differencing \"Predictor\" not supported with 4-bit samples"},
-        {3, 8, "Floating point \"Predictor\" not supported with 8-bit samples"},
-        {4, 8, "\"Predictor\" value 4 not supported"},
-    };
-    for (const auto &c : cases) {
+    for (const RefusedPredictor &c : kRefusedPredictors) {
         SCOPED_TRACE(c.message);
         CodecHandle h(c.bits, 1, c.predictor);
         ReportCollector reports;

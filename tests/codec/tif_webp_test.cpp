@@ -184,14 +184,6 @@ TEST(WebPDecode, DamagedPicturesFailTheirRowsAndTheNextStripReads) {
     constexpr int kWidth = 24, kRows = 4;
     auto pixels = [](uint32_t seed) { return Pixels(kWidth, kRows, 3, seed); };
     const std::vector<uint8_t> good = Picture(pixels(1), kWidth, kRows, 3, 0);
-    auto cut = [](std::vector<uint8_t> v, size_t n) {
-        v.resize(n);
-        return v;
-    };
-    auto poke = [](std::vector<uint8_t> v, size_t at, uint8_t x) {
-        v[at] ^= x;
-        return v;
-    };
     const std::string at4 = "strip 1 at scanline 4";
     const struct Case {
         const char *what;
@@ -199,18 +191,18 @@ TEST(WebPDecode, DamagedPicturesFailTheirRowsAndTheNextStripReads) {
         std::string error;
     } cases[] = {
         {"empty", {}, "WEBPDecode: Strip 1 ends before its WebP picture does, at scanline 4"},
-        {"cut in its header", cut(good, 10),
+        {"cut in its header", Cut(good, 10),
          "WEBPDecode: Strip 1 ends before its WebP picture does, at scanline 4"},
-        {"cut in its data", cut(good, good.size() / 2),
+        {"cut in its data", Cut(good, good.size() / 2),
          "WEBPDecode: Strip 1 ends before its WebP picture does, at scanline 4"},
-        {"not RIFF", poke(good, 0, 0x20),
+        {"not RIFF", Poke(good, 0, 0x20),
          "WEBPDecode: Corrupt WebP picture in " + at4 + " (bitstream error)"},
-        {"not WEBP", poke(good, 8, 0x20),
+        {"not WEBP", Poke(good, 8, 0x20),
          "WEBPDecode: Corrupt WebP picture in " + at4 + " (bitstream error)"},
         {"a picture of another size",
          Picture(Pixels(kWidth, kRows + 1, 3, 1), kWidth, kRows + 1, 3, 0),
          "WEBPDecode: The picture of strip 1 is 24 by 5 pixels, not 24 by 4"},
-        {"a lossless picture's transform damaged", poke(good, 25, 0xFF),
+        {"a lossless picture's transform damaged", Poke(good, 25, 0xFF),
          "WEBPDecode: Corrupt WebP picture in " + at4 + " (bitstream error)"},
     };
     for (const Case &c : cases) {

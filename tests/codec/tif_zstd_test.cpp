@@ -14,13 +14,13 @@
 
 #include "codec_fixtures.h"
 #include "reports.h"
+#include "stream_codec_cases.h"
 #include "temp_files.h"
 #include "tiff_builder.h"
 
 namespace {
 
 constexpr uint16_t kShort = TIFF_SHORT;
-constexpr uint16_t kLong = TIFF_LONG;
 
 // libzstd itself is the independent writer and reader of the frames here.
 std::vector<uint8_t> Zstd(const std::vector<uint8_t> &data, int level = 3, bool checksum = true) {
@@ -52,42 +52,6 @@ std::vector<uint8_t> Zstd(const std::vector<uint8_t> &data, int level = 3, bool 
     if (ZSTD_isError(rc)) return ::testing::AssertionFailure() << ZSTD_getErrorName(rc);
     if (rc != 0) return ::testing::AssertionFailure() << "the strip ends inside a frame";
     return ::testing::AssertionSuccess();
-}
-
-// Row r of a test image: a ramp with a little noise, which compresses.
-std::vector<uint8_t> Row(uint32_t width, uint32_t r) {
-    std::vector<uint8_t> v = RandomBytes(width, r + 1, 4);
-    for (uint32_t i = 0; i < width; i++)
-        v[i] = static_cast<uint8_t>(v[i] + i / 3 + r * 5);
-    return v;
-}
-
-std::vector<uint8_t> Rows(uint32_t width, uint32_t first, uint32_t count) {
-    std::vector<uint8_t> out;
-    for (uint32_t r = first; r < first + count; r++) {
-        auto row = Row(width, r);
-        out.insert(out.end(), row.begin(), row.end());
-    }
-    return out;
-}
-
-std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// An 8-bit grey Zstandard image whose strips are the bytes given.
-TiffBuilder GrayFile(uint32_t width, uint32_t length, uint32_t rows_per_strip,
-                     const std::vector<std::vector<uint8_t>> &strips) {
-    TiffBuilder b;
-    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {width})
-        .entry(TIFFTAG_IMAGELENGTH, kShort, {length})
-        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {8})
-        .entry(TIFFTAG_COMPRESSION, kShort, {COMPRESSION_ZSTD})
-        .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {1})
-        .entry(TIFFTAG_ROWSPERSTRIP, kLong, {rows_per_strip})
-        .strips(strips);
-    return b;
 }
 
 // A gzip file read whole (the references of the files from elsewhere).
@@ -167,32 +131,17 @@ TEST(ZstdDecode, DamagedStripsFailTheirRowsAndTheNextStripReads) {
     const std::vector<uint8_t> noise = RandomBytes(kWidth * kRows, 9);
     const std::vector<uint8_t> raw = Zstd(noise, 1);
     ASSERT_EQ(raw.size(), 6 + 3 + noise.size() + 4) << "not one raw block";
-    auto cut = [](std::vector<uint8_t> v, size_t n) {
-        v.resize(n);
-        return v;
-    };
-    auto poke = [](std::vector<uint8_t> v, size_t at, uint8_t x) {
-        v[at] ^= x;
-        return v;
-    };
     // A skippable frame: magic, length, bytes that are not looked at.
     const std::vector<uint8_t> skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 9, 9, 9};
     const std::string at3 = "strip 1 at scanline 3";
-    const struct Case {
-        const char *what;
-        std::vector<uint8_t> strip;
-        std::vector<uint8_t> rows; // what the strip holds
-        int rows_ok;               // of the strip's three rows, how many read before the failure
-        std::string error;         // "" = none
-        std::string warning;       // "" = none
-    } cases[] = {
+    const std::vector<MiddleStripCase> cases = {
         {"whole", good, middle, 3, "", ""},
         {"without a checksum", Zstd(middle, 3, false), middle, 3, "", ""},
         {"two frames", Cat(Zstd(Rows(kWidth, 3, 1)), Zstd(Rows(kWidth, 4, 2))), middle, 3, "", ""},
         {"a skippable frame first", Cat(skippable, good), middle, 3, "", ""},
-        {"cut inside the second row", cut(raw, 9 + 60), noise, 1,
+        {"cut inside the second row", Cut(raw, 9 + 60), noise, 1,
          "ZSTDDecode: Strip 1 ends before its Zstandard frame does, at scanline 4", ""},
-        {"cut inside the checksum", cut(raw, raw.size() - 2), noise, 2,
+        {"cut inside the checksum", Cut(raw, raw.size() - 2), noise, 2,
          "ZSTDDecode: Strip 1 ends before its Zstandard frame does, at scanline 5", ""},
         {"empty",
          {},
@@ -200,24 +149,24 @@ TEST(ZstdDecode, DamagedStripsFailTheirRowsAndTheNextStripReads) {
          0,
          "ZSTDDecode: Strip 1 ends before its Zstandard frame does, at scanline 3",
          ""},
-        {"not a frame", poke(good, 0, 0x01), middle, 0,
+        {"not a frame", Poke(good, 0, 0x01), middle, 0,
          "ZSTDDecode: Corrupt Zstandard frame in " + at3 + " (Unknown frame descriptor)", ""},
-        {"reserved bit of the header", poke(good, 4, 0x08), middle, 0,
+        {"reserved bit of the header", Poke(good, 4, 0x08), middle, 0,
          "ZSTDDecode: Corrupt Zstandard frame in " + at3 + " (Unsupported frame parameter)", ""},
         {"window too large", WithWindow(middle, 24), middle, 0,
          "ZSTDDecode: Corrupt Zstandard frame in " + at3 +
              " (its window is larger than the 8 MB allowed)",
          ""},
-        {"bad checksum", poke(good, good.size() - 1, 0x01), middle, 2,
+        {"bad checksum", Poke(good, good.size() - 1, 0x01), middle, 2,
          "ZSTDDecode: Corrupt Zstandard frame in strip 1 at scanline 5 (Restored data doesn't "
          "match checksum)",
          ""},
         // Only the checksum can tell: the frame is whole, a raw byte wrong.
-        {"changed byte of the last row", poke(raw, 9 + 100, 0x01), noise, 2,
+        {"changed byte of the last row", Poke(raw, 9 + 100, 0x01), noise, 2,
          "ZSTDDecode: Corrupt Zstandard frame in strip 1 at scanline 5 (Restored data doesn't "
          "match checksum)",
          ""},
-        {"block type 3", poke(raw, 6, 0x06), noise, 0,
+        {"block type 3", Poke(raw, 6, 0x06), noise, 0,
          "ZSTDDecode: Corrupt Zstandard frame in " + at3 + " (Data corruption detected)", ""},
         {"frame longer than the strip", Zstd(Rows(kWidth, 3, kRows + 1)), middle, 3, "",
          "ZSTDDecode: Strip 1 holds more data than its 120 bytes"},
@@ -226,126 +175,35 @@ TEST(ZstdDecode, DamagedStripsFailTheirRowsAndTheNextStripReads) {
         {"garbage after the frame", Cat(good, {1, 2, 3, 4, 5}), middle, 3, "",
          "ZSTDDecode: 5 bytes after the Zstandard frame of strip 1"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        std::string path = dir.path("z.tif");
-        GrayFile(kWidth, 9, kRows, {Zstd(Rows(kWidth, 0, 3)), c.strip, Zstd(Rows(kWidth, 6, 3))})
-            .write(path);
-        ReportCollector reports;
-        TIFF *tif = TIFFOpen(path.c_str(), "r");
-        ASSERT_NE(tif, nullptr) << reports.dump();
-        std::vector<uint8_t> row(kWidth);
-        for (int pass = 0; pass < 2; pass++) {
-            reports.clear();
-            for (uint16_t r = 0; r < 9; r++) {
-                int16_t result = TIFFReadScanline(tif, row.data(), r, 0);
-                const bool inside = r >= 3 && r < 6;
-                bool should = !inside || static_cast<int>(r) - 3 < c.rows_ok;
-                EXPECT_EQ(result, should ? 1 : -1) << "row " << r << "\n" << reports.dump();
-                if (should) {
-                    const std::vector<uint8_t> want =
-                        inside ? std::vector<uint8_t>(c.rows.begin() + (r - 3) * kWidth,
-                                                      c.rows.begin() + (r - 2) * kWidth)
-                               : Row(kWidth, r);
-                    EXPECT_EQ(row, want) << "row " << r;
-                }
-            }
-            if (c.error.empty()) {
-                EXPECT_TRUE(reports.errors().empty()) << reports.dump();
-            } else {
-                EXPECT_TRUE(reports.has(path, c.error)) << reports.dump();
-            }
-            if (c.warning.empty()) {
-                EXPECT_TRUE(reports.warnings().empty()) << reports.dump();
-            } else {
-                ASSERT_EQ(reports.warnings().size(), 1u) << reports.dump();
-                EXPECT_EQ(reports.warnings()[0].message, c.warning);
-            }
-        }
-        TIFFClose(tif);
-        EXPECT_EQ(FarBlocksInUse(), 0);
-    }
+    ExpectMiddleStripCases(
+        COMPRESSION_ZSTD, kWidth, [](const std::vector<uint8_t> &rows) { return Zstd(rows); },
+        cases);
 }
 
 // A strip larger than the raw buffer comes in windows: the frame goes on
 // across each window's end, wherever in the frame that falls, and its
 // checksum is found and checked even when it straddles two windows.
 TEST(ZstdDecode, StripsLargerThanTheRawBufferReadThroughWindows) {
-    constexpr uint32_t kWindow = 64512; // what the strip layer loads at a time
-    struct Case {
-        std::string what;
-        std::vector<uint8_t> data;
-        std::vector<uint8_t> strip;
-        uint32_t rows;
-        bool damaged;
-    };
-    std::vector<Case> cases;
-    // Raw blocks of noise, sized so that the frame's last bytes (its
-    // checksum) end 0 to 4 bytes past the first window.
-    const size_t overhead = Zstd(RandomBytes(64000, 1), 1).size() - 64000;
-    for (uint32_t past = 0; past <= 4; past++) {
-        const auto n = static_cast<uint32_t>(kWindow + past - overhead);
-        uint32_t rows = 3;
-        while (n % rows != 0)
-            rows++;
-        std::vector<uint8_t> data = RandomBytes(n, n);
-        std::vector<uint8_t> strip = Zstd(data, 1);
-        ASSERT_EQ(strip.size(), kWindow + past);
-        cases.push_back({"checksum " + std::to_string(past) + " bytes past the window", data, strip,
-                         rows, false});
-        if (past == 2) {
-            strip.back() ^= 0x01;
-            cases.push_back({"damaged checksum across the windows", data, strip, rows, true});
-        }
-    }
+    std::vector<WindowedStripCase> cases;
+    // Raw blocks of noise.
+    AddStripsEndingPastTheWindow([](const std::vector<uint8_t> &d) { return Zstd(d, 1); }, 64000,
+                                 &cases);
+    ASSERT_EQ(cases.size(), 6u) << "no frame of raw blocks of the sizes wanted";
     // Compressed, several windows long, blocks straddling each boundary.
     std::vector<uint8_t> noisy = RandomBytes(9 * 25000, 5, 200);
     std::vector<uint8_t> big = Zstd(noisy, 19);
-    ASSERT_GT(big.size(), 2u * kWindow);
+    ASSERT_GT(big.size(), 2u * kRawWindow);
     cases.push_back({"three windows", noisy, big, 9, false});
     // Compressed blocks (up to 128 KB of input each) larger than a window,
     // so that a whole window goes into one block without a byte coming out.
     std::vector<uint8_t> grain = RandomBytes(12 * 30000, 6, 64);
     std::vector<uint8_t> blocks = Zstd(grain, 3);
-    ASSERT_GT(blocks.size(), 2u * kWindow);
+    ASSERT_GT(blocks.size(), 2u * kRawWindow);
     cases.push_back({"blocks larger than a window", grain, blocks, 12, false});
-
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto width = static_cast<uint32_t>(c.data.size() / c.rows);
-        TempDir dir;
-        std::string path = dir.path("big.tif");
-        GrayFile(width, c.rows, c.rows, {c.strip}).write(path);
-        ReportCollector reports;
-        TIFF *tif = TIFFOpen(path.c_str(), "r");
-        ASSERT_NE(tif, nullptr) << reports.dump();
-        std::vector<uint8_t> row(width);
-        for (uint16_t r = 0; r < c.rows; r++) {
-            const bool fails = c.damaged && r + 1u == c.rows;
-            EXPECT_EQ(TIFFReadScanline(tif, row.data(), r, 0), fails ? -1 : 1)
-                << "row " << r << "\n"
-                << reports.dump();
-            if (!fails) {
-                EXPECT_TRUE(std::equal(row.begin(), row.end(), c.data.begin() + long{r} * width))
-                    << "row " << r;
-            }
-        }
-        if (c.damaged) {
-            EXPECT_TRUE(reports.has(path, "ZSTDDecode: Corrupt Zstandard frame in strip 0 at "
-                                          "scanline " +
-                                              std::to_string(c.rows - 1) +
-                                              " (Restored data doesn't match checksum)"))
-                << reports.dump();
-        } else {
-            EXPECT_TRUE(reports.all().empty()) << reports.dump();
-        }
-        // A restart behind the row loads the strip again from its first window.
-        EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1) << reports.dump();
-        EXPECT_TRUE(std::equal(row.begin(), row.end(), c.data.begin()));
-        TIFFClose(tif);
-    }
-    EXPECT_EQ(FarBlocksInUse(), 0);
+    ExpectWindowedStrips(COMPRESSION_ZSTD, cases, [](uint32_t row) {
+        return "ZSTDDecode: Corrupt Zstandard frame in strip 0 at scanline " + std::to_string(row) +
+               " (Restored data doesn't match checksum)";
+    });
 }
 
 // Differences are undone on host values, after 16-bit samples of either
@@ -409,33 +267,11 @@ TEST(ZstdDecode, DifferencingIsUndoneOnHostValuesInEitherByteOrder) {
     }
 }
 
-// A handle for driving the codec directly, geometry set for one strip of
-// `rows` rows of `row_bytes` bytes.
-struct ZstdHandle : CodecHandle {
+// The Zstandard codec driven directly.
+struct ZstdHandle : StreamHandle {
     ZstdHandle(uint16_t bits, uint16_t samples, uint16_t predictor, int16_t row_bytes,
                uint16_t rows)
-        : CodecHandle(bits, samples, predictor) {
-        InitZSTD(&tif);
-        tif.scanline_size = row_bytes;
-        tif.dir.image_length = rows;
-        tif.dir.rows_per_strip = rows;
-        tif.dir.strips_per_image = 1;
-        tif.dir.strip_count = 1;
-    }
-    // The bytes of one strip encoded from rows (each row from a copy, as
-    // the encoder may change it), flushed through the handle's writer into
-    // `flushed` when the buffer fills; empty when a step failed.
-    std::vector<uint8_t> encode(const std::vector<uint8_t> &data) {
-        if (ZSTDPreEncode(&tif) != 1) return {};
-        std::vector<uint8_t> copy = data;
-        const size_t row = static_cast<size_t>(tif.scanline_size);
-        for (size_t at = 0; at < copy.size(); at += row)
-            if (ZSTDEncode(&tif, copy.data() + at,
-                           static_cast<int16_t>(std::min(row, copy.size() - at))) != 1)
-                return {};
-        if (ZSTDPostEncode(&tif) != 1) return {};
-        return pending();
-    }
+        : StreamHandle(InitZSTD, bits, samples, predictor, row_bytes, rows) {}
 };
 
 // Levels are checked, kept across strips and used from the next strip on;
@@ -460,7 +296,6 @@ TEST(ZstdEncode, LevelsAreCheckedAndEachWritesAWholeFrame) {
     for (int16_t level : {1, 19, -1}) {
         SCOPED_TRACE(level);
         ASSERT_EQ(TIFFSetZstdLevel(&h.tif, level), 1);
-        h.output(60000);
         const std::vector<uint8_t> strip = h.encode(data);
         ASSERT_FALSE(strip.empty()) << reports.dump();
         std::vector<uint8_t> back;
@@ -472,7 +307,6 @@ TEST(ZstdEncode, LevelsAreCheckedAndEachWritesAWholeFrame) {
         sizes.push_back(strip.size());
     }
     EXPECT_LT(sizes[1], sizes[0]) << "level 19 writes less than level 1";
-    h.output(60000);
     EXPECT_EQ(h.encode(data).size(), sizes[2]) << "the default is the same each strip";
     EXPECT_TRUE(reports.all().empty()) << reports.dump();
 }
@@ -563,8 +397,7 @@ TEST(ZstdCodec, OneHandleSwitchesBetweenReadingAndWritingAndSurvivesAFailedBlock
         EXPECT_TRUE(reports.has("ZSTDPreEncode", "No space for Zstandard state block"))
             << reports.dump();
         for (int pass = 0; pass < 2; pass++) {
-            h.output(1000);
-            const std::vector<uint8_t> strip = h.encode(data);
+            const std::vector<uint8_t> strip = h.encode(data, 1000);
             ASSERT_FALSE(strip.empty()) << reports.dump();
             h.load(strip);
             ASSERT_EQ(ZSTDPreDecode(&h.tif), 1) << reports.dump();
