@@ -57,10 +57,11 @@ typedef enum {
 } TIFFDataType;
 
 /* The 8-byte file header, kept in host byte order in the handle.  A BigTIFF
- * file (version 43, offsets of 8 bytes) is read like a classic one as long
- * as what it points to lies below 4 GB; its header here holds the magic,
- * version 43 and the first directory's offset.  Such files are read only:
- * "r+" and "a" refuse them. */
+ * file (version 43, offsets of 8 bytes) is read like a classic one; its
+ * strips and tiles may lie anywhere in it (past 4 GB, see the strip fields
+ * of TIFFDirectory), its directories and their other values below 4 GB.
+ * Its header here holds the magic, version 43 and the first directory's
+ * offset.  Such files are read only: "r+" and "a" refuse them. */
 typedef struct {
     uint16_t magic;   /* TIFF_BIGENDIAN "MM" or TIFF_LITTLEENDIAN "II" */
     uint16_t version; /* TIFF_VERSION, or 43 for a BigTIFF file */
@@ -229,7 +230,17 @@ typedef struct {
  * strips_per_image is the number of tiles in one plane, strip_count the
  * number of tiles, and rows_per_strip is TileLength.  TIFFReadRawStrip(n)
  * gives tile n's stored bytes, and TIFFReadEncodedStrip(n) decodes tile n:
- * TileLength rows of a tile's width, edge tiles with their padding. */
+ * TileLength rows of a tile's width, edge tiles with their padding.
+ *
+ * strip_offsets and strip_byte_counts are 32-bit.  A BigTIFF file's strips
+ * and tiles may lie past 4 GB: a value past 32 bits is given there as
+ * 0xFFFFFFFF, and a strip or tile whose bytes end past 4 GB is not read
+ * through the record's numbers.  TIFFReadScanline (for a row made from
+ * such a block), TIFFReadEncodedStrip and TIFFReadRawStrip fail for it
+ * with "<n>: Strip ends past 4 GB, beyond the 32-bit strip fields of the
+ * record; TIFFReadRows reads it" ("Tile" for a tile), every other block of
+ * the file reading as usual; the wide interface's TIFFReadRows
+ * (pavrot_ops.h) reads it. */
 typedef struct {
     uint16_t subfile_type;
     uint16_t image_width;
@@ -362,6 +373,19 @@ typedef struct {
     uint64_t band_bytes;
 } TIFFImageLayout;
 
+/* Private to the library: one strip array (offsets or byte counts) of the
+ * current directory in 64 bits, in far-heap blocks of
+ * TIFF_BLOCK_ARRAY_PIECE values each (the last one holding the rest), as
+ * many as its count needs.  The record's 32-bit arrays hold the same
+ * values, 0xFFFFFFFF for one past 32 bits. */
+#define TIFF_BLOCK_ARRAY_PIECE 4096u
+#define TIFF_BLOCK_ARRAY_PIECES 16u
+typedef struct {
+    uint64_t *pieces[TIFF_BLOCK_ARRAY_PIECES];
+    uint32_t count;
+    uint32_t reserved;
+} TIFFBlockArray;
+
 /* Codec slots; a null slot means the codec has no such step. */
 typedef int16_t (*TIFFStripMethod)(TIFF *tif);
 /* Byte counts and row counts are wide, so that one call can move a row of
@@ -438,9 +462,9 @@ struct TIFF {
      * through the buffer as a window: the run's position of raw_buffer[0],
      * the file offset of its first byte not yet read, and how many of its
      * bytes are still unread (0: the buffer holds the run's end). */
-    uint32_t raw_window_start;
-    uint32_t raw_run_next;
-    uint32_t raw_run_left;
+    uint64_t raw_window_start;
+    uint64_t raw_run_next;
+    uint64_t raw_run_left;
     /* Private: a PackBits run that the last row ended inside goes on in the
      * next row of the same strip or tile (writers that pack a strip as one
      * stream let runs cross rows): how many of its bytes are still to come
@@ -509,6 +533,13 @@ struct TIFF {
     uint8_t stored_blocks;
     uint8_t chroma_blocks_stale;
     struct TIFFChromaBlocks *chroma_blocks;
+    /* Private: the strip (or tile) arrays in full, the record's
+     * strip_offsets and strip_byte_counts in 64 bits (see TIFFBlockArray),
+     * and nonzero when a block of the directory read ends past 4 GB, which
+     * the module's reads refuse. */
+    TIFFBlockArray block_offsets;
+    TIFFBlockArray block_byte_counts;
+    uint8_t far_blocks;
 };
 
 /*

@@ -17,7 +17,13 @@ int16_t FetchString(TIFF *tif, const TIFFDirEntry *dir, char *buf);
 double FetchRational(TIFF *tif, const TIFFDirEntry *dir);
 void FetchShortPair(TIFF *tif, uint16_t *pair, const TIFFDirEntry *dir);
 int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint32_t *value);
-int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t nstrips, uint32_t **array);
+/* Reads the first nstrips values of a strip or tile array entry into the
+ * directory's array of that kind, which it replaces only when every value
+ * was read (1; 0 reported).  big_field is a BigTIFF entry's 8-byte value
+ * field as the file holds it (values that fit there, or the 64-bit offset
+ * of those that do not), null for a classic file's entry. */
+int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, const uint8_t *big_field,
+                        uint32_t nstrips, BlockArrayKind kind);
 /* Values first to first + n - 1 of a BYTE, SHORT or LONG entry, held in it
  * or in the file, widened to 32 bits; 0 (reported) when they cannot be read. */
 int16_t FetchIntegers(TIFF *tif, const TIFFDirEntry *dir, uint32_t first, uint32_t n,

@@ -12,7 +12,8 @@ namespace {
 
 // One fetch moves at most this many bytes: reads and allocations take 16-bit sizes.
 constexpr uint32_t kMaxFetchBytes = 0xFFFF;
-// Strip arrays hold 32-bit values in one far-heap block.
+// The record's copy of a strip array holds 32-bit values in one far-heap
+// block.
 constexpr uint32_t kMaxStrips = FAR_HEAP_MAX / 4;
 
 // LONG8 and IFD8, of BigTIFF files.
@@ -250,30 +251,47 @@ extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint
     return FetchPerSampleValues(tif, dir, value, &unreadable);
 }
 
-extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t nstrips,
-                                   uint32_t **array) {
-    // Writers that lay out tiles or strips for a larger image leave the
-    // extra entries behind; the image's own come first and are taken.
-    if (dir->count > nstrips && nstrips > 0) {
-        TIFFWarning(tif->name, "Count mismatch for field \"%s\"; expecting %d, got %d",
-                    FieldNameOf(dir->tag), static_cast<int>(nstrips), static_cast<int>(dir->count));
-    } else if (dir->count != nstrips) {
-        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
-                  "Count mismatch for field \"%s\"; expecting %d, got %d", FieldNameOf(dir->tag),
-                  static_cast<int>(nstrips), static_cast<int>(dir->count));
+namespace {
+
+// A BigTIFF file's strip array: values of 1, 2, 4 or 8 bytes, held in the
+// entry's 8-byte field (as the file lays it out) when they fit there, and
+// otherwise at the 64-bit offset the field gives.  Only the first n are
+// read; every position is worked out in 64 bits and refused, not wrapped,
+// where it would pass what a file position can be.
+bool FetchBigStripValues(TIFF *tif, const TIFFDirEntry *dir, const uint8_t field[8], uint32_t n,
+                         BlockArrayDraft *out) {
+    const uint32_t width = IntegerType(dir->type) ? TypeWidth(dir->type) : 0;
+    if (width == 0) return FetchFailed(tif, dir, PAVROT_ERROR_DATA) != 0;
+    const bool big = BigEndianFile(tif);
+    if (uint64_t{dir->count} * width <= 8) {
+        for (uint32_t i = 0; i < n; ++i)
+            SetDraftValue(out, i, Decode(field + i * width, width, big));
+        return true;
     }
-    if (nstrips > kMaxStrips) {
-        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space for \"%s\" array",
-                  FieldNameOf(dir->tag));
+    const uint64_t first = Decode(field, 8, big);
+    if (first > static_cast<uint64_t>(INT64_MAX) - uint64_t{n} * width)
+        return FetchFailed(tif, dir, PAVROT_ERROR_DATA) != 0;
+    uint8_t chunk[1024];
+    uint64_t at = first;
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t take = n - done < sizeof chunk / width ? n - done : sizeof chunk / width;
+        const auto bytes = static_cast<int32_t>(take * width);
+        if (SeekFile(tif->fd, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at) ||
+            ReadFileBytes(tif->fd, chunk, bytes) != bytes)
+            return FetchFailed(tif, dir, ReadFailureCode()) != 0;
+        for (uint32_t i = 0; i < take; ++i)
+            SetDraftValue(out, done + i, Decode(chunk + i * width, width, big));
+        done += take;
+        at += static_cast<uint64_t>(bytes);
     }
-    // The values go into a block of their own, which takes the array's
-    // place only once it is filled: a failed fetch leaves no array it did
-    // not fill (an earlier entry's array stays as that entry left it).
-    auto *out = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * nstrips)));
-    if (out == nullptr) {
-        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space for \"%s\" array",
-                  FieldNameOf(dir->tag));
-    }
+    return true;
+}
+
+// A classic file's strip array, into the draft's record copy (32-bit
+// values), from which its 64-bit values are then taken.
+bool FetchClassicStripValues(TIFF *tif, const TIFFDirEntry *dir, uint32_t nstrips,
+                             BlockArrayDraft *draft) {
+    uint32_t *out = draft->record;
     // Whether the values are held in the entry depends on all of them; only
     // the first nstrips are read.
     TIFFDirEntry wanted = *dir;
@@ -281,11 +299,9 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
     bool ok = true;
     if (dir->type == TIFF_SHORT && dir->count > 2) {
         auto *shorts = static_cast<uint16_t *>(FarAlloc(static_cast<uint16_t>(2 * nstrips)));
-        if (shorts == nullptr) {
-            FarFree(out);
-            FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No memory to fetch field \"%s\"",
+        if (shorts == nullptr)
+            FAIL_WITH(false, tif, PAVROT_ERROR_MEMORY, tif->name, "No memory to fetch field \"%s\"",
                       FieldNameOf(dir->tag));
-        }
         ok = nstrips == 0 || FetchData(tif, &wanted, shorts) != 0;
         if (ok) {
             for (uint32_t i = 0; i < nstrips; ++i)
@@ -304,12 +320,47 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, uint32_t 
     } else {
         ok = FetchIntegers(tif, dir, 0, nstrips, out) != 0;
     }
+    if (ok) {
+        for (uint32_t i = 0; i < nstrips; ++i)
+            SetDraftValue(draft, i, out[i]);
+    }
+    return ok;
+}
+
+} // namespace
+
+extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, const uint8_t *big_field,
+                                   uint32_t nstrips, BlockArrayKind kind) {
+    // Writers that lay out tiles or strips for a larger image leave the
+    // extra entries behind; the image's own come first and are taken.
+    if (dir->count > nstrips && nstrips > 0) {
+        TIFFWarning(tif->name, "Count mismatch for field \"%s\"; expecting %d, got %d",
+                    FieldNameOf(dir->tag), static_cast<int>(nstrips), static_cast<int>(dir->count));
+    } else if (dir->count != nstrips) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
+                  "Count mismatch for field \"%s\"; expecting %d, got %d", FieldNameOf(dir->tag),
+                  static_cast<int>(nstrips), static_cast<int>(dir->count));
+    }
+    if (nstrips > kMaxStrips) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space for \"%s\" array",
+                  FieldNameOf(dir->tag));
+    }
+    // The values go into an array of their own, which takes the
+    // directory's place only once it is filled: a failed fetch leaves no
+    // array it did not fill (an earlier entry's array stays as that entry
+    // left it).
+    BlockArrayDraft draft;
+    if (!DraftBlockArray(&draft, nstrips)) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space for \"%s\" array",
+                  FieldNameOf(dir->tag));
+    }
+    const bool ok = big_field != nullptr ? FetchBigStripValues(tif, dir, big_field, nstrips, &draft)
+                                         : FetchClassicStripValues(tif, dir, nstrips, &draft);
     if (!ok) {
-        FarFree(out);
+        DropBlockArrayDraft(&draft);
         return 0;
     }
-    FarFree(*array);
-    *array = out;
+    InstallBlockArray(tif, kind, &draft);
     return 1;
 }
 

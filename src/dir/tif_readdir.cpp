@@ -218,8 +218,9 @@ int16_t FetchString16(TIFF *tif, const TIFFDirEntry *dir) {
     return ok;
 }
 
-// Second pass, one entry.  Returns 0 to fail the read.
-int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
+// Second pass, one entry; big_field is its 8-byte value field in a BigTIFF
+// file (null in a classic one).  Returns 0 to fail the read.
+int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp, const uint8_t *big_field) {
     TIFFDirectory *td = &tif->dir;
     if (dp->type == TIFF_ASCII) return dp->count > 0 ? FetchString16(tif, dp) : 1;
     if (dp->type == TIFF_RATIONAL) {
@@ -256,9 +257,8 @@ int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
         // A tiled image's blocks are its tiles; strip entries beside them
         // describe nothing that is read.
         if (IsTiled(tif)) return 1;
-        if (!FetchStripArray(tif, dp, td->strip_count,
-                             dp->tag == TIFFTAG_STRIPOFFSETS ? &td->strip_offsets
-                                                             : &td->strip_byte_counts))
+        if (!FetchStripArray(tif, dp, big_field, td->strip_count,
+                             dp->tag == TIFFTAG_STRIPOFFSETS ? BLOCK_OFFSETS : BLOCK_BYTE_COUNTS))
             return 0;
         TIFFSetFieldBit(td, dp->tag == TIFFTAG_STRIPOFFSETS ? FIELD_STRIP_OFFSETS
                                                             : FIELD_STRIP_BYTE_COUNTS);
@@ -267,9 +267,9 @@ int16_t StoreEntry(TIFF *tif, const TIFFDirEntry *dp) {
     case TIFFTAG_TILELENGTH:
         return 1;
     case TIFFTAG_TILEOFFSETS:
-        return FetchStripArray(tif, dp, td->strip_count, &td->strip_offsets);
+        return FetchStripArray(tif, dp, big_field, td->strip_count, BLOCK_OFFSETS);
     case TIFFTAG_TILEBYTECOUNTS:
-        return FetchStripArray(tif, dp, td->strip_count, &td->strip_byte_counts);
+        return FetchStripArray(tif, dp, big_field, td->strip_count, BLOCK_BYTE_COUNTS);
     case TIFFTAG_PAGENUMBER:
         if (dp->type == TIFF_SHORT) {
             FetchShortPair(tif, td->page_number, dp);
@@ -321,35 +321,38 @@ uint64_t DirectoryOverhead(const TIFFDirEntry *block, uint16_t n) {
 // and so when it is written back: its rows read the bytes that are there,
 // before an update and after it alike.
 void CutClaimsToTheFile(TIFF *tif) {
-    TIFFDirectory *td = &tif->dir;
-    if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) return;
+    if (!HasStripArrays(tif)) return;
     const int64_t size = GetFileSize(tif->fd);
     if (size < 0) return;
     const auto file_size = static_cast<uint64_t>(size);
     bool warned = false;
-    for (uint32_t i = 0; i < td->strip_count; ++i) {
-        const uint64_t offset = td->strip_offsets[i];
-        const uint64_t end = offset + td->strip_byte_counts[i];
-        if (end <= file_size) continue;
-        const uint32_t held = offset < file_size ? static_cast<uint32_t>(file_size - offset) : 0;
+    const uint32_t n =
+        StripArrayLength(tif) < tif->dir.strip_count ? StripArrayLength(tif) : tif->dir.strip_count;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t offset = StripOffsetOf(tif, i);
+        const uint64_t count = StripByteCountOf(tif, i);
+        // Compared so that no sum can wrap, whatever the file says.
+        if (offset <= file_size && count <= file_size - offset) continue;
+        const uint64_t held = offset < file_size ? file_size - offset : 0;
         if (!warned)
             TIFFWarning(tif->name,
-                        "%u: Strip of %u bytes reaches past the end of the file; cut to the %u "
-                        "bytes there",
-                        static_cast<unsigned>(i), static_cast<unsigned>(td->strip_byte_counts[i]),
-                        static_cast<unsigned>(held));
+                        "%u: Strip of %llu bytes reaches past the end of the file; cut to the "
+                        "%llu bytes there",
+                        static_cast<unsigned>(i), static_cast<unsigned long long>(count),
+                        static_cast<unsigned long long>(held));
         warned = true;
-        td->strip_byte_counts[i] = held;
+        SetStripByteCount(tif, i, held);
     }
 }
 
 void ChopStrip(TIFF *tif) {
     TIFFDirectory *td = &tif->dir;
     const uint64_t row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
-    if (row_bytes == 0 || td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) return;
-    uint64_t left = td->strip_byte_counts[0];
-    uint32_t offset = td->strip_offsets[0];
-    if (offset + left > UINT32_MAX) return;
+    if (row_bytes == 0 || !HasStripArrays(tif) || StripArrayLength(tif) < 1) return;
+    uint64_t left = StripByteCountOf(tif, 0);
+    uint64_t offset = StripOffsetOf(tif, 0);
+    // The claims were cut to the file: the pieces cannot wrap.
+    if (offset > UINT64_MAX - left) return;
     const uint32_t rows =
         row_bytes > kChopTarget ? 1 : kChopTarget / static_cast<uint32_t>(row_bytes);
     // The pieces follow the rows, whatever the byte count says: a directory
@@ -359,20 +362,20 @@ void ChopStrip(TIFF *tif) {
     const uint32_t length = ImageLayoutOf(tif)->length;
     const uint32_t m = static_cast<uint32_t>((uint64_t{length} + rows - 1) / rows);
     if (m == 0 || m > kMaxChoppedStrips) return;
-    auto *counts = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * m)));
-    auto *offsets = static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * m)));
-    if (counts == nullptr || offsets == nullptr) {
-        FarFree(counts);
-        FarFree(offsets);
+    BlockArrayDraft counts;
+    BlockArrayDraft offsets;
+    if (!DraftBlockArray(&counts, m)) return;
+    if (!DraftBlockArray(&offsets, m)) {
+        DropBlockArrayDraft(&counts);
         return;
     }
     uint32_t row = 0;
     for (uint32_t i = 0; i < m; ++i) {
         const uint32_t rows_here = length - row < rows ? length - row : rows;
         const uint64_t wanted = row_bytes * rows_here;
-        const auto bytes = static_cast<uint32_t>(wanted < left ? wanted : left);
-        counts[i] = bytes;
-        offsets[i] = offset;
+        const uint64_t bytes = wanted < left ? wanted : left;
+        SetDraftValue(&counts, i, bytes);
+        SetDraftValue(&offsets, i, offset);
         offset += bytes;
         left -= bytes;
         row += rows_here;
@@ -380,10 +383,8 @@ void ChopStrip(TIFF *tif) {
     td->strip_count = m;
     td->strips_per_image = m;
     td->rows_per_strip = rows;
-    FarFree(td->strip_byte_counts);
-    FarFree(td->strip_offsets);
-    td->strip_byte_counts = counts;
-    td->strip_offsets = offsets;
+    InstallBlockArray(tif, BLOCK_BYTE_COUNTS, &counts);
+    InstallBlockArray(tif, BLOCK_OFFSETS, &offsets);
 }
 
 // The strip fields of a tiled directory describe its tiles: one per
@@ -438,12 +439,11 @@ int16_t SupplyTileByteCounts(TIFF *tif) {
     TIFFWarning(tif->name,
                 "TIFF directory is missing required \"%s\" field, calculating from the tile size",
                 FieldNameOf(TIFFTAG_TILEBYTECOUNTS));
-    FarFree(td->strip_byte_counts);
-    td->strip_byte_counts =
-        static_cast<uint32_t *>(FarAlloc(static_cast<uint16_t>(4 * td->strip_count)));
-    if (td->strip_byte_counts == nullptr) return 0;
+    BlockArrayDraft counts;
+    if (!DraftBlockArray(&counts, td->strip_count)) return 0;
     for (uint32_t i = 0; i < td->strip_count; ++i)
-        td->strip_byte_counts[i] = static_cast<uint32_t>(bytes);
+        SetDraftValue(&counts, i, bytes);
+    InstallBlockArray(tif, BLOCK_BYTE_COUNTS, &counts);
     TIFFSetFieldBit(td, FIELD_TILE_BYTE_COUNTS);
     return 1;
 }
@@ -525,16 +525,34 @@ int16_t PastFourGB(TIFF *tif, const char *what) {
               "%s past 4 GB in a BigTIFF file; only offsets below 4 GB are read", what);
 }
 
+bool IsBlockArrayTag(uint16_t tag) {
+    return tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_STRIPBYTECOUNTS ||
+           tag == TIFFTAG_TILEOFFSETS || tag == TIFFTAG_TILEBYTECOUNTS;
+}
+
 // One 20-byte entry made the 12-byte entry the reader knows, in file order:
 // the count in 32 bits; a single LONG8, SLONG8 or IFD8 that fits as LONG or
 // SLONG; values of up to 4 bytes held in the entry; values of 5 to 8 bytes,
 // held in the entry's wider field, by the place of that field in the file;
 // larger values by their offset.  Arrays of LONG8 keep their type, which
-// the integer fetches read 8 bytes a value.
+// the integer fetches read 8 bytes a value.  The strip and tile arrays are
+// read from the 8-byte field itself (kept beside the block), in 64 bits:
+// their entries keep their type and count only.
 int16_t NarrowBigEntry(TIFF *tif, const uint8_t raw[20], uint64_t at, TIFFDirEntry *out) {
     std::memcpy(&out->tag, raw, 2);
     std::memcpy(&out->type, raw + 2, 2);
     uint16_t type = FileOrder16(tif, raw + 2);
+    if (IsBlockArrayTag(FileOrder16(tif, raw))) {
+        const uint64_t count = FileOrder64(tif, raw + 4);
+        if (count > UINT32_MAX)
+            FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                      "Entry of tag %u holds %llu values, more than are read",
+                      static_cast<unsigned>(FileOrder16(tif, raw)),
+                      static_cast<unsigned long long>(count));
+        out->count = AsFileLong(tif, static_cast<uint32_t>(count));
+        out->offset = 0;
+        return 1;
+    }
     const uint64_t count = FileOrder64(tif, raw + 4);
     if (count > UINT32_MAX)
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
@@ -569,8 +587,10 @@ int16_t NarrowBigEntry(TIFF *tif, const uint8_t raw[20], uint64_t at, TIFFDirEnt
     return 1;
 }
 
-// The directory block of a BigTIFF file, made the block of a classic one.
-int16_t ReadBigDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count) {
+// The directory block of a BigTIFF file, made the block of a classic one;
+// *fields gets each entry's 8-byte value field, 8 bytes an entry.
+int16_t ReadBigDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint8_t **fields,
+                              uint16_t *count) {
     uint8_t raw[20];
     if (ReadFileBytes(tif->fd, raw, 8) != 8)
         FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory count");
@@ -579,21 +599,27 @@ int16_t ReadBigDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "Can not read TIFF directory");
     const auto block_bytes = static_cast<uint16_t>(12u * n);
     auto *block = static_cast<TIFFDirEntry *>(FarAlloc(block_bytes));
-    if (block == nullptr)
+    auto *held = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(8u * n)));
+    const auto fail = [&]() -> int16_t {
+        FarFree(block);
+        FarFree(held);
+        return 0;
+    };
+    if (block == nullptr || held == nullptr) {
+        fail();
         FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space to read TIFF directory");
+    }
     uint64_t at = uint64_t{tif->dir_offset} + 8;
     for (uint64_t i = 0; i < n; ++i, at += 20) {
         if (ReadFileBytes(tif->fd, raw, 20) != 20) {
-            FarFree(block);
+            fail();
             FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory");
         }
-        if (!NarrowBigEntry(tif, raw, at, &block[i])) {
-            FarFree(block);
-            return 0;
-        }
+        if (!NarrowBigEntry(tif, raw, at, &block[i])) return fail();
+        std::memcpy(held + 8 * i, raw + 12, 8);
     }
     if (!Remember(tif, tif->dir_offset)) {
-        FarFree(block);
+        fail();
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "Too many directories in this file, at most %u are read",
                   static_cast<unsigned>(kMaxHistory));
@@ -601,20 +627,23 @@ int16_t ReadBigDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count
     uint64_t link = 0;
     if (ReadFileBytes(tif->fd, raw, 8) == 8) link = FileOrder64(tif, raw);
     if (link > UINT32_MAX) {
-        FarFree(block);
+        fail();
         return PastFourGB(tif, "The next directory");
     }
     tif->next_dir_offset = static_cast<uint32_t>(link);
     *entries = block;
+    *fields = held;
     *count = static_cast<uint16_t>(n);
     return 1;
 }
 
 // Reading the directory block: seeks to the directory at next_dir_offset,
-// reads its entries into a new block and its link.  0 at the end of the
-// chain (no message) or on a failure (reported); the previous directory
-// is still in the record.
-int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count) {
+// reads its entries into a new block and its link; for a BigTIFF file,
+// *fields gets the entries' 8-byte value fields (null for a classic one).
+// 0 at the end of the chain (no message) or on a failure (reported); the
+// previous directory is still in the record.
+int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint8_t **fields, uint16_t *count) {
+    *fields = nullptr;
     tif->dir_offset = tif->next_dir_offset;
     if (tif->dir_offset == 0) return 0;
     if (AlreadyRead(tif, tif->dir_offset)) {
@@ -625,7 +654,8 @@ int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint16_t *count) {
     if (!SeekTo(tif, tif->dir_offset)) {
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Seek error accessing TIFF directory");
     }
-    if (tif->header.version == kBigVersion) return ReadBigDirectoryBlock(tif, entries, count);
+    if (tif->header.version == kBigVersion)
+        return ReadBigDirectoryBlock(tif, entries, fields, count);
     uint16_t n = 0;
     if (ReadFileBytes(tif->fd, &n, 2) != 2) {
         FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory count");
@@ -828,10 +858,10 @@ int16_t CountStrips(TIFF *tif, uint32_t image_width) {
 
 // Second pass: every entry's value fetched and stored.  Curves and maps
 // wait until BitsPerSample is known, wherever its entry stands.
-int16_t StoreEntries(TIFF *tif, const TIFFDirEntry *block, uint16_t n) {
+int16_t StoreEntries(TIFF *tif, const TIFFDirEntry *block, const uint8_t *fields, uint16_t n) {
     for (uint16_t i = 0; i < n; ++i) {
         if (block[i].tag == 0 || IsCurve(block[i].tag)) continue;
-        if (!StoreEntry(tif, &block[i])) return 0;
+        if (!StoreEntry(tif, &block[i], fields != nullptr ? fields + 8 * i : nullptr)) return 0;
     }
     for (uint16_t i = 0; i < n; ++i) {
         if (block[i].tag == 0 || !IsCurve(block[i].tag)) continue;
@@ -859,27 +889,24 @@ int16_t SupplyDefaults(TIFF *tif, const TIFFDirEntry *block, uint16_t n) {
         TIFFWarning(tif->name,
                     "TIFF directory is missing required \"%s\" field, calculating from imagelength",
                     FieldNameOf(TIFFTAG_STRIPBYTECOUNTS));
-        FarFree(td->strip_byte_counts);
-        td->strip_byte_counts = static_cast<uint32_t *>(FarAlloc(4));
-        if (td->strip_byte_counts == nullptr) return 0;
+        BlockArrayDraft counts;
+        if (!DraftBlockArray(&counts, 1)) return 0;
         if (td->compression == COMPRESSION_NONE) {
-            // A count beyond 32 bits becomes the largest one, which no load
-            // takes, rather than a wrapped small one.
-            const uint64_t bytes =
-                uint64_t{ImageLayoutOf(tif)->length} * ImageLayoutOf(tif)->plane_row_bytes;
-            td->strip_byte_counts[0] =
-                bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+            // Worked out in 64 bits: the claim is cut to the file below.
+            SetDraftValue(&counts, 0,
+                          uint64_t{ImageLayoutOf(tif)->length} *
+                              ImageLayoutOf(tif)->plane_row_bytes);
         } else {
             // A directory that claims more bytes than the file holds leaves
-            // none for the strip, rather than a wrapped count of 4 GB.
+            // none for the strip, rather than a wrapped count.
             const int64_t file_size = GetFileSize(tif->fd);
             const uint64_t overhead = DirectoryOverhead(block, n);
-            td->strip_byte_counts[0] =
-                file_size > 0 && overhead < static_cast<uint64_t>(file_size)
-                    ? static_cast<uint32_t>(std::min<uint64_t>(
-                          static_cast<uint64_t>(file_size) - overhead, UINT32_MAX))
-                    : 0;
+            SetDraftValue(&counts, 0,
+                          file_size > 0 && overhead < static_cast<uint64_t>(file_size)
+                              ? static_cast<uint64_t>(file_size) - overhead
+                              : 0);
         }
+        InstallBlockArray(tif, BLOCK_BYTE_COUNTS, &counts);
         TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
         if (!TIFFFieldSet(td, FIELD_ROWS_PER_STRIP))
             td->rows_per_strip = ImageLayoutOf(tif)->length;
@@ -910,6 +937,7 @@ void FinishRecord(TIFF *tif) {
     tif->chroma_blocks_stale = 1;
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
     tif->record_incomplete = 0;
+    NoteFarBlocks(tif);
 }
 
 // Subsampled YCbCr is read when its blocks can be made into RGB rows: three
@@ -980,8 +1008,14 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     const ReadingDirectory reading(tif);
 
     TIFFDirEntry *block = nullptr;
+    uint8_t *fields = nullptr;
     uint16_t n = 0;
-    if (!ReadDirectoryBlock(tif, &block, &n)) return 0;
+    if (!ReadDirectoryBlock(tif, &block, &fields, &n)) return 0;
+    // The value fields go with the block, however the read ends.
+    const struct Release {
+        uint8_t *fields;
+        ~Release() { FarFree(fields); }
+    } release{fields};
     StartRecord(tif);
     MatchState st;
     for (uint16_t i = 0; i < n; ++i) {
@@ -990,7 +1024,7 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
         if (row == kIgnored) continue;
         if (!StoreLayoutEntry(tif, &block[i], &st)) return Fail(tif, block);
     }
-    if (!CountStrips(tif, st.image_width) || !StoreEntries(tif, block, n) ||
+    if (!CountStrips(tif, st.image_width) || !StoreEntries(tif, block, fields, n) ||
         !SupplyDefaults(tif, block, n) || !ChromaBlocksReadable(tif))
         return Fail(tif, block);
     FarFree(block);

@@ -342,8 +342,7 @@ extern "C" void FreeDirectory(TIFF *tif) {
     if (TIFFFieldSet(td, FIELD_MODEL)) Release(td->model);
     if (TIFFFieldSet(td, FIELD_SOFTWARE)) Release(td->software);
     if (TIFFFieldSet(td, FIELD_PAGE_NAME)) Release(td->page_name);
-    Release(td->strip_offsets);
-    Release(td->strip_byte_counts);
+    FreeStripArrays(tif);
     FreeFieldStore(tif);
 }
 

@@ -51,6 +51,54 @@ void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out);
 uint32_t LayoutRowsInStrip(const TIFFImageLayout *layout, uint32_t strip);
 
 /*
+ * The strip arrays: where each strip (or tile) lies in the file and how
+ * many bytes it takes, in 64 bits, in the handle's block_offsets and
+ * block_byte_counts.  The library reads them and the write side fills
+ * them through the functions below, which keep the record's 32-bit
+ * strip_offsets and strip_byte_counts (what hosts read) the same, with
+ * 0xFFFFFFFF for a value past 32 bits.  An array is made whole as a
+ * draft and then takes the directory's place, so that a failure leaves
+ * the directory's arrays as they were.  A strip number past the arrays
+ * reads as 0 and is not stored.
+ */
+typedef enum { BLOCK_OFFSETS = 0, BLOCK_BYTE_COUNTS = 1 } BlockArrayKind;
+typedef struct {
+    uint32_t *record;
+    TIFFBlockArray wide;
+} BlockArrayDraft;
+
+/* tif_blocks.cpp */
+/* count zeros: 1, or 0 (nothing held) when memory is short or the record's
+ * copy would not fit one far-heap block. */
+int16_t DraftBlockArray(BlockArrayDraft *draft, uint32_t count);
+void SetDraftValue(BlockArrayDraft *draft, uint32_t strip, uint64_t value);
+uint64_t DraftValue(const BlockArrayDraft *draft, uint32_t strip);
+void DropBlockArrayDraft(BlockArrayDraft *draft);
+/* The draft becomes the directory's array of that kind (the old one is
+ * freed) and is left empty. */
+void InstallBlockArray(TIFF *tif, BlockArrayKind kind, BlockArrayDraft *draft);
+/* Both arrays made anew, count zeros each: 1, or 0 with the old ones kept. */
+int16_t MakeStripArrays(TIFF *tif, uint32_t count);
+/* Both arrays made count long, the new values 0: 1, or 0 when memory is
+ * short, with every block still owned but the arrays no longer of one
+ * length (the caller then says that they hold nothing usable). */
+int16_t ResizeStripArrays(TIFF *tif, uint32_t count);
+void FreeStripArrays(TIFF *tif);
+/* Nonzero when both arrays are there (the record's copy too). */
+int16_t HasStripArrays(const TIFF *tif);
+/* Strips both arrays hold. */
+uint32_t StripArrayLength(const TIFF *tif);
+uint64_t StripOffsetOf(const TIFF *tif, uint32_t strip);
+uint64_t StripByteCountOf(const TIFF *tif, uint32_t strip);
+void SetStripOffset(TIFF *tif, uint32_t strip, uint64_t offset);
+void SetStripByteCount(TIFF *tif, uint32_t strip, uint64_t count);
+/* Nonzero when the strip's bytes end past 4 GB, which the record's 32-bit
+ * copy cannot describe: the module's reads refuse such a strip. */
+int16_t StripPastFourGB(const TIFF *tif, uint32_t strip);
+/* Sets far_blocks from the arrays as they stand. */
+void NoteFarBlocks(TIFF *tif);
+
+/*
  * The field store.  Fields beyond the pinned record (whose fields_set bits
  * 0 to 45 stay as they are) live in the handle's private part: a table of
  * TIFFStoredField in ascending tag order, one entry per field present (the

@@ -32,11 +32,49 @@ bool ReportStripMissing(TIFF *tif, uint32_t strip) {
               "%d: No strip data in the current directory", static_cast<int>(strip));
 }
 
+// Both 64-bit arrays hold the strip only when they were made for it, with
+// the record's copy beside them.
 inline bool StripPresent(TIFF *tif, uint32_t strip) {
-    const TIFFDirectory *td = &tif->dir;
-    if (strip < td->strip_count && td->strip_offsets != nullptr && td->strip_byte_counts != nullptr)
+    if (strip < tif->dir.strip_count && strip < tif->block_offsets.count &&
+        strip < tif->block_byte_counts.count)
         return true;
     return ReportStripMissing(tif, strip);
+}
+
+// The module's reads (scanlines, and strips by 16-bit number) go by the
+// record, whose 32-bit strip fields cannot say where a block past 4 GB
+// lies: such a block is refused there, and read through TIFFReadRows.
+bool WithinModuleReach(TIFF *tif, uint32_t strip) {
+    if (!tif->far_blocks || !StripPastFourGB(tif, strip)) return true;
+    FAIL_WITH(false, tif, PAVROT_ERROR_LIMIT, tif->name,
+              "%u: %s ends past 4 GB, beyond the 32-bit strip fields of the record; "
+              "TIFFReadRows reads it",
+              static_cast<unsigned>(strip), ImageLayoutOf(tif)->tiled ? "Tile" : "Strip");
+}
+
+// The same for every block a scanline is made from: its strip, the tiles
+// of its tile row, or the strip of each plane its RGB is made from.
+bool RowWithinModuleReach(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16_t sample) {
+    if (!tif->far_blocks || row >= layout->length) return true;
+    const TIFFDirectory *td = &tif->dir;
+    if (layout->tiled) {
+        if (layout->tile_length == 0) return true;
+        const uint64_t plane = td->planar_config == 2 ? sample : 0;
+        const uint64_t first = plane * td->strips_per_image +
+                               uint64_t{row / layout->tile_length} * layout->tiles_across;
+        for (uint64_t t = first; t < first + layout->tiles_across && t < StripArrayLength(tif); ++t)
+            if (!WithinModuleReach(tif, static_cast<uint32_t>(t))) return false;
+        return true;
+    }
+    const bool chroma_planes = HoldsChromaBlocks(tif) && td->planar_config == 2;
+    const uint16_t first = chroma_planes ? 0 : sample;
+    const uint16_t last = chroma_planes ? static_cast<uint16_t>(td->samples_per_pixel - 1) : sample;
+    for (uint32_t s = first; s <= last; ++s) {
+        const uint64_t strip = LayoutStripOfRow(layout, row, static_cast<uint16_t>(s));
+        if (strip < StripArrayLength(tif) && !WithinModuleReach(tif, static_cast<uint32_t>(strip)))
+            return false;
+    }
+    return true;
 }
 
 // Strips laid out with other rows per strip than RowsPerStrip now gives
@@ -100,7 +138,7 @@ int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint16_t strip, uint8_t *buf, uint
 
 extern "C" int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
                                     const char *module) {
-    return ReadRawAt(tif, tif->dir.strip_offsets[strip], strip, buf, count, module);
+    return ReadRawAt(tif, StripOffsetOf(tif, strip), strip, buf, count, module);
 }
 
 extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
@@ -115,7 +153,7 @@ extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
     uint32_t held = tif->raw_count > 0 ? static_cast<uint32_t>(tif->raw_count) : 0;
     if (held > tif->raw_buffer_size - used) held = tif->raw_buffer_size - used;
     uint32_t keep = skip < held ? held - skip : 0;
-    uint32_t pass = skip > held ? skip - held : 0; // bytes of the file passed over
+    uint64_t pass = skip > held ? skip - held : 0; // bytes of the file passed over
     uint32_t consumed = used + (held - keep);
     if (pass >= tif->raw_run_left) {
         tif->raw_window_start += consumed + keep + tif->raw_run_left;
@@ -125,10 +163,10 @@ extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
         return 0;
     }
     if (keep >= tif->raw_buffer_size) return 0; // no room to bring anything in
-    uint64_t offset = static_cast<uint64_t>(tif->raw_run_next) + pass;
-    uint32_t left = tif->raw_run_left - pass;
+    uint64_t offset = tif->raw_run_next + pass;
+    uint64_t left = tif->raw_run_left - pass;
     uint32_t room = tif->raw_buffer_size - keep;
-    uint32_t n = left < room ? left : room;
+    auto n = static_cast<uint32_t>(left < room ? left : room);
     std::memmove(tif->raw_buffer, tif->raw_buffer + used + (held - keep), keep);
     if (ReadRawAt(tif, offset, tif->current_strip, tif->raw_buffer + keep, static_cast<uint16_t>(n),
                   nullptr) != static_cast<int32_t>(n)) {
@@ -141,7 +179,7 @@ extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
     if (ImageLayoutOf(tif)->reverse_bits)
         ReverseBits(tif->raw_buffer + keep, static_cast<uint16_t>(n));
     tif->raw_window_start += consumed + pass;
-    tif->raw_run_next = static_cast<uint32_t>(offset + n);
+    tif->raw_run_next = offset + n;
     tif->raw_run_left = left - n;
     tif->raw_cursor = tif->raw_buffer;
     tif->raw_count = static_cast<int32_t>(keep + n);
@@ -162,8 +200,7 @@ int16_t ZeroRows(TIFF *, uint8_t *buf, int64_t count) {
 // next block it decodes.  A block of no bytes anywhere else is the codec's
 // to refuse.
 bool SparseBlock(TIFF *tif, uint16_t strip) {
-    const bool sparse =
-        tif->dir.strip_offsets[strip] == 0 && tif->dir.strip_byte_counts[strip] == 0;
+    const bool sparse = StripOffsetOf(tif, strip) == 0 && StripByteCountOf(tif, strip) == 0;
     if (sparse && tif->decode_row != ZeroRows) {
         tif->sparse_saved_decode = tif->decode_row;
         tif->decode_row = ZeroRows;
@@ -182,7 +219,7 @@ extern "C" int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t
     tif->raw_cursor = tif->raw_buffer;
     // The bytes loaded from the strip's start: all of them, or its first
     // window when it is larger than the buffer.
-    uint32_t n = tif->dir.strip_byte_counts[strip];
+    const uint64_t n = StripByteCountOf(tif, strip);
     tif->raw_count = static_cast<int32_t>(n < tif->raw_buffer_size ? n : tif->raw_buffer_size);
     if (SparseBlock(tif, strip)) return 1;
     if (tif->pre_decode != nullptr && !tif->pre_decode(tif)) {
@@ -196,12 +233,12 @@ extern "C" int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t
 
 extern "C" int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip) {
     if (!StripPresent(tif, strip)) return 0;
-    uint32_t n = tif->dir.strip_byte_counts[strip];
+    const uint64_t n = StripByteCountOf(tif, strip);
     tif->current_strip = kNoStrip;
     tif->raw_window_start = 0;
     tif->raw_run_left = 0;
     // A strip larger than the largest buffer is loaded a window at a time.
-    uint32_t need = n < kMaxStripBytes ? n : kMaxStripBytes;
+    const auto need = static_cast<uint32_t>(n < kMaxStripBytes ? n : kMaxStripBytes);
     if (need > tif->raw_buffer_size || tif->raw_buffer == nullptr) {
         FarFree(tif->raw_buffer);
         tif->raw_buffer = nullptr;
@@ -215,13 +252,13 @@ extern "C" int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t 
                       static_cast<int>(tif->row));
         }
     }
-    uint32_t window = n < tif->raw_buffer_size ? n : tif->raw_buffer_size;
+    const auto window = static_cast<uint32_t>(n < tif->raw_buffer_size ? n : tif->raw_buffer_size);
     if (ReadRawStripData(tif, strip, tif->raw_buffer, static_cast<uint16_t>(window), nullptr) !=
         static_cast<int32_t>(window)) {
         return 0;
     }
     if (layout->reverse_bits) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(window));
-    tif->raw_run_next = tif->dir.strip_offsets[strip] + window;
+    tif->raw_run_next = StripOffsetOf(tif, strip) + window;
     tif->raw_run_left = n - window;
     return StartStrip(tif, layout, strip);
 }
@@ -302,7 +339,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
                   "Rows of this directory are wider than the %u bytes a scanline may hold",
                   static_cast<unsigned>(kMaxDecodeBytes));
     }
-    if (!ReadingAllowed(tif)) return -1;
+    if (!ReadingAllowed(tif) || !RowWithinModuleReach(tif, layout, row, sample)) return -1;
     // Subsampled chroma is stored in blocks of pixels, not in rows: the
     // rows are made from them.
     if (HoldsChromaBlocks(tif)) return ReadChromaRow(tif, buf, row);
@@ -318,7 +355,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
 extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
     REFUSE_NULL_HANDLE(tif, -1, "TIFFReadEncodedStrip");
     REFUSE_NULL_BUFFER(tif, buf, -1, "TIFFReadEncodedStrip");
-    if (!ReadingAllowed(tif) || !StripPresent(tif, strip) ||
+    if (!ReadingAllowed(tif) || !StripPresent(tif, strip) || !WithinModuleReach(tif, strip) ||
         !StripsHoldTheirRows(tif, ImageLayoutOf(tif)))
         return -1;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
@@ -376,14 +413,14 @@ extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf,
 extern "C" int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size) {
     REFUSE_NULL_HANDLE(tif, -1, "TIFFReadRawStrip");
     REFUSE_NULL_BUFFER(tif, buf, -1, "TIFFReadRawStrip");
-    if (!StripPresent(tif, strip)) return -1;
-    uint32_t count = tif->dir.strip_byte_counts[strip];
+    if (!StripPresent(tif, strip) || !WithinModuleReach(tif, strip)) return -1;
+    uint64_t count = StripByteCountOf(tif, strip);
     if (size != 0xFFFF && count > size) count = size;
     // The result is a signed 16-bit count.
     if (count > kMaxDecodeBytes) {
         FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
-                  "%d: Strip of %u bytes is more than %u bytes can be read at once", strip,
-                  static_cast<unsigned>(count), static_cast<unsigned>(kMaxDecodeBytes));
+                  "%d: Strip of %llu bytes is more than %u bytes can be read at once", strip,
+                  static_cast<unsigned long long>(count), static_cast<unsigned>(kMaxDecodeBytes));
     }
     return static_cast<int16_t>(
         ReadRawStripData(tif, strip, buf, static_cast<uint16_t>(count), nullptr));

@@ -60,10 +60,10 @@ int16_t ScanlineTooLong(TIFF *tif, const char *module, uint32_t scanline) {
               static_cast<unsigned long>(scanline), static_cast<unsigned long>(kMaxCallBytes));
 }
 
-bool AnyStripWritten(const TIFFDirectory *td) {
-    if (td->strip_offsets == nullptr) return false;
-    for (uint32_t i = 0; i < td->strip_count; i++)
-        if (td->strip_offsets[i] != 0) return true;
+bool AnyStripWritten(const TIFF *tif) {
+    if (!HasStripArrays(tif)) return false;
+    for (uint32_t i = 0; i < tif->dir.strip_count; i++)
+        if (StripOffsetOf(tif, i) != 0) return true;
     return false;
 }
 
@@ -109,14 +109,6 @@ uint32_t OutputBufferSize(const TIFFImageLayout *layout, uint32_t scanline) {
     return want < least ? least : static_cast<uint32_t>(want);
 }
 
-void FreeStripArrays(TIFFDirectory *td) {
-    FarFree(td->strip_offsets);
-    FarFree(td->strip_byte_counts);
-    td->strip_offsets = nullptr;
-    td->strip_byte_counts = nullptr;
-    td->strip_count = 0;
-}
-
 } // namespace
 
 namespace {
@@ -157,8 +149,9 @@ int16_t FirstWriteSetup(TIFF *tif, const char *module) {
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, module, "%s: RowsPerStrip of 0 cannot be written",
                   tif->name);
 
-    if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
-        FreeStripArrays(td);
+    if (!HasStripArrays(tif)) {
+        FreeStripArrays(tif);
+        td->strip_count = 0;
         const TIFFImageLayout *layout = ImageLayoutOf(tif);
         const uint32_t per_plane = StripsToWrite(layout);
         const uint64_t count64 = uint64_t{per_plane} * layout->planes;
@@ -167,16 +160,9 @@ int16_t FirstWriteSetup(TIFF *tif, const char *module) {
             FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, module, "%s: Too many strips (%lu), at most %lu",
                       tif->name, static_cast<unsigned long>(count),
                       static_cast<unsigned long>(kMaxStrips));
-        uint16_t bytes = static_cast<uint16_t>(count * 4);
-        td->strip_offsets = static_cast<uint32_t *>(FarAlloc(bytes));
-        td->strip_byte_counts = static_cast<uint32_t *>(FarAlloc(bytes));
-        if (td->strip_offsets == nullptr || td->strip_byte_counts == nullptr) {
-            FreeStripArrays(td);
+        if (!MakeStripArrays(tif, count))
             FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, module, "%s: No space for strip arrays",
                       tif->name);
-        }
-        FarFill(td->strip_offsets, 0, bytes);
-        FarFill(td->strip_byte_counts, 0, bytes);
         td->strips_per_image = per_plane;
         td->strip_count = count;
         tif->array_rows_per_strip = td->rows_per_strip;
@@ -235,21 +221,14 @@ extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module
                   tif->name, static_cast<unsigned long>(count),
                   static_cast<unsigned long>(kMaxStrips));
     }
-    uint16_t bytes = static_cast<uint16_t>(count * 4);
     // A failed reallocation keeps its block, so both arrays stay owned by the
     // directory whatever happens; strip_count 0 then says that neither holds
     // anything usable.
-    void *offsets = FarRealloc(td->strip_offsets, bytes);
-    if (offsets != nullptr) td->strip_offsets = static_cast<uint32_t *>(offsets);
-    void *counts = offsets == nullptr ? nullptr : FarRealloc(td->strip_byte_counts, bytes);
-    if (counts != nullptr) td->strip_byte_counts = static_cast<uint32_t *>(counts);
-    if (offsets == nullptr || counts == nullptr) {
+    if (!ResizeStripArrays(tif, count)) {
         td->strip_count = 0;
         FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, module, "%s: No space to expand strip arrays",
                   tif->name);
     }
-    FarFill(td->strip_offsets + td->strip_count, 0, static_cast<uint16_t>(delta * 4u));
-    FarFill(td->strip_byte_counts + td->strip_count, 0, static_cast<uint16_t>(delta * 4u));
     td->strip_count = count;
     return 1;
 }
@@ -271,15 +250,25 @@ int16_t StripFailed(TIFF *tif) {
 
 } // namespace
 
+namespace {
+
+// current_offset is the handle's 32-bit note of where the file ends while
+// strips are appended (0: not known).  An end it cannot hold is noted as
+// not known, so that the next append asks the file.
+uint32_t EndNote(uint64_t end) {
+    return end < CLASSIC_FILE_LIMIT ? static_cast<uint32_t>(end) : 0;
+}
+
+} // namespace
+
 extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint32_t cc) {
     TIFFDirectory *td = &tif->dir;
-    if (strip >= td->strip_count || td->strip_offsets == nullptr ||
-        td->strip_byte_counts == nullptr)
+    if (strip >= td->strip_count || !HasStripArrays(tif) || strip >= StripArrayLength(tif))
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, nullptr, "%s: Strip %d out of range, max %d",
                   tif->name, static_cast<int>(strip), static_cast<int>(td->strip_count));
-    uint32_t &offset = td->strip_offsets[strip];
-    uint32_t &count = td->strip_byte_counts[strip];
-    uint64_t strip_end = static_cast<uint64_t>(offset) + count;
+    uint64_t offset = StripOffsetOf(tif, strip);
+    uint64_t count = StripByteCountOf(tif, strip);
+    const uint64_t strip_end = offset + count;
 
     if (offset == 0) {
         // A new strip goes at the end of the file.  While current_offset is
@@ -296,9 +285,11 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
         // none yet.
         if (!WithinFileLimit(tif, static_cast<uint64_t>(end) + (cc > 0 ? cc : 1)))
             return StripFailed(tif);
-        offset = static_cast<uint32_t>(end);
+        offset = static_cast<uint64_t>(end);
         count = 0;
-        tif->current_offset = static_cast<uint32_t>(end);
+        SetStripOffset(tif, strip, offset);
+        SetStripByteCount(tif, strip, 0);
+        tif->current_offset = EndNote(offset);
     } else if (tif->current_offset == 0 || strip_end != tif->current_offset) {
         // A strip with data can only grow where its data end, and only when
         // nothing has been written behind them since.
@@ -312,7 +303,7 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
                       static_cast<int>(strip));
         // At the limit itself this is 0, an end not known; the check below
         // refuses any byte more.
-        tif->current_offset = static_cast<uint32_t>(end);
+        tif->current_offset = EndNote(static_cast<uint64_t>(end));
     } else if (SeekFile(tif->fd, static_cast<int64_t>(strip_end), 0) !=
                static_cast<int64_t>(strip_end)) {
         // current_offset says that the file ends with this strip's data, not
@@ -322,20 +313,20 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
                   tif->name, static_cast<int>(tif->row));
     }
     // Every branch leaves the file at the strip's end.
-    if (!WithinFileLimit(tif, static_cast<uint64_t>(offset) + count + cc)) return StripFailed(tif);
+    if (!WithinFileLimit(tif, offset + count + cc)) return StripFailed(tif);
 
     if (WriteFileBytes(tif->fd, data, static_cast<int32_t>(cc)) != static_cast<int32_t>(cc)) {
         // Part of the bytes may have reached the file: the position is
         // unknown now, and a strip that got nothing has no place yet.
         tif->current_offset = 0;
-        if (count == 0) offset = 0;
+        if (count == 0) SetStripOffset(tif, strip, 0);
         FAIL_WITH(StripFailed(tif), tif, PAVROT_ERROR_IO, nullptr, "%s: Write error at scanline %d",
                   tif->name, static_cast<int>(tif->row));
     }
     // A file that now reaches the limit exactly has no next offset: 0, as
     // for an end not known, and the next write asks the file and is refused.
-    tif->current_offset += cc;
-    count += cc;
+    tif->current_offset = EndNote(offset + count + cc);
+    SetStripByteCount(tif, strip, count + cc);
     return 1;
 }
 
@@ -452,7 +443,7 @@ namespace {
             // Going back rewrites rows in the raw buffer, which holds the
             // strip from its first row only while none of it has reached
             // the file; rows already written stay as they are.
-            if (td->strip_byte_counts[strip] != 0)
+            if (StripByteCountOf(tif, strip) != 0)
                 FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, nullptr,
                           "%s: Rows of a strip must be written in order (row %d, expected %d)",
                           tif->name, static_cast<int>(row), static_cast<int>(tif->row));
@@ -506,7 +497,7 @@ namespace {
 // already written the other way, and the output buffer made.
 bool RowWriteReady(TIFF *tif) {
     if (!SetUpForWriting(tif, nullptr)) return false;
-    if (tif->row == -1 && AnyStripWritten(&tif->dir)) {
+    if (tif->row == -1 && AnyStripWritten(tif)) {
         RefuseMixedWrites(tif);
         return false;
     }

@@ -664,9 +664,9 @@ TEST(DeflateCodec, MemoryHeldDoesNotGrowWithTheImage) {
         reading[tall] = FarPeakBytes() - before;
         TIFFClose(tif);
     }
-    // Writing grows only by the strip arrays: two 4-byte entries for each of
-    // the 12 more strips.
-    EXPECT_EQ(writing[1], writing[0] + 12 * 8);
+    // Writing grows only by the strip arrays: for each of the 12 more
+    // strips, two 8-byte values and the record's two 4-byte copies.
+    EXPECT_EQ(writing[1], writing[0] + 12 * 24);
     EXPECT_EQ(reading[1], reading[0]);
     // Deflating: a window of 2 x 16 KB, its chain and hash heads, the
     // pending output and a state of about 6 KB; with the handle, the

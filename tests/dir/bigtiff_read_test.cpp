@@ -230,8 +230,11 @@ TEST(BigTiffRead, EveryLayoutReadsItsRows) {
     }
 }
 
-// What cannot be read is refused with a message: offsets past 4 GB, and a
-// block of no bytes that is not left out (offset set, count 0).
+// What cannot be read is refused with a message: a strip past 4 GB through
+// the module's reads, whose record cannot say where it lies (its offset is
+// 0xFFFFFFFF there), and a block of no bytes that is not left out (offset
+// set, count 0).  Here the far strip also lies past the end of the file:
+// its claim is cut to nothing, which the wide read refuses as data.
 TEST(BigTiffRead, RefusalsNameTheirCause) {
     TempDir dir;
     const std::string path = dir.path("f.tif");
@@ -247,10 +250,26 @@ TEST(BigTiffRead, RefusalsNameTheirCause) {
                                {279, kLong8, {8, 8}}});
         WriteWholeFile(path, file);
         ReportCollector reports;
-        EXPECT_EQ(TIFFOpen(path.c_str(), "r"), nullptr);
-        EXPECT_TRUE(reports.has(path, "Value of field \"StripOffsets\" past 4 GB in a BigTIFF "
-                                      "file; only offsets below 4 GB are read"))
+        TIFF *tif = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        EXPECT_TRUE(reports.has(path, "1: Strip of 8 bytes reaches past the end of the file; cut "
+                                      "to the 0 bytes there"))
             << reports.dump();
+        EXPECT_EQ(tif->dir.strip_offsets[0], at);
+        EXPECT_EQ(tif->dir.strip_offsets[1], 0xFFFFFFFFu);
+        Bytes row(4);
+        EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1) << reports.dump();
+        EXPECT_EQ(row, BlockPixels(0, 0, 4, 1, 1));
+        EXPECT_EQ(TIFFReadScanline(tif, row.data(), 2, 0), -1);
+        EXPECT_TRUE(reports.has(path, "1: Strip ends past 4 GB, beyond the 32-bit strip fields of "
+                                      "the record; TIFFReadRows reads it"))
+            << reports.dump();
+        EXPECT_EQ(TIFFLastError(tif), PAVROT_ERROR_LIMIT);
+        Bytes rows(8);
+        EXPECT_EQ(TIFFReadRows(tif, rows.data(), rows.size(), 0, 2, 0), 1) << reports.dump();
+        EXPECT_EQ(TIFFReadRows(tif, rows.data(), rows.size(), 2, 2, 0), 0);
+        EXPECT_EQ(TIFFLastError(tif), PAVROT_ERROR_DATA) << reports.dump();
+        TIFFClose(tif);
     }
     {
         HandFile f(false, false);

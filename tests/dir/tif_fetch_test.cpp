@@ -28,6 +28,7 @@ class Handle {
         tif_.dir.samples_per_pixel = samples;
     }
     ~Handle() {
+        FreeStripArrays(&tif_);
         if (tif_.fd >= 0) CloseFile(tif_.fd);
     }
     TIFF *get() { return &tif_; }
@@ -37,6 +38,23 @@ class Handle {
     std::string path_;
     TIFF tif_{};
 };
+
+// The directory's array of a kind as the library reads it, and the record's
+// copy, which must hold the same values.
+std::vector<uint64_t> ArrayOf(TIFF *tif, BlockArrayKind kind, uint32_t n) {
+    std::vector<uint64_t> out;
+    const uint32_t *record =
+        kind == BLOCK_OFFSETS ? tif->dir.strip_offsets : tif->dir.strip_byte_counts;
+    for (uint32_t i = 0; i < n; ++i) {
+        out.push_back(kind == BLOCK_OFFSETS ? StripOffsetOf(tif, i) : StripByteCountOf(tif, i));
+        EXPECT_EQ(record[i], out.back() > UINT32_MAX ? UINT32_MAX : out.back()) << i;
+    }
+    return out;
+}
+
+std::vector<uint64_t> Wide(const std::vector<uint32_t> &v) {
+    return std::vector<uint64_t>(v.begin(), v.end());
+}
 
 // Bytes of values in a byte order, for files and value fields.
 std::vector<uint8_t> Pack(bool big, unsigned width, const std::vector<uint32_t> &values) {
@@ -103,12 +121,10 @@ TEST(FetchStripArray, ShortAndLongFormsInBothOrders) {
             uint32_t count = static_cast<uint32_t>(c.values.size());
             TIFFDirEntry e{TIFFTAG_STRIPOFFSETS, c.type, count,
                            inline_values ? Field(big, packed) : 16u};
-            uint32_t *array = nullptr;
-            ASSERT_EQ(FetchStripArray(h.get(), &e, count, &array), 1) << c.what;
+            ASSERT_EQ(FetchStripArray(h.get(), &e, nullptr, count, BLOCK_OFFSETS), 1) << c.what;
             // The array has exactly count values, so a write past them would show under ASan.
-            EXPECT_EQ(std::vector<uint32_t>(array, array + count), c.values)
+            EXPECT_EQ(ArrayOf(h.get(), BLOCK_OFFSETS, count), Wide(c.values))
                 << c.what << (big ? " MM" : " II");
-            FarFree(array);
         }
     }
 }
@@ -142,11 +158,10 @@ TEST(FetchStripArray, TakesTheFirstOfMoreValuesThanStrips) {
             TIFFDirEntry e{TIFFTAG_TILEOFFSETS, c.type, count,
                            packed.size() <= 4 ? Field(big, packed) : 16u};
             ReportCollector reports;
-            uint32_t *array = nullptr;
-            ASSERT_EQ(FetchStripArray(h.get(), &e, c.strips, &array), 1) << reports.dump();
-            EXPECT_EQ(std::vector<uint32_t>(array, array + c.strips),
-                      std::vector<uint32_t>(c.values.begin(), c.values.begin() + c.strips));
-            FarFree(array);
+            ASSERT_EQ(FetchStripArray(h.get(), &e, nullptr, c.strips, BLOCK_OFFSETS), 1)
+                << reports.dump();
+            EXPECT_EQ(ArrayOf(h.get(), BLOCK_OFFSETS, c.strips),
+                      Wide(std::vector<uint32_t>(c.values.begin(), c.values.begin() + c.strips)));
             ASSERT_EQ(reports.all().size(), 1u) << reports.dump();
             EXPECT_TRUE(reports.all()[0].warning);
             EXPECT_EQ(reports.all()[0].message,
@@ -210,48 +225,49 @@ TEST(FetchIntegers, WidensEachIntegerTypeFromEntryOrFile) {
 
 TEST(FetchStripArray, RefusesCountsItCannotHold) {
     Handle h(false, FileWith(std::vector<uint8_t>(64, 0)));
-    uint32_t *array = nullptr;
     {
         ReportCollector reports;
         TIFFDirEntry e{TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, 3, 16};
-        EXPECT_EQ(FetchStripArray(h.get(), &e, 4, &array), 0);
+        EXPECT_EQ(FetchStripArray(h.get(), &e, nullptr, 4, BLOCK_BYTE_COUNTS), 0);
         EXPECT_TRUE(reports.has("fetch.tif",
                                 "Count mismatch for field \"StripByteCounts\"; expecting 4, got 3"))
             << reports.dump();
-        EXPECT_EQ(array, nullptr);
+        EXPECT_EQ(h.get()->dir.strip_byte_counts, nullptr);
     }
     {
         ReportCollector reports;
         const uint32_t too_many = FAR_HEAP_MAX / 4 + 1;
         TIFFDirEntry e{TIFFTAG_STRIPOFFSETS, TIFF_LONG, too_many, 16};
-        EXPECT_EQ(FetchStripArray(h.get(), &e, too_many, &array), 0);
+        EXPECT_EQ(FetchStripArray(h.get(), &e, nullptr, too_many, BLOCK_OFFSETS), 0);
         EXPECT_TRUE(reports.has("No space for \"StripOffsets\" array")) << reports.dump();
-        EXPECT_EQ(array, nullptr);
+        EXPECT_EQ(h.get()->dir.strip_offsets, nullptr);
     }
 }
 
 TEST(FetchStripArray, ReportsEachFailedAllocation) {
     Handle h(false, FileWith(Pack(false, 2, {1, 2, 3})));
     TIFFDirEntry e{TIFFTAG_STRIPOFFSETS, TIFF_SHORT, 3, 16};
-    {
+    // The record's copy, the 64-bit values, then the temporary block for
+    // the SHORT values.
+    for (int32_t fault : {1, 2}) {
         ReportCollector reports;
-        uint32_t *array = nullptr;
-        SetHeapFault(1);
-        EXPECT_EQ(FetchStripArray(h.get(), &e, 3, &array), 0);
+        SetHeapFault(fault);
+        EXPECT_EQ(FetchStripArray(h.get(), &e, nullptr, 3, BLOCK_OFFSETS), 0);
         ClearFaults();
         EXPECT_TRUE(reports.has("No space for \"StripOffsets\" array")) << reports.dump();
-        EXPECT_EQ(array, nullptr);
+        EXPECT_EQ(h.get()->dir.strip_offsets, nullptr);
+        EXPECT_EQ(h.get()->block_offsets.count, 0u);
     }
     {
         ReportCollector reports;
-        uint32_t *array = nullptr;
-        SetHeapFault(2); // the temporary block for the SHORT values
-        EXPECT_EQ(FetchStripArray(h.get(), &e, 3, &array), 0);
+        SetHeapFault(3);
+        EXPECT_EQ(FetchStripArray(h.get(), &e, nullptr, 3, BLOCK_OFFSETS), 0);
         ClearFaults();
         EXPECT_TRUE(reports.has("No memory to fetch field \"StripOffsets\"")) << reports.dump();
         // A failed fetch leaves no array behind that it did not fill: a
         // later read would take strips from memory nobody wrote.
-        EXPECT_EQ(array, nullptr);
+        EXPECT_EQ(h.get()->dir.strip_offsets, nullptr);
+        EXPECT_EQ(h.get()->block_offsets.count, 0u);
     }
 }
 
@@ -263,10 +279,8 @@ TEST(FetchStripArray, ReadsTheLargestArrayInOneGo) {
         values[i] = static_cast<uint32_t>(i * 7 + 1);
     Handle h(true, FileWith(Pack(true, 4, values)));
     TIFFDirEntry e{TIFFTAG_STRIPOFFSETS, TIFF_LONG, most, 16};
-    uint32_t *array = nullptr;
-    ASSERT_EQ(FetchStripArray(h.get(), &e, most, &array), 1);
-    EXPECT_EQ(std::vector<uint32_t>(array, array + most), values);
-    FarFree(array);
+    ASSERT_EQ(FetchStripArray(h.get(), &e, nullptr, most, BLOCK_OFFSETS), 1);
+    EXPECT_EQ(ArrayOf(h.get(), BLOCK_OFFSETS, most), Wide(values));
 }
 
 TEST(FetchPerSampleShorts, AcceptsOneValueOrEqualValuesOnly) {

@@ -46,10 +46,5 @@ bool MemoryHandle::WriteStripTo(const char *path) {
     tif_.row = 0;
     tif_.dir.strips_per_image = 1;
     tif_.dir.strip_count = 1;
-    tif_.dir.strip_offsets = static_cast<uint32_t *>(FarAlloc(sizeof(uint32_t)));
-    tif_.dir.strip_byte_counts = static_cast<uint32_t *>(FarAlloc(sizeof(uint32_t)));
-    if (tif_.dir.strip_offsets == nullptr || tif_.dir.strip_byte_counts == nullptr) return false;
-    tif_.dir.strip_offsets[0] = 0;
-    tif_.dir.strip_byte_counts[0] = 0;
-    return true;
+    return MakeStripArrays(&tif_, 1) != 0;
 }
