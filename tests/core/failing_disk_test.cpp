@@ -3,7 +3,6 @@
 // that is always full, a small tmpfs that fills up, and the syncs of a durable handle.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -572,16 +571,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FailingDisk, ::testing::ValuesIn(kScenarios)
                          [](const ::testing::TestParamInfo<Scenario> &p) {
                              return std::string(p.param.name);
                          });
-
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            n++;
-        closedir(d);
-    }
-    return n;
-}
 
 // /dev/full reads as zeros and takes no byte: a writable open finds no TIFF
 // header there and fails with a message, closing what it opened.

@@ -1,7 +1,6 @@
 // open_test.cpp - open modes, the file header checks and what a new handle holds.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cstring>
@@ -19,16 +18,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kLittleEndianEmptyHeader = {'I', 'I', 42, 0, 0, 0, 0, 0};
-
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            n++;
-        closedir(d);
-    }
-    return n;
-}
 
 uint32_t BigEndian32(const Bytes &b, size_t at) {
     return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];

@@ -15,6 +15,7 @@
 #include "pavrot.h"
 #include "pavrot_ops.h"
 #include "reports.h"
+#include "scanlines.h"
 #include "temp_files.h"
 #include "tif_libframe.h"
 
@@ -91,32 +92,6 @@ std::vector<uint8_t> ReadGzip(const std::string &path) {
     EXPECT_EQ(got, 0) << path << " is not a whole gzip stream";
     gzclose(in);
     return out;
-}
-
-// Every row of the current directory, planes one after another, in the
-// reference's layout; stops at the first row that fails.  The one place
-// that knows how rows are fetched, so that a wider row interface can take
-// over here alone.
-bool ReadRows(TIFF *tif, std::vector<uint8_t> &out) {
-    uint16_t planes = tif->dir.planar_config == 2 ? tif->dir.samples_per_pixel : 1;
-    // Rows that hold every sample of a pixel (subsampled YCbCr made RGB)
-    // come whole from the first plane.
-    if (tif->scanline_size > 0 && tif->dir.bits_per_sample == 8 &&
-        static_cast<uint32_t>(tif->scanline_size) ==
-            uint32_t{tif->dir.image_width} * tif->dir.samples_per_pixel)
-        planes = 1;
-    // A row too wide for scanline_size must fail, not overrun this buffer.
-    std::vector<uint8_t> row(tif->scanline_size > 0 ? static_cast<size_t>(tif->scanline_size)
-                                                    : 65536);
-    size_t row_bytes = tif->scanline_size > 0 ? row.size() : 0;
-    for (uint16_t s = 0; s < planes; ++s) {
-        for (uint32_t r = 0; r < tif->dir.image_length; ++r) {
-            if (TIFFReadScanline(tif, row.data(), static_cast<uint16_t>(r), s) != 1) return false;
-            out.insert(out.end(), row.begin(),
-                       row.begin() + static_cast<std::ptrdiff_t>(row_bytes));
-        }
-    }
-    return true;
 }
 
 // Empty when rows are the reference's first rows.size() bytes within the
@@ -205,7 +180,7 @@ TEST_P(Corpus3, EveryDirectoryAsItsLineSays) {
             }
         }
         if (reached) {
-            outcome.complete = ReadRows(tif, rows);
+            outcome.complete = ReadEveryScanline(tif, rows);
             outcome.error = FirstError(reports, first_report);
             if (!outcome.complete) {
                 EXPECT_NE(outcome.error, "") << "a row that fails must be reported";

@@ -11,6 +11,7 @@
 #include "byte_source.h"
 #include "pavrot.h"
 #include "reports.h"
+#include "scanlines.h"
 #include "temp_files.h"
 #include "tif_libframe.h"
 
@@ -54,24 +55,6 @@ std::string Name(const ::testing::TestParamInfo<CorpusFile> &info) {
     return name;
 }
 
-// Every row of the current directory, planes one after another; stops at
-// the first failed row.
-bool ReadAllRows(TIFF *tif, std::vector<uint8_t> &out) {
-    uint16_t planes = tif->dir.planar_config == 2 ? tif->dir.samples_per_pixel : 1;
-    // A row too wide for scanline_size must fail, not overrun this buffer.
-    std::vector<uint8_t> row(tif->scanline_size > 0 ? static_cast<size_t>(tif->scanline_size)
-                                                    : 65536);
-    size_t row_bytes = tif->scanline_size > 0 ? row.size() : 0;
-    for (uint16_t s = 0; s < planes; ++s) {
-        for (uint32_t r = 0; r < tif->dir.image_length; ++r) {
-            if (TIFFReadScanline(tif, row.data(), static_cast<uint16_t>(r), s) != 1) return false;
-            out.insert(out.end(), row.begin(),
-                       row.begin() + static_cast<std::ptrdiff_t>(row_bytes));
-        }
-    }
-    return true;
-}
-
 void PrintTo(const CorpusFile &f, std::ostream *os) {
     *os << f.file;
 }
@@ -92,7 +75,7 @@ TEST_P(Corpus, DecodesAsTheReferenceSays) {
             TestDataPath(f.set + "/ref/" + f.file + "." + std::to_string(d) + ".raw"));
         ASSERT_EQ(reference.size(), f.dir_bytes[d]);
         std::vector<uint8_t> rows;
-        bool complete = ReadAllRows(tif, rows);
+        bool complete = ReadEveryScanline(tif, rows);
         ASSERT_LE(rows.size(), reference.size());
         // Whatever was decoded matches the reference, in both outcomes.
         EXPECT_TRUE(std::equal(rows.begin(), rows.end(), reference.begin()))
@@ -128,7 +111,7 @@ Reading ReadEverything(TIFF *tif, const ReportCollector &reports) {
     if (tif != nullptr) {
         do {
             r.rows.emplace_back();
-            r.complete.push_back(ReadAllRows(tif, r.rows.back()));
+            r.complete.push_back(ReadEveryScanline(tif, r.rows.back()));
         } while (TIFFReadDirectory(tif) == 1);
     }
     for (const Report &report : reports.all())

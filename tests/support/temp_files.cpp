@@ -1,5 +1,7 @@
-// temp_files.cpp - scratch directories and whole-file helpers for tests.
+// temp_files.cpp - scratch directories, whole-file helpers and the open-descriptor count for tests.
 #include "temp_files.h"
+
+#include <dirent.h>
 
 #include <filesystem>
 #include <fstream>
@@ -49,4 +51,14 @@ bool FileExists(const std::string &path) {
 
 std::string TestDataPath(const std::string &name) {
     return std::string(PAVROT_TEST_DATA_DIR) + "/" + name;
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            n++;
+        closedir(d);
+    }
+    return n;
 }

@@ -22,5 +22,8 @@ class TempDir {
 std::vector<uint8_t> ReadWholeFile(const std::string &path);
 void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes);
 bool FileExists(const std::string &path);
+// The file descriptors this process holds open (with the one that counts
+// them), for tests that nothing is left open.
+int OpenDescriptors();
 // Path of a file copied into the repository's tests/data.
 std::string TestDataPath(const std::string &name);
