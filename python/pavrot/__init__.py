@@ -64,6 +64,13 @@ def _unpack(raw, width, samples, bits):
     return (bitsarr * weights).sum(axis=2, dtype=_dtype(bits))
 
 
+def _threads(threads):
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 0:
+        raise TiffError(f"threads is a count of threads (0: every core), not {threads!r}",
+                        "call")
+    return int(threads)
+
+
 class TiffPage:
     """One image (directory) of a TiffFile."""
 
@@ -119,31 +126,45 @@ class TiffPage:
             self._tags = tags
         return self._tags
 
-    def _plane(self, start, stop, sample):
-        raw = self._file._handle().rows(self.index, start, stop, sample)
+    def _planes(self, start, stop, sample, threads):
+        """Rows start to stop - 1 of plane sample, or of every plane for
+        sample -1, as (planes, rows, width[, samples])."""
+        planes = self.samples if sample < 0 else 1
         samples = 1 if self.planar else self._row_samples
-        out = _unpack(raw, self.width, samples, self.bits_per_sample)
+        bits = self.bits_per_sample
+        rows = stop - start
+        row_bytes = self._g["row_bytes"]
+        shape = (planes, rows, self.width) + ((samples,) if samples > 1 else ())
+        if bits in (8, 16, 32, 64) and row_bytes * 8 == self.width * samples * bits:
+            # The library hands out samples of these widths in host order,
+            # so it fills the array itself.
+            out = np.empty(shape, self.dtype)
+            self._file._handle().read(self.index, out, start, stop, sample, threads)
+            return out
+        raw = np.empty((planes * rows, row_bytes), np.uint8)
+        self._file._handle().read(self.index, raw, start, stop, sample, threads)
+        out = _unpack(raw, self.width, samples, bits)
         if out.dtype != self.dtype:
             out = out.view(self.dtype)
-        if samples == 1:
-            return out.reshape(raw.shape[0], self.width)
-        return out.reshape(raw.shape[0], self.width, samples)
+        return np.ascontiguousarray(out.reshape(shape))
 
-    def rows(self, start, stop, planar=False):
-        """Rows start to stop - 1 as an array (a band of the image)."""
+    def rows(self, start, stop, planar=False, threads=1):
+        """Rows start to stop - 1 as an array (a band of the image), decoded
+        on `threads` threads (0: as many as the machine has cores)."""
         start, stop, _ = slice(start, stop).indices(self.length)
         stop = max(start, stop)
+        threads = _threads(threads)
         if not self.planar:
-            return np.ascontiguousarray(self._plane(start, stop, 0))
-        planes = np.stack([self._plane(start, stop, s) for s in range(self.samples)])
+            return self._planes(start, stop, 0, threads)[0]
+        planes = self._planes(start, stop, -1, threads)
         if planar:
             return planes
         return np.ascontiguousarray(np.moveaxis(planes, 0, -1))
 
-    def asarray(self, planar=False):
+    def asarray(self, planar=False, threads=1):
         """The whole image; planar=True gives a file of separate planes as
-        (samples, length, width)."""
-        return self.rows(0, self.length, planar=planar)
+        (samples, length, width).  threads as for rows()."""
+        return self.rows(0, self.length, planar=planar, threads=threads)
 
     def strip(self, index):
         """Strip index decoded (strips run through plane 0, then plane 1, ...)."""
@@ -156,7 +177,7 @@ class TiffPage:
         start = within * self.rows_per_strip
         stop = min(self.length, start + self.rows_per_strip)
         if self.planar:
-            return np.ascontiguousarray(self._plane(start, stop, plane))
+            return self._planes(start, stop, plane, 1)[0]
         return self.rows(start, stop)
 
     def tile(self, index):
@@ -171,7 +192,7 @@ class TiffPage:
         plane, within = divmod(index, across * down)
         row, col = divmod(within, across)
         start, stop = row * tl, min(self.length, (row + 1) * tl)
-        band = self._plane(start, stop, plane) if self.planar else self.rows(start, stop)
+        band = self._planes(start, stop, plane, 1)[0] if self.planar else self.rows(start, stop)
         return np.ascontiguousarray(band[:, col * tw:(col + 1) * tw])
 
     def as_dask(self):
@@ -218,8 +239,8 @@ class TiffFile:
     def close(self):
         self._file.close()
 
-    def asarray(self, page=0, planar=False):
-        return self.pages[page].asarray(planar=planar)
+    def asarray(self, page=0, planar=False, threads=1):
+        return self.pages[page].asarray(planar=planar, threads=threads)
 
     def __iter__(self):
         return iter(self.pages)
@@ -237,16 +258,18 @@ class TiffFile:
         return f"<TiffFile {self.path!r}{' closed' if self.closed else ''}>"
 
 
-def imread(path, page=0, planar=False):
+def imread(path, page=0, planar=False, threads=1):
     """The image of one page as a numpy array: (length, width) or (length,
     width, samples); a file of separate planes read with planar=True gives
-    (samples, length, width)."""
+    (samples, length, width).  threads is how many threads decode its
+    strips or rows of tiles: 1 (the default) decodes on the calling thread,
+    0 on as many as the machine has cores."""
     if page < 0:
         raise IndexError(f"page {page} of {path}")
     with TiffFile(path) as tif:
         # Only the directories up to the page are read, so that a damaged
         # one further on leaves the earlier pages readable.
-        return TiffPage(tif, page).asarray(planar=planar)
+        return TiffPage(tif, page).asarray(planar=planar, threads=threads)
 
 
 # Fields whose values the record holds in 32 bits; the others of the

@@ -1,19 +1,9 @@
 # _sources.py - what a TiffFile reads besides a path on disk: bytes, file-like objects, HTTP
-# URLs (by range requests) and fsspec URLs, each as a reader the library calls back.
+# URLs (by range requests) and fsspec URLs, each as a reader the library calls back (bytes as
+# their memory, which the extension reads itself).
 import os
 import threading
 import urllib.request
-
-
-class BytesReader:
-    """Bytes held in memory (bytes, bytearray, memoryview, a numpy buffer)."""
-
-    def __init__(self, data):
-        self._view = memoryview(data).cast("B")
-        self.size = len(self._view)
-
-    def read_at(self, offset, count):
-        return self._view[offset:offset + count]
 
 
 class FileReader:
@@ -61,7 +51,8 @@ def reader_of(source):
     """(reader, name) for a source the library cannot open by name, or
     None for a path of the local file system."""
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return BytesReader(source), "<bytes>"
+        # The extension reads a run of bytes from its memory itself.
+        return memoryview(source).cast("B"), "<bytes>"
     if hasattr(source, "read") and hasattr(source, "seek"):
         return FileReader(source), getattr(source, "name", None) or "<file>"
     text = os.fspath(source)

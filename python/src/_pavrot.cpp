@@ -4,11 +4,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,11 +36,72 @@ struct Report {
 // only gathered here and handed to Python once the call is back.
 thread_local std::vector<Report> *t_sink = nullptr;
 
-void Observe(void *, int is_warning, PavrotError code, const char *module, const char *message) {
-    if (t_sink == nullptr) return;
-    t_sink->push_back({is_warning != 0, static_cast<int>(code), module != nullptr ? module : "",
-                       message != nullptr ? message : ""});
+// Reports met on threads that gather none: those of the parallel reader's
+// own threads, each of which opens the file again (meeting its directory's
+// warnings again) before it decodes.  While a threaded read listens, each
+// such report reaches it with the thread that met it, so that it can tell
+// the warnings of those opens from reports of the rows it must hear.
+struct Heard {
+    std::thread::id thread;
+    Report report;
+};
+std::mutex g_listen_lock;
+std::vector<std::vector<Heard> *> g_listeners;
+// Threaded reads done again on one thread, for the tests to see that a
+// clean one is not.
+std::atomic<uint64_t> g_read_again{0};
+
+bool operator==(const Report &a, const Report &b) {
+    return a.warning == b.warning && a.code == b.code && a.module == b.module &&
+           a.message == b.message;
 }
+
+void Observe(void *, int is_warning, PavrotError code, const char *module, const char *message) {
+    Report r{is_warning != 0, static_cast<int>(code), module != nullptr ? module : "",
+             message != nullptr ? message : ""};
+    if (t_sink == nullptr) {
+        std::lock_guard<std::mutex> hold(g_listen_lock);
+        for (std::vector<Heard> *listener : g_listeners)
+            listener->push_back({std::this_thread::get_id(), r});
+        return;
+    }
+    t_sink->push_back(std::move(r));
+}
+
+// Hears the reports of threads without a sink while it lives.
+class Listening {
+  public:
+    Listening() {
+        std::lock_guard<std::mutex> hold(g_listen_lock);
+        g_listeners.push_back(&heard_);
+    }
+    ~Listening() {
+        std::lock_guard<std::mutex> hold(g_listen_lock);
+        g_listeners.erase(std::find(g_listeners.begin(), g_listeners.end(), &heard_));
+    }
+    Listening(const Listening &) = delete;
+    Listening &operator=(const Listening &) = delete;
+
+    // Whether every thread heard began with exactly the reports `opening`
+    // (what opening the file and reaching the directory reports) and met
+    // nothing after them.
+    bool only(const std::vector<Report> &opening) {
+        std::lock_guard<std::mutex> hold(g_listen_lock);
+        std::vector<std::pair<std::thread::id, std::size_t>> seen; // reports per thread
+        for (const Heard &h : heard_) {
+            auto at = std::find_if(seen.begin(), seen.end(),
+                                   [&](const auto &s) { return s.first == h.thread; });
+            if (at == seen.end()) at = seen.insert(seen.end(), {h.thread, 0});
+            if (at->second >= opening.size() || !(opening[at->second] == h.report)) return false;
+            at->second++;
+        }
+        return std::all_of(seen.begin(), seen.end(),
+                           [&](const auto &s) { return s.second == opening.size(); });
+    }
+
+  private:
+    std::vector<Heard> heard_;
+};
 
 py::object ErrorsModule() {
     return py::module_::import("pavrot._errors");
@@ -207,7 +271,7 @@ class File {
             "cannot open the file",
             [&] {
                 tif_ = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
-                return tif_ != nullptr;
+                return Opened();
             },
             &tif_);
     }
@@ -220,7 +284,7 @@ class File {
             "cannot open the file",
             [&] {
                 tif_ = TIFFOpenSource(&source, name.c_str(), "r", PAVROT_OPEN_WIDE);
-                return tif_ != nullptr;
+                return Opened();
             },
             &tif_);
     }
@@ -247,6 +311,7 @@ class File {
                 if (TIFFSetDirectory(tif_, 0) != 1) return false;
                 pages = 1;
                 index_ = 0;
+                dir_reports_ = *t_sink;
                 while (tif_->next_dir_offset != 0 && pages < INT16_MAX) {
                     const std::size_t before = t_sink->size();
                     if (TIFFReadDirectory(tif_) != 1) {
@@ -255,6 +320,8 @@ class File {
                         index_ = -1; // the handle's directory is no page now
                         break;
                     }
+                    dir_reports_.assign(t_sink->begin() + static_cast<std::ptrdiff_t>(before),
+                                        t_sink->end());
                     index_ = pages++;
                 }
                 return true;
@@ -272,9 +339,7 @@ class File {
             what.c_str(),
             [&] {
                 std::lock_guard<std::mutex> hold(lock_);
-                if (TIFFSetDirectory(tif_, static_cast<int16_t>(page)) != 1) return false;
-                index_ = page;
-                return true;
+                return Reach(page);
             },
             &tif_);
     }
@@ -303,33 +368,69 @@ class File {
         return d;
     }
 
-    // Rows start to stop - 1 of one plane, each row_bytes long, as stored
-    // bytes.  A compressed strip is read from its first row, which can
-    // always be reached; the rows before start are read and dropped.
-    py::array_t<uint8_t> rows(int page, uint32_t start, uint32_t stop, uint16_t sample) {
+    // Rows start to stop - 1 of plane `sample`, or of every plane one after
+    // another for sample -1, into out: a writable C-contiguous array of
+    // exactly their bytes (row_bytes each), which the library fills in
+    // place.  threads 1 reads on the calling thread; others (0: every core)
+    // through the library's parallel reader.  A threaded read that fails,
+    // or whose threads met reports beyond those of opening the file, is
+    // read again on one thread, so that what is raised and warned is the
+    // serial read's whatever the thread count.
+    void read(int page, const py::array &out, uint32_t start, uint32_t stop, int sample,
+              int threads) {
         select(page);
         TIFFGeometry g{};
         TIFFGetGeometry(tif_, &g);
         if (stop > g.length) stop = g.length;
         if (start > stop) start = stop;
-        if (sample >= g.planes) throw py::index_error("sample plane out of range");
-        const uint32_t band = g.rows_per_strip == 0 ? 1 : g.rows_per_strip;
-        const uint32_t first = start - start % band;
-        py::array_t<uint8_t> out(
-            {static_cast<py::ssize_t>(stop - first), static_cast<py::ssize_t>(g.row_bytes)});
-        uint8_t *data = out.mutable_data();
-        const uint64_t size = uint64_t{stop - first} * g.row_bytes;
-        if (stop > first)
-            Call(
-                "cannot read the rows",
-                [&] {
-                    std::lock_guard<std::mutex> hold(lock_);
-                    return TIFFReadRows(tif_, data, size, first, stop - first, sample) == 1;
-                },
-                &tif_);
-        if (first == start) return out;
-        py::object view = out[py::slice(start - first, stop - first, 1)];
-        return view.cast<py::array_t<uint8_t>>();
+        if (sample < -1 || sample >= g.planes) throw py::index_error("sample plane out of range");
+        if (threads < 0 || threads > UINT16_MAX)
+            Refuse("threads must be 0 (every core) to " + std::to_string(UINT16_MAX) + ", not " +
+                   std::to_string(threads));
+        const uint32_t planes = sample < 0 ? g.planes : 1;
+        const uint64_t plane_bytes = uint64_t{stop - start} * g.row_bytes;
+        if ((out.flags() & py::array::c_style) == 0 || !out.writeable() ||
+            static_cast<uint64_t>(out.nbytes()) != plane_bytes * planes)
+            Refuse("the array for the rows is not a writable contiguous array of " +
+                   std::to_string(plane_bytes * planes) + " bytes");
+        auto *data = static_cast<uint8_t *>(const_cast<void *>(out.data()));
+        if (plane_bytes == 0) return;
+        const bool whole = sample < 0 && start == 0 && stop == g.length;
+        const uint16_t first_plane = sample < 0 ? 0 : static_cast<uint16_t>(sample);
+        Call(
+            "cannot read the rows",
+            [&] {
+                std::lock_guard<std::mutex> hold(lock_);
+                // Another Python thread may have taken the handle to
+                // another page since select; the page's geometry is the
+                // one checked above all the same.
+                if (!Reach(page)) return false;
+                if (threads != 1) {
+                    // What each other thread's open of the file reports
+                    // again: the first directory's reports, then the page's
+                    // when it is another.
+                    std::vector<Report> opening = open_reports_;
+                    if (tif_->dir_offset != first_dir_offset_)
+                        opening.insert(opening.end(), dir_reports_.begin(), dir_reports_.end());
+                    Listening listening;
+                    bool ok = true;
+                    const auto n = static_cast<uint16_t>(threads);
+                    if (whole) ok = TIFFReadImageThreads(tif_, data, plane_bytes * planes, n) == 1;
+                    for (uint32_t p = 0; p < planes && ok && !whole; p++)
+                        ok = TIFFReadRowsThreads(tif_, data + p * plane_bytes, plane_bytes, start,
+                                                 stop - start,
+                                                 static_cast<uint16_t>(first_plane + p), n) == 1;
+                    if (ok && listening.only(opening)) return true;
+                    t_sink->clear();
+                    g_read_again.fetch_add(1, std::memory_order_relaxed);
+                }
+                for (uint32_t p = 0; p < planes; p++)
+                    if (!ReadPlane(g, data + p * plane_bytes, start, stop,
+                                   static_cast<uint16_t>(first_plane + p)))
+                        return false;
+                return true;
+            },
+            &tif_);
     }
 
     // Every field of the page: (tag, value) in tag order of the record,
@@ -416,6 +517,37 @@ class File {
     const std::string &path() const { return path_; }
 
   private:
+    // Makes page the handle's directory, under the lock.
+    bool Reach(int page) {
+        if (page == index_) return true;
+        const std::size_t before = t_sink->size();
+        if (TIFFSetDirectory(tif_, static_cast<int16_t>(page)) != 1) return false;
+        index_ = page;
+        dir_reports_.assign(t_sink->begin() + static_cast<std::ptrdiff_t>(before), t_sink->end());
+        return true;
+    }
+    // After an open: notes what it reported, which the parallel reader's
+    // threads meet again when they open the file.
+    bool Opened() {
+        if (tif_ == nullptr) return false;
+        open_reports_ = *t_sink;
+        dir_reports_ = open_reports_;
+        first_dir_offset_ = tif_->dir_offset;
+        return true;
+    }
+    // One plane's rows start to stop - 1 on this thread, into dst.  A strip
+    // is decoded from its first row, which can always be reached: the rows
+    // before start land in the first row's place, to be overwritten.  Tiles
+    // reach any row.
+    bool ReadPlane(const TIFFGeometry &g, uint8_t *dst, uint32_t start, uint32_t stop,
+                   uint16_t sample) {
+        const uint32_t band = g.rows_per_strip == 0 ? 1 : g.rows_per_strip;
+        if (!g.tiled)
+            for (uint32_t r = start - start % band; r < start; r++)
+                if (TIFFReadRows(tif_, dst, g.row_bytes, r, 1, sample) != 1) return false;
+        return TIFFReadRows(tif_, dst, uint64_t{stop - start} * g.row_bytes, start, stop - start,
+                            sample) == 1;
+    }
     static uint32_t TypeSize(uint16_t type) {
         switch (type) {
         case TIFF_SHORT:
@@ -443,6 +575,10 @@ class File {
     TIFF *tif_ = nullptr;
     int index_ = 0;
     std::mutex lock_;
+    // The reports of the open, and of reading the current directory.
+    std::vector<Report> open_reports_;
+    std::vector<Report> dir_reports_;
+    uint32_t first_dir_offset_ = 0;
 };
 
 // A file being written: fields, then rows, then the next image or the close.
@@ -569,6 +705,9 @@ PYBIND11_MODULE(_pavrot, m) {
         "far_blocks_in_use", [] { return FarBlocksInUse(); },
         "The library's heap blocks allocated and not yet freed, in the whole process.");
     m.def("tag_name", &TagName, "The library's name of a tag, or None.");
+    m.def(
+        "threaded_reads_read_again", [] { return g_read_again.load(); },
+        "Threaded reads done again on one thread to hear their reports, in the whole process.");
 
     py::class_<File>(m, "File")
         .def(py::init<const std::string &>())
@@ -578,7 +717,7 @@ PYBIND11_MODULE(_pavrot, m) {
         .def_property_readonly("path", &File::path)
         .def("count", &File::count)
         .def("geometry", &File::geometry)
-        .def("rows", &File::rows)
+        .def("read", &File::read)
         .def("tags", &File::tags);
 
     py::class_<Writer>(m, "Writer")

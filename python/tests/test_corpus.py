@@ -1,5 +1,6 @@
-# test_corpus.py - every gathered file with reference rows reads through imread to those rows;
-# the files the C tests expect to fail raise TiffError instead.
+# test_corpus.py - every gathered file with reference rows reads through imread to those rows,
+# on one thread and on four; the files the C tests expect to fail raise TiffError instead, the
+# same on either.
 import gzip
 
 import numpy as np
@@ -65,10 +66,10 @@ def stored_rows(image, bits):
     return bytes(out)
 
 
-def read_as_stored(path, page):
+def read_as_stored(path, page, threads=1):
     with pavrot.TiffFile(path) as tif:
         p = tif.pages[page]
-        image = p.asarray(planar=True)
+        image = p.asarray(planar=True, threads=threads)
         assert image.dtype == p.dtype
         if p.planar:
             return b"".join(stored_rows(plane, p.bits_per_sample) for plane in image)
@@ -83,6 +84,7 @@ def test_first_sets_read_to_their_reference(path, page, expect, ref, size):
     reference = ref.read_bytes()
     assert len(reference) == size
     assert read_as_stored(path, page) == reference
+    assert read_as_stored(path, page, threads=4) == reference
 
 
 @pytest.mark.skipif(not CORPUS3.is_dir(), reason="the shared corpus is not beside the clone")
@@ -96,8 +98,14 @@ def test_third_set_reads_as_its_table_says(path, page, expect, ref, size, tolera
         with pytest.raises(pavrot.TiffError) as failure:
             read_as_stored(path, page)
         assert message in failure.value.message
+        # On several threads, the same error.
+        with pytest.raises(pavrot.TiffError) as threaded:
+            read_as_stored(path, page, threads=4)
+        assert (threaded.value.message, threaded.value.category) == \
+            (failure.value.message, failure.value.category)
         return
     got = read_as_stored(path, page)
+    assert read_as_stored(path, page, threads=4) == got
     if ref is None:
         return  # no reference: reading every row is what counts
     reference = gzip.decompress(ref.read_bytes())

@@ -139,3 +139,9 @@ def test_http_fetches_only_the_tiles_asked_for(tiled, server):
     for a, b in wanted:
         assert any(first < b and a < stop for first, stop in RangeHandler.ranges)
     assert len(RangeHandler.ranges) <= len(wanted) * 2
+
+
+def test_http_on_several_threads(tiled, server):
+    # The reader's threads each open the URL again and fetch their own strips.
+    path, image = tiled
+    np.testing.assert_array_equal(pavrot.imread(server, threads=3), image)
