@@ -328,7 +328,10 @@ typedef struct {
     uint8_t valid;        /* 0 until derived, and again once a geometry field is set */
     uint8_t tiled;        /* TileWidth or TileLength set */
     uint8_t reverse_bits; /* strip bytes are bit-reversed between file and codec */
-    uint8_t reserved1;
+    /* 1 when the strips hold the rows the fields make, each of them one
+     * scanline: no larger than a scanline may hold, scanline_bytes not
+     * negative (strips_hold_rows and strips_hold_row_bytes both 1). */
+    uint8_t scanline_rows;
     uint32_t width;  /* pixels in a row */
     uint32_t length; /* rows in the image */
     uint32_t planes; /* sample planes stored one after the other: 1 unless planar_config is 2 */

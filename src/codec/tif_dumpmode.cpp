@@ -110,19 +110,13 @@ extern "C" int16_t InitDumpMode(TIFF *tif) {
     return 1;
 }
 
-extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int64_t count) {
+namespace {
+
+// A row of the uncompressed codec in full generality: windows, samples to
+// swap, short strips and the messages.
+[[gnu::noinline]] int16_t DecodeRow(TIFF *tif, uint8_t *buf, int64_t count) {
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "DumpModeDecode", count, &n)) return 0;
-    // The common case first: a row the buffer holds in full.
-    const int64_t at = CursorOffset(tif);
-    if (n > 0 && tif->raw_count >= static_cast<int64_t>(n) && at >= 0 &&
-        at + n <= tif->raw_buffer_size) {
-        std::memcpy(buf, tif->raw_cursor, n);
-        SwabSamples(tif, buf, n);
-        tif->raw_cursor += n;
-        tif->raw_count -= static_cast<int32_t>(n);
-        return 1;
-    }
     // A row that runs past the window of a large strip comes in with the
     // next window, its first part moved along.
     if (tif->raw_count < static_cast<int64_t>(n) && NextRawWindow(tif, 0) < 0) return 0;
@@ -140,19 +134,11 @@ extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     return 1;
 }
 
-extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int64_t count) {
+[[gnu::noinline]] int16_t EncodeRow(TIFF *tif, uint8_t *buf, int64_t count) {
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "DumpModeEncode", count, &n)) return -1;
     if (n == 0) return 1;
-    // The common case first: a row that fits behind the cursor.
-    const int64_t at = CursorOffset(tif);
-    if (at >= 0 && at + n <= tif->raw_buffer_size) {
-        std::memcpy(tif->raw_cursor, buf, n);
-        SwabSamples(tif, tif->raw_cursor, n);
-        tif->raw_cursor += n;
-        RaisePending(tif, at + n);
-        return 1;
-    }
+
     if (CursorOffset(tif) < 0 || tif->raw_buffer_size == 0)
         return NoRawBuffer(tif, "DumpModeEncode", -1);
     const int64_t size = tif->raw_buffer_size;
@@ -181,6 +167,40 @@ extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int64_t count) {
         n -= static_cast<uint32_t>(piece);
     }
     return 1;
+}
+
+} // namespace
+
+// The common cases first, apart from the rest so that they cost little
+// more than the copy: a whole row the buffer holds, or has room for behind
+// the cursor, with no samples to swap.
+
+extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int64_t count) {
+    if (count > 0 && count <= tif->raw_count && (tif->flags & TIFF_SWAB) == 0) {
+        const int64_t at = CursorOffset(tif);
+        if (at >= 0 && at + count <= tif->raw_buffer_size) {
+            const uint8_t *from = tif->raw_cursor;
+            tif->raw_cursor += count;
+            tif->raw_count -= static_cast<int32_t>(count);
+            std::memcpy(buf, from, static_cast<size_t>(count));
+            return 1;
+        }
+    }
+    return DecodeRow(tif, buf, count);
+}
+
+extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int64_t count) {
+    if (count > 0 && count <= tif->raw_buffer_size && (tif->flags & TIFF_SWAB) == 0) {
+        const int64_t at = CursorOffset(tif);
+        if (at >= 0 && at + count <= tif->raw_buffer_size) {
+            uint8_t *into = tif->raw_cursor;
+            tif->raw_cursor += count;
+            RaisePending(tif, at + count);
+            std::memcpy(into, buf, static_cast<size_t>(count));
+            return 1;
+        }
+    }
+    return EncodeRow(tif, buf, count);
 }
 
 extern "C" int16_t DumpModeSeek(TIFF *tif, uint32_t rows) {

@@ -167,6 +167,7 @@ extern "C" TIFF *TIFFOpenFdWith(int16_t fd, const char *name, const char *mode, 
     tif->band_held = -1;
     // Before the first directory is read: a wide handle reads wide ones.
     tif->open_flags = flags;
+    MarkLayoutStale(tif);
     tif->band_failed = -1;
 
     int16_t host_big_endian = HostIsBigEndian();

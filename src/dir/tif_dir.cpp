@@ -97,6 +97,7 @@ extern "C" int16_t DefaultDirectory(TIFF *tif) {
     tif->band_failed = -1;
     tif->array_rows_per_strip = 0;
     tif->array_row_bytes = 0;
+    MarkLayoutStale(tif);
     // A record new to the file, complete as it is.
     tif->record_offset = 0;
     tif->record_incomplete = 0;
@@ -137,9 +138,9 @@ extern "C" int16_t TIFFSetField(TIFF *tif, unsigned tag, ...) {
         const uint32_t count = va_arg(ap, uint32_t);
         const void *values = va_arg(ap, const void *);
         va_end(ap);
-        const int16_t ok = SetStoredField(tif, static_cast<uint16_t>(tag),
-                                          stored != nullptr ? stored->type : known_type, count,
-                                          values);
+        const int16_t ok =
+            SetStoredField(tif, static_cast<uint16_t>(tag),
+                           stored != nullptr ? stored->type : known_type, count, values);
         if (ok) tif->flags |= TIFF_DIRTY_DIR;
         return ok;
     }

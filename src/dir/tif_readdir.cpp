@@ -929,7 +929,9 @@ void FinishRecord(TIFF *tif) {
     tif->row = -1;
     tif->current_strip = kNoStrip;
     tif->array_rows_per_strip = td->rows_per_strip;
+    MarkLayoutStale(tif);
     tif->array_row_bytes = ImageLayoutOf(tif)->plane_row_bytes;
+    MarkLayoutStale(tif);
     tif->scanline_size = RecordScanlineSize(tif);
     // Subsampled YCbCr is handed out as 8-bit RGB rows, whatever its planes.
     if (HoldsChromaBlocks(tif) && tif->scanline_size > 0)

@@ -116,6 +116,9 @@ extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) 
     out->strips_hold_rows = out->tiled || in->array_rows_per_strip == 0 || laid == says;
     out->strips_hold_row_bytes =
         out->tiled || in->array_row_bytes == 0 || in->array_row_bytes == out->plane_row_bytes;
+    out->scanline_rows = out->plane_row_bytes <= PAVROT_MAX_SCANLINE_BYTES &&
+                         out->scanline_bytes >= 0 && out->strips_hold_rows &&
+                         out->strips_hold_row_bytes;
 
     // What a codec decodes or encodes: a tile's rows, or the image's rows
     // of the size handed to the host.

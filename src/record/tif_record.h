@@ -238,44 +238,51 @@ inline int16_t WithinRecord(TIFF *tif) {
 }
 
 /* Every input of the layout beside the expression that reads it from the
- * handle.  Both the gathering and the staleness test walk this one list,
- * so that a field the layout comes to depend on is also one whose change
- * is noticed. */
-#define PAVROT_LAYOUT_INPUTS(X)                                                                    \
+ * handle.  Both the gathering and the staleness test walk these lists, so
+ * that a field the layout comes to depend on is also one whose change is
+ * noticed.  The watched inputs are fields a host may write (the public
+ * record and handle, and the image's sides, which the wide ones stand
+ * for): ImageLayoutOf compares them on every call.  The kept inputs are
+ * private fields only the library sets, and every place that sets one
+ * marks the layout stale (MarkLayoutStale): the rows, read or written one
+ * call at a time, need not compare them each time. */
+#define PAVROT_LAYOUT_WATCHED_INPUTS(X)                                                            \
     X(image_width, IsWide(tif) ? tif->wide_width : tif->dir.image_width)                           \
     X(image_length, IsWide(tif) ? tif->wide_length : tif->dir.image_length)                        \
     X(rows_per_strip, tif->dir.rows_per_strip)                                                     \
     X(strips_per_image, tif->dir.strips_per_image)                                                 \
     X(strip_count, tif->dir.strip_count)                                                           \
-    X(array_rows_per_strip, tif->array_rows_per_strip)                                             \
-    X(array_row_bytes, tif->array_row_bytes)                                                       \
-    X(tile_width, tif->tile_width)                                                                 \
-    X(tile_length, tif->tile_length)                                                               \
     X(bits_per_sample, tif->dir.bits_per_sample)                                                   \
     X(samples_per_pixel, tif->dir.samples_per_pixel)                                               \
     X(planar_config, tif->dir.planar_config)                                                       \
     X(fill_order, tif->dir.fill_order)                                                             \
     X(scanline_size, tif->scanline_size)                                                           \
     X(host_fill_order, tif->host_fill_order)                                                       \
-    X(keep_bit_order, (tif->flags & TIFF_KEEP_BIT_ORDER) != 0)                                     \
+    X(keep_bit_order, (tif->flags & TIFF_KEEP_BIT_ORDER) != 0)
+#define PAVROT_LAYOUT_KEPT_INPUTS(X)                                                               \
+    X(array_rows_per_strip, tif->array_rows_per_strip)                                             \
+    X(array_row_bytes, tif->array_row_bytes)                                                       \
+    X(tile_width, tif->tile_width)                                                                 \
+    X(tile_length, tif->tile_length)                                                               \
     X(wide, IsWide(tif) ? 1 : 0)                                                                   \
     X(stored_blocks, tif->stored_blocks)
+#define PAVROT_LAYOUT_INPUTS(X) PAVROT_LAYOUT_WATCHED_INPUTS(X) PAVROT_LAYOUT_KEPT_INPUTS(X)
 
-/* Whether every field the layout was derived from still holds the value it
- * had then.  Field by field rather than gathering the inputs afresh and
- * comparing bytes: the padding of the inputs is always zero in both, so the
- * answer is the same. */
+/* Whether every watched field the layout was derived from still holds the
+ * value it had then.  Field by field rather than gathering the inputs
+ * afresh and comparing bytes: the padding of the inputs is always zero in
+ * both, so the answer is the same. */
 inline bool LayoutInputsUnchanged(const TIFF *tif, const TIFFLayoutInputs *from) {
 #define PAVROT_SAME_INPUT(name, value)                                                             \
     &&from->name == static_cast<decltype(TIFFLayoutInputs::name)>(value)
-    return true PAVROT_LAYOUT_INPUTS(PAVROT_SAME_INPUT);
+    return true PAVROT_LAYOUT_WATCHED_INPUTS(PAVROT_SAME_INPUT);
 #undef PAVROT_SAME_INPUT
 }
 
 /* The layout is a cache of the record: deriving it again changes nothing a
- * caller sees, so a const handle may have it refreshed.  The fields it
- * comes from are public memory, so besides the mark that TIFFSetField
- * leaves, any change to them makes it derive again. */
+ * caller sees, so a const handle may have it refreshed.  The watched
+ * fields it comes from are public memory, so besides the mark that
+ * TIFFSetField leaves, any change to them makes it derive again. */
 inline const TIFFImageLayout *ImageLayoutOf(const TIFF *tif) {
     const TIFFImageLayout *layout = &tif->layout;
     if (layout->valid && LayoutInputsUnchanged(tif, &layout->from)) return layout;
@@ -290,10 +297,10 @@ inline int16_t HoldsChromaBlocks(const TIFF *tif) {
     constexpr uint16_t kPhotometricYCbCr = 6;
     constexpr uint16_t kCompressionOldJpeg = 6;
     constexpr uint16_t kCompressionJpeg = 7;
+    if (tif->dir.photometric != kPhotometricYCbCr) return 0;
     const uint16_t *sampling = tif->ycbcr_subsampling;
     const bool subsampled = sampling[0] != 1 || sampling[1] != 1;
-    return tif->dir.photometric == kPhotometricYCbCr &&
-           (subsampled || (tif->open_flags & PAVROT_OPEN_YCBCR_RGB) != 0) &&
+    return (subsampled || (tif->open_flags & PAVROT_OPEN_YCBCR_RGB) != 0) &&
            tif->dir.compression != kCompressionOldJpeg && tif->dir.compression != kCompressionJpeg;
 }
 

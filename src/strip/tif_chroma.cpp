@@ -34,8 +34,14 @@ constexpr uint16_t kNoStrip = 0xFFFF;
 // image's again once it goes, whatever path the read leaves by.
 struct StoredForm {
     TIFF *tif;
-    StoredForm(TIFF *t, uint8_t form) : tif(t) { tif->stored_blocks = form; }
-    ~StoredForm() { tif->stored_blocks = 0; }
+    StoredForm(TIFF *t, uint8_t form) : tif(t) {
+        tif->stored_blocks = form;
+        MarkLayoutStale(tif);
+    }
+    ~StoredForm() {
+        tif->stored_blocks = 0;
+        MarkLayoutStale(tif);
+    }
     StoredForm(const StoredForm &) = delete;
     StoredForm &operator=(const StoredForm &) = delete;
 };
@@ -142,8 +148,7 @@ float Scale(float black, float white, float range) {
 // values a field lacks, or that have no denominator, stay as they were.
 void StoredRationals(const TIFF *tif, uint16_t tag, float *out, uint32_t n) {
     const TIFFStoredField *field = FindStoredField(tif, tag);
-    if (field == nullptr || (field->type != TIFF_RATIONAL && field->type != TIFF_SRATIONAL))
-        return;
+    if (field == nullptr || (field->type != TIFF_RATIONAL && field->type != TIFF_SRATIONAL)) return;
     for (uint32_t i = 0; i < n && i < field->count; i++) {
         uint32_t pair[2] = {0, 0};
         if (CopyStoredBytes(field, 8 * i, pair, 8) != 8 || pair[1] == 0) continue;

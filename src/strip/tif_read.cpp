@@ -117,6 +117,29 @@ bool ReadingAllowed(TIFF *tif) {
     return true;
 }
 
+// scanline_size keeps 16 bits of the row size; a wider row would be handed
+// to the codec as a wrong or negative count.
+bool ScanlinesFit(TIFF *tif, const TIFFImageLayout *layout) {
+    const uint64_t row_bytes64 = layout->plane_row_bytes;
+    const auto row_bytes =
+        static_cast<uint32_t>(row_bytes64 > UINT32_MAX ? UINT32_MAX : row_bytes64);
+    if (row_bytes > kMaxDecodeBytes) {
+        FAIL_WITH(false, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "Rows of %u bytes are wider than the %u bytes a scanline may hold",
+                  static_cast<unsigned>(row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
+    }
+    // A negative scanline_size is the low 16 bits of a row wider than that,
+    // taken when the directory was read: with the fields set narrower
+    // since, the check above passes, but the host's buffer holds no row
+    // the codec could be given.
+    if (layout->scanline_bytes < 0) {
+        FAIL_WITH(false, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "Rows of this directory are wider than the %u bytes a scanline may hold",
+                  static_cast<unsigned>(kMaxDecodeBytes));
+    }
+    return true;
+}
+
 // One seek and one read of count bytes at a file offset; the strip only
 // names the place in the message.
 int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint16_t strip, uint8_t *buf, uint16_t count,
@@ -268,7 +291,7 @@ namespace {
 // SeekToRow, inline in the scanline read.
 [[gnu::always_inline]] inline int16_t SeekRow(TIFF *tif, const TIFFImageLayout *layout,
                                               uint32_t row, uint16_t sample) {
-    if (!StripsHoldTheirRows(tif, layout)) return 0;
+    if (!layout->scanline_rows && !StripsHoldTheirRows(tif, layout)) return 0;
     if (row >= layout->length) {
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%d: Row out of range, max %d",
                   static_cast<int>(row), static_cast<int>(layout->length));
@@ -320,25 +343,7 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     // A wide handle's directory beyond the record has no scanlines.
     if (!WithinRecord(tif)) return -1;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
-    // scanline_size keeps 16 bits of the row size; a wider row would be
-    // handed to the codec as a wrong or negative count.
-    const uint64_t row_bytes64 = layout->plane_row_bytes;
-    const auto row_bytes =
-        static_cast<uint32_t>(row_bytes64 > UINT32_MAX ? UINT32_MAX : row_bytes64);
-    if (row_bytes > kMaxDecodeBytes) {
-        FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
-                  "Rows of %u bytes are wider than the %u bytes a scanline may hold",
-                  static_cast<unsigned>(row_bytes), static_cast<unsigned>(kMaxDecodeBytes));
-    }
-    // A negative scanline_size is the low 16 bits of a row wider than that,
-    // taken when the directory was read: with the fields set narrower
-    // since, the check above passes, but the host's buffer holds no row
-    // the codec could be given.
-    if (layout->scanline_bytes < 0) {
-        FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
-                  "Rows of this directory are wider than the %u bytes a scanline may hold",
-                  static_cast<unsigned>(kMaxDecodeBytes));
-    }
+    if (!layout->scanline_rows && !ScanlinesFit(tif, layout)) return -1;
     if (!ReadingAllowed(tif) || !RowWithinModuleReach(tif, layout, row, sample)) return -1;
     // Subsampled chroma is stored in blocks of pixels, not in rows: the
     // rows are made from them.

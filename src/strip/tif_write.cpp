@@ -166,6 +166,7 @@ int16_t FirstWriteSetup(TIFF *tif, const char *module) {
         td->strips_per_image = per_plane;
         td->strip_count = count;
         tif->array_rows_per_strip = td->rows_per_strip;
+        MarkLayoutStale(tif);
         TIFFSetFieldBit(td, FIELD_STRIP_OFFSETS);
         TIFFSetFieldBit(td, FIELD_STRIP_BYTE_COUNTS);
     }
