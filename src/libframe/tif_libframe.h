@@ -190,15 +190,32 @@ void ClearFaults(void);
 #define MEM_FILE_OPEN_MAX 16
 #define MEM_FILE_HANDLE_BASE 0x7F00
 /* Makes (or replaces) the file with a copy of size bytes (bytes may be
- * null when size is 0).  1, or 0 when the table is full or memory short. */
+ * null when size is 0).  1, or 0 when the table is full or memory short.
+ * A file keeps only the ranges written to it: what lies between them, and
+ * past them up to a size set by MemFileSetSize, reads as zeros, as a
+ * sparse file's holes do, so positions past 4 GB take no memory until
+ * written. */
 int16_t MemFileCreate(const char *name, const void *bytes, uint32_t size);
-/* The file's current bytes and size, valid until the file next changes;
- * null when there is no such file. */
+/* The file's current bytes (zeros in its holes) and size, valid until the
+ * file next changes; null when there is no such file or it is larger than
+ * 2^30 bytes (read those with MemFileRead). */
 const uint8_t *MemFileContents(const char *name, uint32_t *size);
+/* The file's size, or -1 when there is no such file. */
+int64_t MemFileSize(const char *name);
+/* Makes the file size bytes long, as a truncation does: a longer file
+ * reads as zeros to its new end (and holds no more memory), a shorter one
+ * loses what lay past it.  1, or 0 for no such file or a size past 2^48. */
+int16_t MemFileSetSize(const char *name, uint64_t size);
+/* Copies up to n bytes from offset on (zeros in holes); the count copied
+ * (less only where the file ends), or -1 for no such file. */
+int32_t MemFileRead(const char *name, uint64_t offset, void *buf, uint32_t n);
+/* Bytes the file holds in memory: those of the ranges written, or -1 for
+ * no such file. */
+int64_t MemFileHeldBytes(const char *name);
 /* A write that would take the file past capacity bytes puts only the bytes
- * below it and fails, as on a full disk; a new file has no limit but the
- * 32-bit positions. */
-void MemFileSetCapacity(const char *name, uint32_t capacity);
+ * below it and fails, as on a full disk; a new file has no limit but its
+ * positions, which end at 2^48. */
+void MemFileSetCapacity(const char *name, uint64_t capacity);
 /* Forgets the file; handles still open on it keep working on its bytes
  * until they are closed. */
 void MemFileRemove(const char *name);

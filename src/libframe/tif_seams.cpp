@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "tif_seams.h"
 
@@ -50,22 +54,34 @@ bool CountDown(std::atomic<int32_t> &countdown) {
 }
 
 // ---- Memory files: one table for the process, like the countdowns.  The
-// bytes live in plain malloc'd blocks, outside the far heap whose blocks
-// the tests count. ----
+// bytes live in plain heap blocks, outside the far heap whose blocks the
+// tests count.  Only the ranges written are kept, as extents; what lies
+// between them (and up to a size set beyond them) reads as zeros, as a
+// sparse file's holes do, so a test may place data past 4 or 8 GB and hold
+// only the bytes it wrote. ----
+
+// Positions stop here, far past any file a test makes, so that no sum of a
+// position and a count can wrap.
+constexpr uint64_t kMaxPosition = uint64_t{1} << 48;
+// MemFileContents lays the file out in one block up to this size.
+constexpr uint64_t kMaxContiguous = uint64_t{1} << 30;
 
 struct MemFile {
     char *name = nullptr; // null: the slot is free
-    uint8_t *bytes = nullptr;
-    uint32_t size = 0;
-    uint32_t allocated = 0;
-    uint32_t capacity = UINT32_MAX;
+    // Written ranges by their first byte: none overlap or touch.
+    std::map<uint64_t, std::vector<uint8_t>> extents;
+    uint64_t size = 0;
+    uint64_t capacity = kMaxPosition;
+    // MemFileContents' copy of a file of several extents, until it changes.
+    std::vector<uint8_t> flat;
+    bool flat_valid = false;
     int opens = 0;
     bool removed = false; // forgotten by name, kept until the last close
 };
 
 struct MemHandle {
     MemFile *file = nullptr; // null: the slot is free
-    uint32_t position = 0;
+    uint64_t position = 0;
     bool writable = false;
 };
 
@@ -83,7 +99,6 @@ MemFile *FindMemFile(const char *name) {
 
 void ReleaseMemFile(MemFile *f) {
     std::free(f->name);
-    std::free(f->bytes);
     *f = MemFile{};
 }
 
@@ -93,19 +108,78 @@ MemHandle *MemHandleOf(int16_t fd) {
     return h->file != nullptr ? h : nullptr;
 }
 
-// Makes room for size bytes, zero-filling what is new.
-bool MemFileReserve(MemFile *f, uint32_t size) {
-    if (size <= f->allocated) return true;
-    uint64_t grown = f->allocated < 4096 ? 4096 : uint64_t{f->allocated} * 2;
-    while (grown < size)
-        grown *= 2;
-    if (grown > UINT32_MAX) grown = UINT32_MAX;
-    auto *bytes = static_cast<uint8_t *>(std::realloc(f->bytes, static_cast<size_t>(grown)));
-    if (bytes == nullptr) return false;
-    std::memset(bytes + f->allocated, 0, static_cast<size_t>(grown - f->allocated));
-    f->bytes = bytes;
-    f->allocated = static_cast<uint32_t>(grown);
+// Puts n bytes at pos.  The extent the bytes start in or right after takes
+// them, growing in place (so a file written from front to back is one
+// extent, grown as a vector grows); extents they reach or touch join it.
+// False when memory is short (what was there stays).
+bool PutBytes(MemFile *f, uint64_t pos, const uint8_t *data, size_t n) {
+    if (n == 0) return true;
+    f->flat_valid = false;
+    try {
+        auto after = f->extents.upper_bound(pos);
+        auto host = after;
+        if (after != f->extents.begin() &&
+            std::prev(after)->first + std::prev(after)->second.size() >= pos)
+            host = std::prev(after);
+        else
+            host = f->extents.emplace_hint(after, pos, std::vector<uint8_t>());
+        const uint64_t start = host->first;
+        std::vector<uint8_t> &bytes = host->second;
+        if (bytes.size() < pos + n - start) bytes.resize(static_cast<size_t>(pos + n - start));
+        std::memcpy(bytes.data() + (pos - start), data, n);
+        for (auto next = std::next(host);
+             next != f->extents.end() && next->first <= start + bytes.size();) {
+            const uint64_t next_end = next->first + next->second.size();
+            const uint64_t held_end = start + bytes.size();
+            if (next_end > held_end) {
+                bytes.resize(static_cast<size_t>(next_end - start));
+                std::memcpy(bytes.data() + (held_end - start),
+                            next->second.data() + (held_end - next->first),
+                            static_cast<size_t>(next_end - held_end));
+            }
+            next = f->extents.erase(next);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     return true;
+}
+
+// Copies n bytes from pos, zeros where nothing was written.
+void GetBytes(const MemFile *f, uint64_t pos, uint8_t *out, size_t n) {
+    std::memset(out, 0, n);
+    const uint64_t end = pos + n;
+    auto it = f->extents.upper_bound(pos);
+    if (it != f->extents.begin()) --it;
+    for (; it != f->extents.end() && it->first < end; ++it) {
+        const uint64_t from = it->first > pos ? it->first : pos;
+        const uint64_t extent_end = it->first + it->second.size();
+        const uint64_t to = extent_end < end ? extent_end : end;
+        if (from < to)
+            std::memcpy(out + (from - pos), it->second.data() + (from - it->first),
+                        static_cast<size_t>(to - from));
+    }
+}
+
+// Makes the file size bytes long: a longer file reads as zeros to its new
+// end, a shorter one loses what lay past it.
+void SetMemFileSize(MemFile *f, uint64_t size) {
+    f->flat_valid = false;
+    f->size = size;
+    auto it = f->extents.lower_bound(size);
+    f->extents.erase(it, f->extents.end());
+    if (!f->extents.empty()) {
+        auto last = std::prev(f->extents.end());
+        if (last->first + last->second.size() > size)
+            last->second.resize(static_cast<size_t>(size - last->first));
+    }
+}
+
+uint64_t HeldBytes(const MemFile *f) {
+    uint64_t held = 0;
+    for (const auto &extent : f->extents)
+        held += extent.second.size();
+    return held;
 }
 
 int16_t MemOpen(MemFile *f, int16_t mode) {
@@ -118,7 +192,7 @@ int16_t MemOpen(MemFile *f, int16_t mode) {
         h.position = 0;
         h.writable = access == 2;
         f->opens++;
-        if (mode & OPEN_TRUNCATE) f->size = 0;
+        if (mode & OPEN_TRUNCATE) SetMemFileSize(f, 0);
         return static_cast<int16_t>(MEM_FILE_HANDLE_BASE + i);
     }
     return -1;
@@ -126,9 +200,9 @@ int16_t MemOpen(MemFile *f, int16_t mode) {
 
 int32_t MemRead(MemHandle *h, void *buf, uint16_t count) {
     const MemFile *f = h->file;
-    uint32_t left = h->position < f->size ? f->size - h->position : 0;
-    uint32_t n = count < left ? count : left;
-    if (n > 0) std::memcpy(buf, f->bytes + h->position, n);
+    const uint64_t left = h->position < f->size ? f->size - h->position : 0;
+    const auto n = static_cast<uint32_t>(count < left ? count : left);
+    if (n > 0) GetBytes(f, h->position, static_cast<uint8_t *>(buf), n);
     h->position += n;
     return static_cast<int32_t>(n);
 }
@@ -136,14 +210,13 @@ int32_t MemRead(MemHandle *h, void *buf, uint16_t count) {
 int32_t MemWrite(MemHandle *h, const void *buf, uint16_t count) {
     MemFile *f = h->file;
     if (!h->writable) return -1;
-    uint64_t end = uint64_t{h->position} + count;
-    uint32_t room = f->capacity > h->position ? f->capacity - h->position : 0;
-    uint32_t n = count < room ? count : room;
-    if (end > INT32_MAX || !MemFileReserve(f, h->position + n)) return -1;
+    const uint64_t end = h->position + count;
+    const uint64_t room = f->capacity > h->position ? f->capacity - h->position : 0;
+    const auto n = static_cast<uint32_t>(count < room ? count : room);
+    if (end > kMaxPosition) return -1;
     if (n > 0) {
         // Bytes between the old end and a write past it read as zeros.
-        if (h->position > f->size) std::memset(f->bytes + f->size, 0, h->position - f->size);
-        std::memcpy(f->bytes + h->position, buf, n);
+        if (!PutBytes(f, h->position, static_cast<const uint8_t *>(buf), n)) return -1;
         h->position += n;
         if (h->position > f->size) f->size = h->position;
     }
@@ -152,10 +225,14 @@ int32_t MemWrite(MemHandle *h, const void *buf, uint16_t count) {
 }
 
 int64_t MemSeek(MemHandle *h, int64_t offset, int whence) {
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? h->position : h->file->size;
-    int64_t after = base + offset;
-    if (after < 0 || after > INT32_MAX) return -1;
-    h->position = static_cast<uint32_t>(after);
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<int64_t>(h->position)
+                                              : static_cast<int64_t>(h->file->size);
+    if (offset > static_cast<int64_t>(kMaxPosition) || offset < -static_cast<int64_t>(kMaxPosition))
+        return -1;
+    const int64_t after = base + offset;
+    if (after < 0 || after > static_cast<int64_t>(kMaxPosition)) return -1;
+    h->position = static_cast<uint64_t>(after);
     return after;
 }
 
@@ -300,27 +377,70 @@ extern "C" int16_t MemFileCreate(const char *name, const void *bytes, uint32_t s
         if (f->name == nullptr) return 0;
         std::memcpy(f->name, name, length);
     }
-    if (!MemFileReserve(f, size)) {
+    SetMemFileSize(f, 0);
+    if (!PutBytes(f, 0, static_cast<const uint8_t *>(bytes), size)) {
         if (f->opens == 0) ReleaseMemFile(f);
         return 0;
     }
-    if (size > 0) std::memcpy(f->bytes, bytes, size);
     f->size = size;
-    f->capacity = UINT32_MAX;
+    f->capacity = kMaxPosition;
     return 1;
 }
 
 extern "C" const uint8_t *MemFileContents(const char *name, uint32_t *size) {
     std::lock_guard<std::mutex> hold(mem_lock);
-    const MemFile *f = FindMemFile(name);
-    if (f == nullptr) return nullptr;
-    *size = f->size;
+    MemFile *f = FindMemFile(name);
+    if (f == nullptr || f->size > kMaxContiguous) return nullptr;
+    *size = static_cast<uint32_t>(f->size);
+    // A file written from its start to its end is one extent already.
+    if (f->extents.size() == 1 && f->extents.begin()->first == 0 &&
+        f->extents.begin()->second.size() == f->size)
+        return f->extents.begin()->second.data();
+    if (!f->flat_valid) {
+        try {
+            f->flat.assign(static_cast<size_t>(f->size), 0);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        if (f->size > 0) GetBytes(f, 0, f->flat.data(), static_cast<size_t>(f->size));
+        f->flat_valid = true;
+    }
     // A file that never held a byte still has a valid (empty) address.
     static const uint8_t kNothing = 0;
-    return f->bytes != nullptr ? f->bytes : &kNothing;
+    return f->size > 0 ? f->flat.data() : &kNothing;
 }
 
-extern "C" void MemFileSetCapacity(const char *name, uint32_t capacity) {
+extern "C" int64_t MemFileSize(const char *name) {
+    std::lock_guard<std::mutex> hold(mem_lock);
+    const MemFile *f = FindMemFile(name);
+    return f != nullptr ? static_cast<int64_t>(f->size) : -1;
+}
+
+extern "C" int16_t MemFileSetSize(const char *name, uint64_t size) {
+    std::lock_guard<std::mutex> hold(mem_lock);
+    MemFile *f = FindMemFile(name);
+    if (f == nullptr || size > kMaxPosition) return 0;
+    SetMemFileSize(f, size);
+    return 1;
+}
+
+extern "C" int32_t MemFileRead(const char *name, uint64_t offset, void *buf, uint32_t n) {
+    std::lock_guard<std::mutex> hold(mem_lock);
+    const MemFile *f = FindMemFile(name);
+    if (f == nullptr || buf == nullptr || n > INT32_MAX) return -1;
+    const uint64_t left = offset < f->size ? f->size - offset : 0;
+    const auto got = static_cast<uint32_t>(n < left ? n : left);
+    if (got > 0) GetBytes(f, offset, static_cast<uint8_t *>(buf), got);
+    return static_cast<int32_t>(got);
+}
+
+extern "C" int64_t MemFileHeldBytes(const char *name) {
+    std::lock_guard<std::mutex> hold(mem_lock);
+    const MemFile *f = FindMemFile(name);
+    return f != nullptr ? static_cast<int64_t>(HeldBytes(f)) : -1;
+}
+
+extern "C" void MemFileSetCapacity(const char *name, uint64_t capacity) {
     std::lock_guard<std::mutex> hold(mem_lock);
     if (MemFile *f = FindMemFile(name)) f->capacity = capacity;
 }

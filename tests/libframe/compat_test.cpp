@@ -388,6 +388,79 @@ TEST_F(FileServices, MemoryFilesBehaveLikeDiskFiles) {
     MemFileRemove(name);
 }
 
+// Only written ranges are kept: a file pre-extended past 8 GB holds no
+// more memory than its bytes written, reads zeros everywhere else, and
+// writes that reach or overlap each other join, the later bytes winning.
+TEST_F(FileServices, MemoryFilesKeepOnlyWhatWasWritten) {
+    const char *name = "sparse-memory-file";
+    ASSERT_EQ(MemFileCreate(name, "head", 4), 1);
+    const uint64_t far = (uint64_t{1} << 33) + 5;
+    ASSERT_EQ(MemFileSetSize(name, far + 100), 1);
+    int16_t fd = OpenFileByName(name, 2);
+    ASSERT_GE(fd, MEM_FILE_HANDLE_BASE);
+    EXPECT_EQ(GetFileSize(fd), static_cast<int64_t>(far + 100));
+    const uint64_t past4 = (uint64_t{1} << 32) - 2; // a write across the 4 GB mark
+    ASSERT_EQ(SeekFile(fd, static_cast<int64_t>(past4), 0), static_cast<int64_t>(past4));
+    EXPECT_EQ(WriteFileBytes(fd, "ACROSS", 6), 6);
+    ASSERT_EQ(SeekFile(fd, static_cast<int64_t>(far), 0), static_cast<int64_t>(far));
+    EXPECT_EQ(WriteFileBytes(fd, "far", 3), 3);
+    EXPECT_EQ(GetFileSize(fd), static_cast<int64_t>(far + 100)); // inside the size set
+    EXPECT_EQ(MemFileHeldBytes(name), 4 + 6 + 3);
+
+    // Writes that overlap and touch earlier ones join them.
+    struct Put {
+        uint64_t at;
+        const char *bytes;
+    } puts[] = {{100, "aaaa"}, {110, "bbbb"}, {104, "CCCCCC"}, {98, "dd"}, {114, "e"}};
+    for (const Put &p : puts) {
+        ASSERT_EQ(SeekFile(fd, static_cast<int64_t>(p.at), 0), static_cast<int64_t>(p.at));
+        ASSERT_EQ(WriteFileBytes(fd, p.bytes, static_cast<int32_t>(std::strlen(p.bytes))),
+                  static_cast<int32_t>(std::strlen(p.bytes)));
+    }
+    EXPECT_EQ(MemFileHeldBytes(name), 4 + 6 + 3 + 17);
+    struct Want {
+        uint64_t at;
+        std::string bytes;
+    } wants[] = {
+        {0, std::string("head\0\0", 6)},           {97, std::string("\0ddaaaaCCCCCCbbbbe\0", 20)},
+        {past4 - 1, std::string("\0ACROSS\0", 8)}, {far - 2, std::string("\0\0far\0", 6)},
+        {far + 97, std::string("\0\0\0", 3)}, // the file's last bytes, a hole
+    };
+    for (const Want &w : wants) {
+        std::string got(w.bytes.size(), 'x');
+        EXPECT_EQ(MemFileRead(name, w.at, got.data(), static_cast<uint32_t>(got.size())),
+                  static_cast<int32_t>(got.size()));
+        EXPECT_EQ(got, w.bytes) << "at " << w.at;
+        // The handle reads the same.
+        ASSERT_EQ(SeekFile(fd, static_cast<int64_t>(w.at), 0), static_cast<int64_t>(w.at));
+        std::string through(w.bytes.size(), 'x');
+        EXPECT_EQ(ReadFileBytes(fd, through.data(), static_cast<int32_t>(through.size())),
+                  static_cast<int32_t>(through.size()));
+        EXPECT_EQ(through, w.bytes) << "at " << w.at;
+    }
+    char tail[8];
+    EXPECT_EQ(MemFileRead(name, far + 98, tail, 8), 2); // short only where the file ends
+    uint32_t size = 0;
+    EXPECT_EQ(MemFileContents(name, &size), nullptr) << "too large to lay out in one block";
+
+    // A cut loses what lay past it, whatever extent it falls in; what is
+    // left lays out in one block, zeros in its holes.
+    ASSERT_EQ(MemFileSetSize(name, 102), 1);
+    EXPECT_EQ(GetFileSize(fd), 102);
+    EXPECT_EQ(MemFileHeldBytes(name), 4 + 4);
+    const uint8_t *bytes = MemFileContents(name, &size);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_EQ(size, 102u);
+    EXPECT_EQ(std::string(bytes + 96, bytes + 102), std::string("\0\0ddaa", 6));
+    EXPECT_EQ(std::count(bytes + 4, bytes + 98, 0), 94);
+    // Positions end at 2^48.
+    EXPECT_EQ(SeekFile(fd, int64_t{1} << 49, 0), -1);
+    EXPECT_EQ(MemFileSetSize(name, uint64_t{1} << 49), 0);
+    EXPECT_EQ(CloseFile(fd), 1);
+    MemFileRemove(name);
+    EXPECT_EQ(MemFileSize(name), -1);
+}
+
 TEST_F(FileServices, MemoryFileTablesAreBounded) {
     std::vector<std::string> names;
     for (int i = 0; i < MEM_FILE_MAX; i++) {
