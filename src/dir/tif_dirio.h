@@ -72,10 +72,27 @@ typedef struct {
     TIFF *tif;
     uint64_t data_offset;
 } DirectoryWrite;
-int16_t WriteEntryData(DirectoryWrite *w, TIFFDirEntry *dir, const void *data);
-int16_t WriteRational(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir, float value);
-int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir, uint16_t value);
-int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir, const uint32_t *array);
+/* One entry as the directory writer makes it: tag, type and count in host
+ * order, and the value field as the file gets it: the value itself, in the
+ * file's byte order, where it fits, else the offset of its data area.  A
+ * classic file's entries take the first 4 bytes of the field, a BigTIFF
+ * file's all 8. */
+typedef struct {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint8_t field[8];
+} TIFFWriteEntry;
+/* The values are held in the entry when they fit, else written as a data
+ * area at w->data_offset. */
+int16_t WriteEntryData(DirectoryWrite *w, TIFFWriteEntry *dir, const void *data);
+int16_t WriteRational(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir, float value);
+int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir,
+                             uint16_t value);
+/* The strip (or tile) offsets or byte counts: LONG in a classic file,
+ * LONG8 in a BigTIFF one. */
+int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir,
+                       const uint32_t *array);
 
 #ifdef __cplusplus
 }

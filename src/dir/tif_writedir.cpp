@@ -1,4 +1,5 @@
 // tif_writedir.cpp - writing the current directory and linking it into the file's chain.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -37,37 +38,75 @@ bool AllThree(uint16_t *const arrays[3]) {
     return arrays[0] != nullptr && arrays[1] != nullptr && arrays[2] != nullptr;
 }
 
-// Directories go to the file in its own byte order.  Entries are built in
-// host order, as the reader holds them, and swapped on the way out: a value
-// held in an entry is its 4 bytes in file order, read as one 32-bit number.
+// Directories go to the file in its own byte order.  Tags, types and
+// counts are built in host order and swapped on the way out; an entry's
+// value field is built as the file gets it.
 bool OtherOrder(const TIFF *tif) {
     return (tif->flags & TIFF_SWAB) != 0;
 }
 
+constexpr uint16_t kBigTiffVersion = 43;
+constexpr uint16_t kLong8 = 16;
+
+// A BigTIFF file's directories have 8-byte entry counts, 20-byte entries
+// whose value field holds 8 bytes, and 8-byte links.
+bool IsBig(const TIFF *tif) {
+    return tif->header.version == kBigTiffVersion;
+}
+
+// Bytes of an entry's value field: what a value must fit to be held there.
+uint32_t FieldBytes(const TIFF *tif) {
+    return IsBig(tif) ? 8 : 4;
+}
+
+// An unsigned number of width bytes (2, 4 or 8) in the file's byte order.
+void PutNumber(const TIFF *tif, uint8_t *out, uint64_t value, uint32_t width) {
+    const bool big_endian = tif->header.magic == TIFF_BIGENDIAN;
+    for (uint32_t i = 0; i < width; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * (big_endian ? width - 1 - i : i)));
+}
+
 // Bytes in file order (a string, or values already in file order) held in
-// the entry's value field.  In a file of the other order the field is
-// swapped here so that the swap on the way out puts the bytes back.
-void HoldBytes(const TIFF *tif, TIFFDirEntry *entry, const void *bytes, uint32_t size) {
-    entry->offset = 0;
-    FarCopy(&entry->offset, bytes, static_cast<uint16_t>(size));
-    if (OtherOrder(tif)) SwabLong(&entry->offset);
+// the entry's value field, the rest of it zeros.
+void HoldBytes(const TIFF *, TIFFWriteEntry *entry, const void *bytes, uint32_t size) {
+    FarFill(entry->field, 0, sizeof entry->field);
+    FarCopy(entry->field, bytes, static_cast<uint16_t>(size));
 }
 
-// Up to two host-order SHORTs held in the entry, in the file's order.
-void HoldShorts(const TIFF *tif, TIFFDirEntry *entry, const uint16_t *values, uint32_t count) {
-    uint16_t file_order[2] = {0, 0};
-    for (uint32_t i = 0; i < count && i < 2; ++i) {
-        file_order[i] = values[i];
-        if (OtherOrder(tif)) SwabShort(&file_order[i]);
-    }
-    HoldBytes(tif, entry, file_order, 2 * count);
+// Host-order values of unit bytes (1, 2, 4 or 8), size bytes in all, held
+// in the entry in the file's order.
+void HoldValues(const TIFF *tif, TIFFWriteEntry *entry, const void *values, uint32_t size,
+                uint32_t unit) {
+    uint8_t bytes[8] = {};
+    FarCopy(bytes, values, static_cast<uint16_t>(size));
+    if (OtherOrder(tif) && unit > 1)
+        for (uint32_t at = 0; at + unit <= size; at += unit)
+            std::reverse(bytes + at, bytes + at + unit);
+    HoldBytes(tif, entry, bytes, size);
 }
 
-void HoldShort(const TIFF *tif, TIFFDirEntry *entry, uint16_t value) {
+// Up to two (four in a BigTIFF file) host-order SHORTs held in the entry.
+void HoldShorts(const TIFF *tif, TIFFWriteEntry *entry, const uint16_t *values, uint32_t count) {
+    HoldValues(tif, entry, values, 2 * count, 2);
+}
+
+void HoldShort(const TIFF *tif, TIFFWriteEntry *entry, uint16_t value) {
     HoldShorts(tif, entry, &value, 1);
 }
 
-// Writes n bytes of host-order values of width bytes (1, 2 or 4) at the
+void HoldLong(const TIFF *tif, TIFFWriteEntry *entry, uint32_t value) {
+    FarFill(entry->field, 0, sizeof entry->field);
+    PutNumber(tif, entry->field, value, 4);
+}
+
+// The entry's value lies at offset: the field holds the offset, 4 bytes in
+// a classic file, 8 in a BigTIFF one.
+void PointAt(const TIFF *tif, TIFFWriteEntry *entry, uint64_t offset) {
+    FarFill(entry->field, 0, sizeof entry->field);
+    PutNumber(tif, entry->field, offset, FieldBytes(tif));
+}
+
+// Writes n bytes of host-order values of width bytes (1, 2, 4 or 8) at the
 // file's current position in the file's order; values of the other order
 // are swapped through a small buffer, so the caller's arrays stay as they
 // are.
@@ -82,8 +121,11 @@ bool WriteValues(TIFF *tif, const void *data, uint32_t n, uint32_t width) {
         FarCopy(chunk, src + done, static_cast<uint16_t>(take));
         if (width == 2)
             SwabShortArray(reinterpret_cast<uint16_t *>(chunk), static_cast<int16_t>(take / 2));
-        else
+        else if (width == 4)
             SwabLongArray(reinterpret_cast<uint32_t *>(chunk), static_cast<int16_t>(take / 4));
+        else
+            for (uint32_t at = 0; at + width <= take; at += width)
+                std::reverse(chunk + at, chunk + at + width);
         if (WriteFileBytes(tif->fd, chunk, static_cast<int32_t>(take)) !=
             static_cast<int32_t>(take))
             return false;
@@ -94,14 +136,13 @@ bool WriteValues(TIFF *tif, const void *data, uint32_t n, uint32_t width) {
 
 // ImageWidth and ImageLength are SHORT where the value fits, as the
 // module always wrote them, and LONG beyond (a wide handle's).
-void HoldDimension(const TIFF *tif, TIFFDirEntry *entry, uint16_t tag, uint32_t value) {
+void HoldDimension(const TIFF *tif, TIFFWriteEntry *entry, uint16_t tag, uint32_t value) {
     if (value <= 0xFFFFu) {
-        *entry = {tag, TIFF_SHORT, 1, 0};
+        *entry = {tag, TIFF_SHORT, 1, {}};
         HoldShort(tif, entry, static_cast<uint16_t>(value));
     } else {
-        // A LONG fills the value field, which is swapped as one number on
-        // the way out.
-        *entry = {tag, TIFF_LONG, 1, value};
+        *entry = {tag, TIFF_LONG, 1, {}};
+        HoldLong(tif, entry, value);
     }
 }
 
@@ -194,9 +235,9 @@ int16_t PlanDirectory(TIFF *tif, uint32_t *entries) {
 
 // One stored field's entry: its type and count as they are, the value held
 // in the entry or in a data area of its own, in the file's byte order.
-int16_t WriteStoredField(DirectoryWrite *w, const TIFFStoredField *f, TIFFDirEntry *entry) {
+int16_t WriteStoredField(DirectoryWrite *w, const TIFFStoredField *f, TIFFWriteEntry *entry) {
     TIFF *tif = w->tif;
-    *entry = {f->tag, f->type, f->count, 0};
+    *entry = {f->tag, f->type, f->count, {}};
     const uint16_t unit = SwapUnitOf(f->type);
     uint8_t chunk[1024]; // a multiple of every unit
     auto to_file_order = [&](uint32_t n) {
@@ -208,7 +249,7 @@ int16_t WriteStoredField(DirectoryWrite *w, const TIFFStoredField *f, TIFFDirEnt
                 chunk[at + unit - 1 - i] = t;
             }
     };
-    if (f->bytes <= 4) {
+    if (f->bytes <= FieldBytes(tif)) {
         CopyStoredBytes(f, 0, chunk, f->bytes);
         to_file_order(f->bytes);
         HoldBytes(tif, entry, chunk, f->bytes);
@@ -216,7 +257,7 @@ int16_t WriteStoredField(DirectoryWrite *w, const TIFFStoredField *f, TIFFDirEnt
     }
     const uint64_t end = w->data_offset + f->bytes;
     if (!WithinFileLimit(tif, end)) return 0;
-    entry->offset = static_cast<uint32_t>(w->data_offset);
+    PointAt(tif, entry, w->data_offset);
     bool ok = SeekFile(tif->fd, static_cast<int64_t>(w->data_offset), 0) ==
               static_cast<int64_t>(w->data_offset);
     for (uint32_t done = 0; ok && done < f->bytes;) {
@@ -233,33 +274,57 @@ int16_t WriteStoredField(DirectoryWrite *w, const TIFFStoredField *f, TIFFDirEnt
     return 1;
 }
 
-int16_t WriteShortArrayEntry(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *entry,
+int16_t WriteShortArrayEntry(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *entry,
                              const uint16_t *values, uint32_t count) {
     entry->tag = tag;
     entry->type = TIFF_SHORT;
     entry->count = count;
-    if (count <= 2) {
-        HoldShorts(w->tif, entry, values, count);
-        return 1;
-    }
     return WriteEntryData(w, entry, values);
 }
 
-int16_t WriteColorArrays(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *entry,
+// Writes size bytes of host-order values of unit bytes as a data area at
+// w->data_offset, in the file's order; the entry points at it.
+int16_t WriteDataArea(DirectoryWrite *w, TIFFWriteEntry *entry, const void *data, uint64_t size,
+                      uint32_t unit) {
+    TIFF *tif = w->tif;
+    if (size > kMaxDataArea) return DataTooLarge(tif, entry->tag, size);
+    if (!WithinFileLimit(tif, w->data_offset + size)) return 0;
+    PointAt(tif, entry, w->data_offset);
+    if (SeekFile(tif->fd, static_cast<int64_t>(w->data_offset), 0) !=
+            static_cast<int64_t>(w->data_offset) ||
+        !WriteValues(tif, data, static_cast<uint32_t>(size), unit))
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing data for field \"%s\"",
+                  FieldNameOf(entry->tag));
+    w->data_offset += (size + 1) & ~uint64_t{1};
+    return 1;
+}
+
+// The three arrays lie one after another, so each is written as a data
+// area of its own (even where one alone would fit the entry) and the entry
+// points at the first.
+int16_t WriteColorArrays(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *entry,
                          uint16_t *const rgb[3]) {
+    TIFF *tif = w->tif;
     const uint64_t start = w->data_offset;
+    const auto count = static_cast<uint32_t>(CurveCount(&tif->dir));
     entry->tag = tag;
     entry->type = TIFF_SHORT;
-    entry->count = static_cast<uint32_t>(CurveCount(&w->tif->dir));
+    entry->count = count * 3;
+    if (uint64_t{count} * 6 <= FieldBytes(tif)) {
+        uint16_t values[4] = {};
+        for (uint32_t i = 0; i < 3 * count; ++i)
+            values[i] = rgb[i / count][i % count];
+        HoldShorts(tif, entry, values, 3 * count);
+        return 1;
+    }
     for (int i = 0; i < 3; i++)
-        if (!WriteEntryData(w, entry, rgb[i])) return 0;
-    entry->count *= 3;
-    entry->offset = static_cast<uint32_t>(start); // the writes above were below the limit
+        if (!WriteDataArea(w, entry, rgb[i], uint64_t{count} * 2, 2)) return 0;
+    PointAt(tif, entry, start);
     return 1;
 }
 
 // Makes the entries of one field, starting at entry (two for the paired fields).
-int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFDirEntry *entry) {
+int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFWriteEntry *entry) {
     TIFF *tif = w->tif;
     TIFFDirectory *td = &tif->dir;
     uint16_t tag = fi->field_tag;
@@ -298,10 +363,10 @@ int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFDirEntry *ent
     case FIELD_TILE_WIDTH:
     case FIELD_TILE_LENGTH: {
         const uint32_t side = tag == TIFFTAG_TILEWIDTH ? tif->tile_width : tif->tile_length;
-        *entry = {tag, TIFF_SHORT, 1, 0};
+        *entry = {tag, TIFF_SHORT, 1, {}};
         if (side > 0xFFFF) {
             entry->type = TIFF_LONG;
-            entry->offset = side;
+            HoldLong(tif, entry, side);
         } else {
             HoldShort(tif, entry, static_cast<uint16_t>(side));
         }
@@ -321,10 +386,6 @@ int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFDirEntry *ent
     if (fi->field_type == TIFF_ASCII) {
         const char *s = StringOf(td, tag);
         entry->count = static_cast<uint32_t>(strlen(s)) + 1;
-        if (entry->count <= 4) {
-            HoldBytes(tif, entry, s, entry->count);
-            return 1;
-        }
         return WriteEntryData(w, entry, s);
     }
     if (fi->field_type == TIFF_SHORT) {
@@ -334,20 +395,20 @@ int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFDirEntry *ent
     } else {
         uint32_t value = 0;
         GetDirectoryField(td, tag, &value);
-        entry->offset = value;
+        HoldLong(tif, entry, value);
     }
     return 1;
 }
 
 // The end of the file, made even: where a new directory goes.
-int16_t EvenEndOfFile(TIFF *tif, uint32_t *offset) {
+int16_t EvenEndOfFile(TIFF *tif, uint64_t *offset) {
     int64_t end = SeekFile(tif->fd, 0, 2);
     if (end < 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Cannot seek to the end of the file");
     const uint64_t even = (static_cast<uint64_t>(end) + 1) & ~uint64_t{1};
     // The entry count and the link at least must lie below the limit.
-    if (!WithinFileLimit(tif, even + 6)) return 0;
-    *offset = static_cast<uint32_t>(even);
+    if (!WithinFileLimit(tif, even + (IsBig(tif) ? 16 : 6))) return 0;
+    *offset = even;
     return 1;
 }
 
@@ -356,9 +417,8 @@ enum class LinkMessages { Plain, Named };
 // Reads the entry count and link of the directory at offset; *link_at gets
 // the place of the link field.
 // The same in a BigTIFF file: an 8-byte count, 20-byte entries and an
-// 8-byte link, which must lie below 4 GB.  Such files are only read, so
-// the link's place is never written to.
-int16_t ReadBigDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_t *link) {
+// 8-byte link, which must lie below 4 GB.
+int16_t ReadBigDirectoryLink(TIFF *tif, uint32_t offset, uint64_t *link_at, uint32_t *link) {
     uint64_t count = 0, next = 0;
     if (SeekFile(tif->fd, offset, 0) != offset || ReadFileBytes(tif->fd, &count, 8) != 8)
         FAIL_WITH(0, tif, ReadFailureCode(), nullptr, "%s: Error fetching directory count",
@@ -376,13 +436,13 @@ int16_t ReadBigDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint
                   "The next directory past 4 GB in a BigTIFF file; only offsets below 4 GB are "
                   "read");
     *link = static_cast<uint32_t>(next);
-    *link_at = static_cast<uint32_t>(at);
+    *link_at = at;
     return 1;
 }
 
-int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_t *link,
+int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint64_t *link_at, uint32_t *link,
                           LinkMessages style) {
-    if (tif->header.version == 43) return ReadBigDirectoryLink(tif, offset, link_at, link);
+    if (IsBig(tif)) return ReadBigDirectoryLink(tif, offset, link_at, link);
     const bool named = style == LinkMessages::Named;
     uint16_t count = 0;
     if (SeekFile(tif->fd, offset, 0) != offset || ReadFileBytes(tif->fd, &count, 2) != 2) {
@@ -407,22 +467,27 @@ int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint32_t *link_at, uint32_
                   "Error fetching directory link");
     }
     if (tif->flags & TIFF_SWAB) SwabLong(link);
-    *link_at = static_cast<uint32_t>(at);
+    *link_at = at;
     return 1;
 }
 
-int16_t PutBytesAt(TIFF *tif, uint32_t offset, const void *bytes, int32_t count) {
-    return SeekFile(tif->fd, offset, 0) == offset && WriteFileBytes(tif->fd, bytes, count) == count;
+int16_t PutBytesAt(TIFF *tif, uint64_t offset, const void *bytes, int32_t count) {
+    return SeekFile(tif->fd, static_cast<int64_t>(offset), 0) == static_cast<int64_t>(offset) &&
+           WriteFileBytes(tif->fd, bytes, count) == count;
 }
 
-// A link, in the file's order.
-int16_t PutLongAt(TIFF *tif, uint32_t offset, uint32_t value) {
-    if (OtherOrder(tif)) SwabLong(&value);
-    return PutBytesAt(tif, offset, &value, 4);
+// A link, in the file's order: 4 bytes, 8 in a BigTIFF file.
+int16_t PutLinkAt(TIFF *tif, uint64_t offset, uint64_t value) {
+    uint8_t bytes[8];
+    PutNumber(tif, bytes, value, FieldBytes(tif));
+    return PutBytesAt(tif, offset, bytes, static_cast<int32_t>(FieldBytes(tif)));
 }
 
 // The handle keeps the header in host order; the file has it in its own.
+// A BigTIFF header's first-directory offset is its last 8 bytes, which
+// are all that changes.
 int16_t PutHeader(TIFF *tif) {
+    if (IsBig(tif)) return PutLinkAt(tif, 8, tif->header.first_dir_offset);
     TIFFHeader header = tif->header;
     if (OtherOrder(tif)) {
         SwabShort(&header.version);
@@ -435,7 +500,7 @@ int16_t PutHeader(TIFF *tif) {
 // field of a directory in the chain.
 struct LinkSite {
     bool header;
-    uint32_t link_at; // of a directory's link field
+    uint64_t link_at; // of a directory's link field
 };
 
 // Finds the link that holds `from` (the header's or a directory's in the
@@ -451,7 +516,8 @@ int16_t FindLink(TIFF *tif, uint32_t from, LinkSite *site) {
     uint32_t saved = offset;
     uint32_t power = 1, steps = 0;
     for (;;) {
-        uint32_t link_at = 0, link = 0;
+        uint64_t link_at = 0;
+        uint32_t link = 0;
         if (!ReadDirectoryLink(tif, offset, &link_at, &link, LinkMessages::Plain)) return 0;
         if (link == from) {
             *site = {false, link_at};
@@ -484,8 +550,8 @@ int16_t WriteLink(TIFF *tif, const LinkSite &site, uint32_t from, uint32_t to) {
         }
         return 1;
     }
-    if (!PutLongAt(tif, site.link_at, to)) {
-        PutLongAt(tif, site.link_at, from);
+    if (!PutLinkAt(tif, site.link_at, to)) {
+        PutLinkAt(tif, site.link_at, from);
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, nullptr, "Error writing directory link");
     }
     return 1;
@@ -602,9 +668,9 @@ void ReleaseWriteState(TIFF *tif) {
 
 // Writes the directory at `where`: data areas, then count, entries and link.
 // Insertion sort: a directory has a few dozen entries, nearly all in order.
-void SortByTag(TIFFDirEntry *entries, uint32_t n) {
+void SortByTag(TIFFWriteEntry *entries, uint32_t n) {
     for (uint32_t i = 1; i < n; ++i) {
-        const TIFFDirEntry e = entries[i];
+        const TIFFWriteEntry e = entries[i];
         uint32_t j = i;
         for (; j > 0 && entries[j - 1].tag > e.tag; --j)
             entries[j] = entries[j - 1];
@@ -612,9 +678,11 @@ void SortByTag(TIFFDirEntry *entries, uint32_t n) {
     }
 }
 
-int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t where, uint32_t link) {
+int16_t PutDirectory(TIFF *tif, TIFFWriteEntry *entries, uint32_t n, uint64_t where,
+                     uint64_t link) {
     // The data areas follow the entries and the link.
-    DirectoryWrite w{tif, uint64_t{where} + 2 + 12 * uint64_t{n} + 4};
+    DirectoryWrite w{tif, IsBig(tif) ? where + 8 + 20 * uint64_t{n} + 8
+                                     : where + 2 + 12 * uint64_t{n} + 4};
     if (!WithinFileLimit(tif, w.data_offset)) return 0;
     if (w.data_offset & 1) w.data_offset++;
     if (SeekFile(tif->fd, static_cast<int64_t>(w.data_offset), 0) == -1)
@@ -637,49 +705,61 @@ int16_t PutDirectory(TIFF *tif, TIFFDirEntry *entries, uint32_t n, uint32_t wher
     // need the entries in ascending tag order.
     SortByTag(entries, n);
 
-    uint16_t count16 = static_cast<uint16_t>(n);
-    if (OtherOrder(tif)) {
-        SwabShort(&count16);
-        SwabLong(&link);
-        for (uint32_t i = 0; i < n; ++i) {
-            SwabShort(&entries[i].tag);
-            SwabShort(&entries[i].type);
-            SwabLong(&entries[i].count);
-            SwabLong(&entries[i].offset);
-        }
+    // The count, the entries and the link in the file's form: 2, 12 and 4
+    // bytes, or 8, 20 and 8 in a BigTIFF file.
+    const bool big = IsBig(tif);
+    const uint32_t count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12;
+    const uint32_t field = FieldBytes(tif);
+    const uint64_t table_bytes = uint64_t{entry_bytes} * n;
+    if (table_bytes > FAR_HEAP_MAX)
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "Cannot write directory, out of space");
+    auto *table = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(table_bytes)));
+    if (table == nullptr)
+        FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "Cannot write directory, out of space");
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t *out = table + uint64_t{entry_bytes} * i;
+        PutNumber(tif, out, entries[i].tag, 2);
+        PutNumber(tif, out + 2, entries[i].type, 2);
+        PutNumber(tif, out + 4, entries[i].count, field);
+        FarCopy(out + 4 + field, entries[i].field, static_cast<uint16_t>(field));
     }
+    uint8_t count_field[8], link_field[8];
+    PutNumber(tif, count_field, n, count_bytes);
+    PutNumber(tif, link_field, link, field);
     // A count written anywhere but at `where` would break the file silently.
-    if (SeekFile(tif->fd, where, 0) != where || WriteFileBytes(tif->fd, &count16, 2) != 2)
-        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing directory count");
-    if (WriteFileBytes(tif->fd, entries, static_cast<int32_t>(12 * n)) !=
-        static_cast<int32_t>(12 * n))
-        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing directory contents");
-    if (WriteFileBytes(tif->fd, &link, 4) != 4)
-        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing directory link");
-    return 1;
+    int16_t ok = 0;
+    if (SeekFile(tif->fd, static_cast<int64_t>(where), 0) != static_cast<int64_t>(where) ||
+        WriteFileBytes(tif->fd, count_field, static_cast<int32_t>(count_bytes)) !=
+            static_cast<int32_t>(count_bytes))
+        TIFFError(tif, PAVROT_ERROR_IO, tif->name, "Error writing directory count");
+    else if (WriteFileBytes(tif->fd, table, static_cast<int32_t>(table_bytes)) !=
+             static_cast<int32_t>(table_bytes))
+        TIFFError(tif, PAVROT_ERROR_IO, tif->name, "Error writing directory contents");
+    else if (WriteFileBytes(tif->fd, link_field, static_cast<int32_t>(field)) !=
+             static_cast<int32_t>(field))
+        TIFFError(tif, PAVROT_ERROR_IO, tif->name, "Error writing directory link");
+    else
+        ok = 1;
+    FarFree(table);
+    return ok;
 }
 
 } // namespace
 
-extern "C" int16_t WriteEntryData(DirectoryWrite *w, TIFFDirEntry *dir, const void *data) {
-    TIFF *tif = w->tif;
+extern "C" int16_t WriteEntryData(DirectoryWrite *w, TIFFWriteEntry *dir, const void *data) {
     uint16_t width = dir->type < 6 ? DataWidthTable[dir->type] : 1;
     uint64_t size = static_cast<uint64_t>(dir->count) * width;
-    if (size > kMaxDataArea) return DataTooLarge(tif, dir->tag, size);
-    if (!WithinFileLimit(tif, w->data_offset + size)) return 0;
-    dir->offset = static_cast<uint32_t>(w->data_offset);
     // Rationals are two LONGs each.
-    const uint32_t value_width = width == 8 ? 4 : width;
-    if (SeekFile(tif->fd, static_cast<int64_t>(w->data_offset), 0) !=
-            static_cast<int64_t>(w->data_offset) ||
-        !WriteValues(tif, data, static_cast<uint32_t>(size), value_width))
-        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing data for field \"%s\"",
-                  FieldNameOf(dir->tag));
-    w->data_offset += (size + 1) & ~uint64_t{1};
-    return 1;
+    const uint32_t unit = width == 8 ? 4 : width;
+    if (size <= FieldBytes(w->tif)) {
+        HoldValues(w->tif, dir, data, static_cast<uint32_t>(size), unit);
+        return 1;
+    }
+    return WriteDataArea(w, dir, data, size, unit);
 }
 
-extern "C" int16_t WriteRational(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir, float value) {
+extern "C" int16_t WriteRational(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir,
+                                 float value) {
     dir->tag = tag;
     dir->type = TIFF_RATIONAL;
     dir->count = 1;
@@ -693,7 +773,7 @@ extern "C" int16_t WriteRational(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *
     return WriteEntryData(w, dir, words);
 }
 
-extern "C" int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir,
+extern "C" int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir,
                                         uint16_t value) {
     TIFF *tif = w->tif;
     uint16_t samples = tif->dir.samples_per_pixel;
@@ -706,20 +786,45 @@ extern "C" int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFDir
     dir->tag = tag;
     dir->type = TIFF_SHORT;
     dir->count = samples;
-    if (samples <= 2) {
-        HoldShorts(tif, dir, values, samples);
-        return 1;
-    }
     return WriteEntryData(w, dir, values);
 }
 
-extern "C" int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFDirEntry *dir,
+extern "C" int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir,
                                   const uint32_t *array) {
+    TIFF *tif = w->tif;
     dir->tag = tag;
     dir->type = TIFF_LONG;
-    dir->count = w->tif->dir.strip_count;
-    if (dir->count > 1) return WriteEntryData(w, dir, array);
-    dir->offset = dir->count == 1 && array != nullptr ? array[0] : 0;
+    dir->count = tif->dir.strip_count;
+    if (!IsBig(tif)) {
+        if (dir->count > 1) return WriteEntryData(w, dir, array);
+        HoldLong(tif, dir, dir->count == 1 && array != nullptr ? array[0] : 0);
+        return 1;
+    }
+    // A BigTIFF file's strip offsets and byte counts are LONG8, the values
+    // made 8 bytes each on the way out.
+    dir->type = kLong8;
+    if (dir->count <= 1) {
+        PointAt(tif, dir, dir->count == 1 && array != nullptr ? array[0] : 0);
+        return 1;
+    }
+    const uint64_t size = uint64_t{dir->count} * 8;
+    if (!WithinFileLimit(tif, w->data_offset + size)) return 0;
+    PointAt(tif, dir, w->data_offset);
+    bool ok = SeekFile(tif->fd, static_cast<int64_t>(w->data_offset), 0) ==
+              static_cast<int64_t>(w->data_offset);
+    uint8_t chunk[1024];
+    for (uint32_t done = 0; ok && done < dir->count;) {
+        const uint32_t take = dir->count - done < 128 ? dir->count - done : 128;
+        for (uint32_t i = 0; i < take; ++i)
+            PutNumber(tif, chunk + 8 * i, array[done + i], 8);
+        ok = WriteFileBytes(tif->fd, chunk, static_cast<int32_t>(8 * take)) ==
+             static_cast<int32_t>(8 * take);
+        done += take;
+    }
+    if (!ok)
+        FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing data for field \"%s\"",
+                  FieldNameOf(tag));
+    w->data_offset += size;
     return 1;
 }
 
@@ -770,7 +875,7 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     if (!FindLink(tif, replaced, &site)) return 0;
     uint32_t link = 0;
     if (replaced != 0) {
-        uint32_t link_at = 0;
+        uint64_t link_at = 0;
         if (!ReadDirectoryLink(tif, replaced, &link_at, &link, LinkMessages::Plain)) return 0;
     }
 
@@ -780,10 +885,13 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
         FAIL_WITH(0, tif, SAME_AS_CAUSE, tif->name, "Error flushing data before directory write");
     if (!EveryStripWritten(tif)) return 0;
     ReleaseWriteState(tif);
-    auto *entries = static_cast<TIFFDirEntry *>(FarAlloc(static_cast<uint16_t>(12 * n)));
+    const uint64_t entries_bytes = uint64_t{sizeof(TIFFWriteEntry)} * n;
+    auto *entries = entries_bytes > FAR_HEAP_MAX ? nullptr
+                                                 : static_cast<TIFFWriteEntry *>(FarAlloc(
+                                                       static_cast<uint16_t>(entries_bytes)));
     if (entries == nullptr)
         FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "Cannot write directory, out of space");
-    FarFill(entries, 0, static_cast<uint16_t>(12 * n));
+    FarFill(entries, 0, static_cast<uint16_t>(entries_bytes));
 
     // Everything the directory names (its strips, flushed above, its data
     // areas and its entries) goes into the file first, at its end, and one
@@ -791,9 +899,10 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     // anywhere before that write leaves the chain as it was, and the bytes
     // written behind it unreached.  A retry after a failure starts here
     // again and puts the directory at the new end of the file.
-    uint32_t where = 0;
+    uint64_t where = 0;
     int16_t ok = EvenEndOfFile(tif, &where) && PutDirectory(tif, entries, n, where, link) &&
-                 SyncFileIfDurable(tif) && WriteLink(tif, site, replaced, where);
+                 SyncFileIfDurable(tif) &&
+                 WriteLink(tif, site, replaced, static_cast<uint32_t>(where));
     FarFree(entries);
     if (!ok) return 0;
 
@@ -817,7 +926,7 @@ extern "C" int16_t TIFFSetDirectory(TIFF *tif, int16_t n) {
     if (PendingImageStays(tif)) return 0;
     uint32_t offset = tif->header.first_dir_offset;
     for (; n > 0 && offset != 0; n--) {
-        uint32_t link_at = 0;
+        uint64_t link_at = 0;
         if (!ReadDirectoryLink(tif, offset, &link_at, &offset, LinkMessages::Named)) return 0;
     }
     tif->next_dir_offset = offset;
