@@ -61,7 +61,8 @@ typedef enum {
  * strips and tiles may lie anywhere in it (past 4 GB, see the strip fields
  * of TIFFDirectory), its directories and their other values below 4 GB.
  * Its header here holds the magic, version 43 and the first directory's
- * offset.  Such files are read only: "r+" and "a" refuse them. */
+ * offset.  "r+" and "a" write BigTIFF directories into such a file, and
+ * TIFFOpenWith's PAVROT_OPEN_BIGTIFF (pavrot_ops.h) creates one. */
 typedef struct {
     uint16_t magic;   /* TIFF_BIGENDIAN "MM" or TIFF_LITTLEENDIAN "II" */
     uint16_t version; /* TIFF_VERSION, or 43 for a BigTIFF file */

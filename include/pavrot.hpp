@@ -385,6 +385,12 @@ class Writer {
     static Writer wide(const std::string &path, bool append = false, uint32_t flags = 0) {
         return Writer(path, append, flags | PAVROT_OPEN_WIDE);
     }
+    // A writer of a BigTIFF file (8-byte offsets; PAVROT_OPEN_BIGTIFF): a new
+    // one, or one appended to (a missing or BigTIFF file; a classic one is
+    // refused).
+    static Writer bigtiff(const std::string &path, bool append = false, uint32_t flags = 0) {
+        return Writer(path, append, flags | PAVROT_OPEN_BIGTIFF);
+    }
 
     template <class... Values> Writer &field(uint16_t tag, Values... values) {
         file_.set_field(tag, values...);

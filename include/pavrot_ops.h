@@ -155,6 +155,13 @@ void SetReportCodeObserver(ReportCodeObserver observer, void *context);
  * for such directories.  Without the flag their rows are the stored
  * samples, as they always were. */
 #define PAVROT_OPEN_YCBCR_RGB 0x4u
+/* PAVROT_OPEN_BIGTIFF: a file opened "w" (or "a" on a missing or empty
+ * file) becomes a BigTIFF file: version 43, 8-byte offsets, directories of
+ * 20-byte entries, strip offsets and byte counts as LONG8.  Its images are
+ * written and read as a classic file's.  "a" with the flag on a classic
+ * file is refused, as is the flag with "r" or "r+"; a BigTIFF file opened
+ * "a" or "r+" gets BigTIFF directories without it. */
+#define PAVROT_OPEN_BIGTIFF 0x8u
 /* Samples per pixel a wide handle reads and writes (ExtraSamples naming
  * the ones past the photometric ones); any other handle keeps
  * PAVROT_MAX_SAMPLES. */

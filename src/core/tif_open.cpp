@@ -12,7 +12,8 @@ static_assert(sizeof(TIFF) < FAR_HEAP_MAX, "the handle must fit in one far-heap 
 
 constexpr int16_t kCreateAndTruncate = OPEN_CREATE | OPEN_TRUNCATE;
 constexpr int16_t kReadWrite = 2;
-constexpr uint32_t kKnownOpenFlags = PAVROT_OPEN_DURABLE | PAVROT_OPEN_WIDE | PAVROT_OPEN_YCBCR_RGB;
+constexpr uint32_t kKnownOpenFlags =
+    PAVROT_OPEN_DURABLE | PAVROT_OPEN_WIDE | PAVROT_OPEN_YCBCR_RGB | PAVROT_OPEN_BIGTIFF;
 
 // Null strings from a careless host still get a readable message.
 const char *Printable(const char *s) {
@@ -36,15 +37,12 @@ TIFF *AbandonOpen(TIFF *tif) {
     return nullptr;
 }
 
-// A writable open of a file too short for a header: give it a fresh one in
-// the host's byte order and start a default directory.
 constexpr uint16_t kBigTiffVersion = 43;
 
 // The rest of a BigTIFF header: offset size 8, a reserved word of 0, the
 // 8-byte offset of the first directory, kept in the handle's header when it
-// lies below 4 GB.  Such files are read; the writer writes classic
-// directories only, so an update or append is refused.
-int16_t ReadBigHeader(TIFF *tif, const char *mode) {
+// lies below 4 GB.  An update or an append writes BigTIFF directories.
+int16_t ReadBigHeader(TIFF *tif) {
     uint8_t raw[12];
     if (SeekFile(tif->fd, 4, 0) != 4 || ReadFileBytes(tif->fd, raw, 12) != 12)
         FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Cannot read TIFF header");
@@ -62,9 +60,6 @@ int16_t ReadBigHeader(TIFF *tif, const char *mode) {
         FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
                   "Not a BigTIFF file, bad offset size %u or reserved word %u",
                   static_cast<unsigned>(size), static_cast<unsigned>(reserved));
-    if (mode[0] != 'r' || mode[1] == '+')
-        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "Cannot update or append to a BigTIFF file");
     if (first > UINT32_MAX)
         FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
                   "First directory past 4 GB in a BigTIFF file; only offsets below 4 GB are read");
@@ -72,20 +67,40 @@ int16_t ReadBigHeader(TIFF *tif, const char *mode) {
     return 1;
 }
 
+// A writable open of a file too short for a header: give it a fresh one in
+// the host's byte order (a BigTIFF one with PAVROT_OPEN_BIGTIFF: version
+// 43, offset size 8, a reserved word and an 8-byte first offset) and start
+// a default directory.
 TIFF *StartNewFile(TIFF *tif, int16_t host_big_endian) {
+    const bool big = (tif->open_flags & PAVROT_OPEN_BIGTIFF) != 0;
     tif->header.magic = host_big_endian ? TIFF_BIGENDIAN : TIFF_LITTLEENDIAN;
-    tif->header.version = TIFF_VERSION;
+    tif->header.version = big ? kBigTiffVersion : TIFF_VERSION;
     tif->header.first_dir_offset = 0;
+    uint8_t bytes[16] = {};
+    std::memcpy(bytes, &tif->header, 4);
+    const uint16_t offset_size = 8;
+    if (big) std::memcpy(bytes + 4, &offset_size, 2);
+    const int32_t size = big ? 16 : 8;
     // The failed header read may have moved past a few stray bytes; the
     // header belongs at the very start.
-    if (SeekFile(tif->fd, 0, 0) != 0 ||
-        WriteFileBytes(tif->fd, &tif->header, sizeof tif->header) != sizeof tif->header) {
+    if (SeekFile(tif->fd, 0, 0) != 0 || WriteFileBytes(tif->fd, bytes, size) != size) {
         FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_IO, tif->name, "Error writing TIFF header");
     }
     InitByteOrder(tif, tif->header.magic, host_big_endian);
     DefaultDirectory(tif);
     tif->dir_offset = 0;
     return tif;
+}
+
+// PAVROT_OPEN_BIGTIFF says what a new file becomes: a file opened "r" or
+// "r+" is what it is (an update of a BigTIFF file writes BigTIFF
+// directories without the flag).
+bool FlagsFitMode(const char *name, const char *mode, uint32_t flags) {
+    if ((flags & PAVROT_OPEN_BIGTIFF) && mode[0] == 'r')
+        FAIL_WITH(false, nullptr, PAVROT_ERROR_CALL, nullptr,
+                  "%s: PAVROT_OPEN_BIGTIFF is for a file opened \"w\" or \"a\", not \"%s\"",
+                  Printable(name), mode);
+    return true;
 }
 
 } // namespace
@@ -191,7 +206,7 @@ extern "C" TIFF *TIFFOpenFdWith(int16_t fd, const char *name, const char *mode, 
         SwabLong(&tif->header.first_dir_offset);
     }
     uint16_t version = tif->header.version;
-    if (version == kBigTiffVersion && !ReadBigHeader(tif, mode)) return AbandonOpen(tif);
+    if (version == kBigTiffVersion && !ReadBigHeader(tif)) return AbandonOpen(tif);
     if (version != TIFF_VERSION && version != kBigTiffVersion) {
         FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_DATA, tif->name,
                   "Not a TIFF file, bad version number %d (0x%x)", static_cast<int>(version),
@@ -212,7 +227,11 @@ extern "C" TIFF *TIFFOpenFdWith(int16_t fd, const char *name, const char *mode, 
         return tif;
     }
     // "a", and "w" on a descriptor that was not emptied: a new directory is
-    // appended, in the file's own byte order.
+    // appended, in the file's own byte order and form.  BigTIFF directories
+    // in a classic file would be read as classic ones, as nonsense.
+    if ((flags & PAVROT_OPEN_BIGTIFF) && version != kBigTiffVersion)
+        FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_CALL, tif->name,
+                  "Cannot append BigTIFF directories to a classic TIFF file");
     DefaultDirectory(tif);
     return tif;
 }
@@ -233,7 +252,7 @@ extern "C" TIFF *TIFFOpenWith(const char *name, const char *mode, uint32_t flags
                   Printable(name), static_cast<unsigned long>(flags & ~kKnownOpenFlags));
     if (flags == 0) return TIFFOpen(name, mode);
     int16_t open_mode = ParseOpenMode(mode, nullptr);
-    if (open_mode == -1) return nullptr;
+    if (open_mode == -1 || !FlagsFitMode(name, mode, flags)) return nullptr;
     // A name that this open adds to its folder is only safe from a crash
     // once the folder is synced too.
     int16_t created = 0;
@@ -256,7 +275,7 @@ extern "C" TIFF *TIFFOpenSource(const PavrotSource *source, const char *name, co
         FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_CALL, nullptr, "%s: Unknown open flags 0x%lx",
                   Printable(name), static_cast<unsigned long>(flags & ~kKnownOpenFlags));
     int16_t open_mode = ParseOpenMode(mode, nullptr);
-    if (open_mode == -1) return nullptr;
+    if (open_mode == -1 || !FlagsFitMode(name, mode, flags)) return nullptr;
     if ((open_mode & OPEN_ACCESS_MASK) == kReadWrite && source->write == nullptr)
         FAIL_WITH(nullptr, nullptr, PAVROT_ERROR_CALL, nullptr,
                   "%s: Cannot open for writing: the source has no write callback", Printable(name));

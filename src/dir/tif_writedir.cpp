@@ -886,9 +886,10 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     if (!EveryStripWritten(tif)) return 0;
     ReleaseWriteState(tif);
     const uint64_t entries_bytes = uint64_t{sizeof(TIFFWriteEntry)} * n;
-    auto *entries = entries_bytes > FAR_HEAP_MAX ? nullptr
-                                                 : static_cast<TIFFWriteEntry *>(FarAlloc(
-                                                       static_cast<uint16_t>(entries_bytes)));
+    auto *entries =
+        entries_bytes > FAR_HEAP_MAX
+            ? nullptr
+            : static_cast<TIFFWriteEntry *>(FarAlloc(static_cast<uint16_t>(entries_bytes)));
     if (entries == nullptr)
         FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "Cannot write directory, out of space");
     FarFill(entries, 0, static_cast<uint16_t>(entries_bytes));

@@ -160,6 +160,8 @@ struct Scenario {
     // For an update: true when the directory holds the field as it was or
     // as the update made it, and nothing in between.
     std::function<bool(TIFF *)> field_ok = nullptr;
+    // PAVROT_OPEN_BIGTIFF: the file, and the one it starts from, are BigTIFF.
+    uint32_t open_flags = 0;
 };
 
 const Scenario kScenarios[] = {
@@ -219,13 +221,51 @@ const Scenario kScenarios[] = {
      [](TIFF *t) { return TIFFSetField(t, TIFFTAG_ARTIST, kArtist) == 1; },
      {kGeoGray},
      [](TIFF *t) { return (ArtistOf(t).empty() || ArtistOf(t) == kArtist) && KeptFieldsWhole(t); }},
+    // The same ways in a BigTIFF file, whose links are 8 bytes.
+    {"BigScanlinesLzw",
+     "w",
+     {},
+     [](TIFF *t) { return WriteScanlines(t, kGrayLzw); },
+     {kGrayLzw},
+     nullptr,
+     PAVROT_OPEN_BIGTIFF},
+    {"BigTwoDirectories",
+     "w",
+     {},
+     [](TIFF *t) {
+         return WriteScanlines(t, kRgbPackBits) && TIFFWriteDirectory(t) == 1 &&
+                WriteScanlines(t, kPlanarNone);
+     },
+     {kRgbPackBits, kPlanarNone},
+     nullptr,
+     PAVROT_OPEN_BIGTIFF},
+    {"BigAppendAnImage",
+     "a",
+     {kGrayLzw},
+     [](TIFF *t) { return WriteScanlines(t, kRgbPackBits); },
+     {kGrayLzw, kRgbPackBits},
+     nullptr,
+     PAVROT_OPEN_BIGTIFF},
+    {"BigUpdateAFieldKeepingTheOthers",
+     "r+",
+     {kGeoGray},
+     [](TIFF *t) { return TIFFSetField(t, TIFFTAG_ARTIST, kArtist) == 1; },
+     {kGeoGray},
+     [](TIFF *t) { return (ArtistOf(t).empty() || ArtistOf(t) == kArtist) && KeptFieldsWhole(t); },
+     PAVROT_OPEN_BIGTIFF},
 };
 
+// The flags a scenario's handle opens with: "r+" of a BigTIFF file takes
+// none, the file being what it is.
+uint32_t FlagsOf(const Scenario &sc) {
+    return std::string(sc.mode) == "r+" ? 0 : sc.open_flags;
+}
+
 // The bytes of a file holding the images, one directory each.
-Bytes FileWith(const std::vector<Image> &images) {
+Bytes FileWith(const std::vector<Image> &images, uint32_t flags = 0) {
     const char *name = "failing-disk-before";
     EXPECT_EQ(MemFileCreate(name, nullptr, 0), 1);
-    TIFF *tif = TIFFOpen(name, "w");
+    TIFF *tif = TIFFOpenWith(name, "w", flags);
     for (size_t i = 0; i < images.size(); ++i) {
         EXPECT_TRUE(WriteScanlines(tif, images[i]));
         if (i + 1 < images.size()) {
@@ -299,7 +339,7 @@ class FailingDisk : public ::testing::TestWithParam<Scenario> {
              ReportCollector &reports) {
         EXPECT_EQ(MemFileCreate(kName, start.data(), static_cast<uint32_t>(start.size())), 1);
         if (short_write > 0) SetFileFault(short_write, FILE_FAULT_SHORT_WRITE);
-        TIFF *tif = TIFFOpen(kName, sc.mode);
+        TIFF *tif = TIFFOpenWith(kName, sc.mode, FlagsOf(sc));
         bool ok = tif != nullptr && sc.change(tif);
         TIFFClose(tif);
         return ok && reports.errors().empty();
@@ -312,7 +352,7 @@ class FailingDisk : public ::testing::TestWithParam<Scenario> {
 
 TEST_P(FailingDisk, EachShortWriteIsReportedAndLeavesNoOtherPixels) {
     const Scenario &sc = GetParam();
-    const Bytes start = FileWith(sc.before);
+    const Bytes start = FileWith(sc.before, sc.open_flags);
     {
         ReportCollector reports;
         ASSERT_TRUE(Run(sc, start, 0, reports)) << reports.dump();
@@ -346,6 +386,7 @@ int ImagesOnTheChain(const char *name, const Scenario &sc, const std::string &co
         EXPECT_FALSE(reports.errors().empty()) << context << ": the file does not open, silently";
         return -1;
     }
+    EXPECT_EQ(tif->header.version, (sc.open_flags & PAVROT_OPEN_BIGTIFF) ? 43 : 42) << context;
     int n = 0;
     do {
         if (static_cast<size_t>(n) == sc.images.size()) {
@@ -386,7 +427,7 @@ int ImagesOnTheChain(const char *name, const Scenario &sc, const std::string &co
 // may hold none, and then it does not open, with a message.
 TEST_P(FailingDisk, ACrashAtAnyWriteLosesNothingTheFileHeld) {
     const Scenario &sc = GetParam();
-    const Bytes start = FileWith(sc.before);
+    const Bytes start = FileWith(sc.before, sc.open_flags);
     for (FileFaultKind kind : {FILE_FAULT_CRASH, FILE_FAULT_TORN}) {
         int held = static_cast<int>(sc.before.size());
         bool struck = true;
@@ -396,7 +437,7 @@ TEST_P(FailingDisk, ACrashAtAnyWriteLosesNothingTheFileHeld) {
             {
                 ReportCollector reports; // what the dying writer says is not looked at
                 SetFileFault(k, kind);
-                TIFF *tif = TIFFOpen(kName, sc.mode);
+                TIFF *tif = TIFFOpenWith(kName, sc.mode, FlagsOf(sc));
                 if (tif != nullptr) sc.change(tif);
                 TIFFClose(tif);
                 struck = FileFaultPending() == 0;
@@ -433,11 +474,12 @@ void Record(void *context, FileEvent event, int64_t offset, int32_t count) {
 
 // A durable handle syncs right before each write that links a directory
 // (the header's first offset, 8 bytes at 0, or a directory's link, 4
-// bytes) and right after it; without the flag the same bytes go to the
+// bytes; in a BigTIFF file the header's last 8 bytes, or a link of 8) and
+// right after it; without the flag the same bytes go to the
 // file in the same writes, and nothing is synced.
 TEST_P(FailingDisk, ADurableWriterSyncsBeforeAndAfterEachLink) {
     const Scenario &sc = GetParam();
-    const Bytes start = FileWith(sc.before);
+    const Bytes start = FileWith(sc.before, sc.open_flags);
     const size_t directories =
         std::string(sc.mode) == "r+" ? 1 : sc.images.size() - sc.before.size();
     std::vector<FileStep> steps[2];
@@ -447,7 +489,7 @@ TEST_P(FailingDisk, ADurableWriterSyncsBeforeAndAfterEachLink) {
         ReportCollector reports;
         ASSERT_EQ(MemFileCreate(kName, start.data(), static_cast<uint32_t>(start.size())), 1);
         SetFileTrace(Record, &trace);
-        TIFF *tif = TIFFOpenWith(kName, sc.mode, flags);
+        TIFF *tif = TIFFOpenWith(kName, sc.mode, flags | FlagsOf(sc));
         ASSERT_NE(tif, nullptr) << reports.dump();
         EXPECT_TRUE(sc.change(tif));
         EXPECT_EQ(TIFFFlush(tif), 1);
@@ -477,8 +519,12 @@ TEST_P(FailingDisk, ADurableWriterSyncsBeforeAndAfterEachLink) {
     for (size_t p = 0; p + 1 < syncs.size(); p += 2) {
         ASSERT_EQ(syncs[p + 1], syncs[p] + 2) << "not one write between the syncs of pair " << p;
         const FileStep &link = durable[syncs[p] + 1];
-        EXPECT_TRUE((link.offset == 0 && link.count == 8) || link.count == 4)
-            << "a write of " << link.count << " bytes at " << link.offset << " between syncs";
+        if (sc.open_flags & PAVROT_OPEN_BIGTIFF)
+            EXPECT_TRUE(link.count == 8 && (link.offset == 8 || link.offset > 16))
+                << "a write of " << link.count << " bytes at " << link.offset << " between syncs";
+        else
+            EXPECT_TRUE((link.offset == 0 && link.count == 8) || link.count == 4)
+                << "a write of " << link.count << " bytes at " << link.offset << " between syncs";
     }
 }
 
