@@ -90,7 +90,7 @@ int16_t WriteRational(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir, floa
 int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir, uint16_t value);
 /* The strip (or tile) offsets or byte counts: LONG in a classic file,
  * LONG8 in a BigTIFF one. */
-int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir, const uint32_t *array);
+int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir, BlockArrayKind kind);
 
 #ifdef __cplusplus
 }

@@ -356,9 +356,9 @@ int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFWriteEntry *e
     case FIELD_COLOR_MAP:
         return WriteColorArrays(w, tag, entry, td->color_map);
     case FIELD_STRIP_BYTE_COUNTS:
-        return WriteLongArray(w, tag, entry, td->strip_byte_counts);
+        return WriteLongArray(w, tag, entry, BLOCK_BYTE_COUNTS);
     case FIELD_STRIP_OFFSETS:
-        return WriteLongArray(w, tag, entry, td->strip_offsets);
+        return WriteLongArray(w, tag, entry, BLOCK_OFFSETS);
     // The tile sides live in the handle, beside the record.
     case FIELD_TILE_WIDTH:
     case FIELD_TILE_LENGTH: {
@@ -374,9 +374,9 @@ int16_t WriteField(DirectoryWrite *w, const TIFFFieldInfo *fi, TIFFWriteEntry *e
     }
     // A tiled directory's strip arrays hold its tiles.
     case FIELD_TILE_BYTE_COUNTS:
-        return WriteLongArray(w, tag, entry, td->strip_byte_counts);
+        return WriteLongArray(w, tag, entry, BLOCK_BYTE_COUNTS);
     case FIELD_TILE_OFFSETS:
-        return WriteLongArray(w, tag, entry, td->strip_offsets);
+        return WriteLongArray(w, tag, entry, BLOCK_OFFSETS);
     default:
         break;
     }
@@ -790,21 +790,28 @@ extern "C" int16_t WritePerSampleShorts(DirectoryWrite *w, uint16_t tag, TIFFWri
 }
 
 extern "C" int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFWriteEntry *dir,
-                                  const uint32_t *array) {
+                                  BlockArrayKind kind) {
     TIFF *tif = w->tif;
     dir->tag = tag;
     dir->type = TIFF_LONG;
     dir->count = tif->dir.strip_count;
+    // A classic file's values all lie below 4 GB, where the record's 32-bit
+    // copy holds them exactly.
     if (!IsBig(tif)) {
+        const uint32_t *array =
+            kind == BLOCK_OFFSETS ? tif->dir.strip_offsets : tif->dir.strip_byte_counts;
         if (dir->count > 1) return WriteEntryData(w, dir, array);
         HoldLong(tif, dir, dir->count == 1 && array != nullptr ? array[0] : 0);
         return 1;
     }
-    // A BigTIFF file's strip offsets and byte counts are LONG8, the values
-    // made 8 bytes each on the way out.
+    // A BigTIFF file's strip offsets and byte counts are LONG8, from the
+    // 64-bit arrays.
+    auto value = [&](uint32_t strip) {
+        return kind == BLOCK_OFFSETS ? StripOffsetOf(tif, strip) : StripByteCountOf(tif, strip);
+    };
     dir->type = kLong8;
     if (dir->count <= 1) {
-        PointAt(tif, dir, dir->count == 1 && array != nullptr ? array[0] : 0);
+        PointAt(tif, dir, dir->count == 1 ? value(0) : 0);
         return 1;
     }
     const uint64_t size = uint64_t{dir->count} * 8;
@@ -816,7 +823,7 @@ extern "C" int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFWriteEntr
     for (uint32_t done = 0; ok && done < dir->count;) {
         const uint32_t take = dir->count - done < 128 ? dir->count - done : 128;
         for (uint32_t i = 0; i < take; ++i)
-            PutNumber(tif, chunk + 8 * i, array[done + i], 8);
+            PutNumber(tif, chunk + 8 * i, value(done + i), 8);
         ok = WriteFileBytes(tif->fd, chunk, static_cast<int32_t>(8 * take)) ==
              static_cast<int32_t>(8 * take);
         done += take;

@@ -236,12 +236,12 @@ extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module
 
 extern "C" int16_t WithinFileLimit(TIFF *tif, uint64_t end) {
     if (end <= CLASSIC_FILE_LIMIT) return 1;
-    // The record's strip arrays and directory offsets are 32-bit: a BigTIFF
-    // file is written as far as they reach.
+    // A BigTIFF file's directory goes behind its strips, and directories are
+    // read only below 4 GB: a file is written only as far as it reads back.
     if (tif->header.version == 43)
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
-                  "Cannot write past 4 GB in a BigTIFF file: this library keeps its offsets "
-                  "in 32 bits");
+                  "Cannot write past 4 GB in a BigTIFF file: its directories are read only below "
+                  "4 GB");
     FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
               "Cannot write past 4 GB, the most a classic TIFF file's 32-bit offsets reach");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pavrot.h"
+#include "pavrot_ops.h"
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_libframe.h"
@@ -81,9 +82,9 @@ class LargeClassicFile : public ::testing::Test {
   protected:
     // A file holding image 0, extended to size bytes; false when the file
     // system cannot hold such a file sparsely.
-    bool Start(uint64_t size) {
+    bool Start(uint64_t size, uint32_t flags = 0) {
         ReportCollector reports;
-        TIFF *tif = TIFFOpen(path_.c_str(), "w");
+        TIFF *tif = TIFFOpenWith(path_.c_str(), "w", flags);
         EXPECT_NE(tif, nullptr) << reports.dump();
         if (tif == nullptr) return false;
         const bool written = WriteImage(tif, 0);
@@ -142,6 +143,34 @@ TEST_F(LargeClassicFile, PassingFourGBIsRefusedAndKeepsTheFile) {
             }
         }
         EXPECT_EQ(ImagesIn(path_, nullptr), std::vector<int>{0}) << c.what;
+    }
+}
+
+// A BigTIFF file is appended to up to 4 GB as a classic one is, and past
+// that refused with its own message (its directories are read only below
+// 4 GB), keeping the image it had.
+TEST_F(LargeClassicFile, ABigTiffFileIsWrittenUpTo4GB) {
+    const char *const message =
+        "Cannot write past 4 GB in a BigTIFF file: its directories are read only below 4 GB";
+    const struct {
+        uint64_t size;
+        bool fits;
+    } cases[] = {{3 * kGB, true}, {4 * kGB - 4096, true}, {4 * kGB - 1000, false}};
+    for (const auto &c : cases) {
+        if (!Start(c.size, PAVROT_OPEN_BIGTIFF)) GTEST_SKIP() << "no sparse files here";
+        ReportCollector reports;
+        TIFF *tif = TIFFOpen(path_.c_str(), "a");
+        ASSERT_NE(tif, nullptr) << c.size << "\n" << reports.dump();
+        EXPECT_EQ(tif->header.version, 43);
+        EXPECT_EQ(WriteImage(tif, 1), c.fits) << c.size << "\n" << reports.dump();
+        TIFFClose(tif);
+        const std::vector<int> held = c.fits ? std::vector<int>{0, 1} : std::vector<int>{0};
+        EXPECT_EQ(ImagesIn(path_, nullptr), held) << c.size << reports.dump();
+        if (c.fits) {
+            EXPECT_TRUE(reports.errors().empty()) << c.size << "\n" << reports.dump();
+        } else {
+            EXPECT_TRUE(reports.has(path_, message)) << reports.dump();
+        }
     }
 }
 
