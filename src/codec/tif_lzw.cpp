@@ -28,6 +28,9 @@ bool AttachWindow(LZWStateBlock *sp) {
 
 extern "C" LZWStateBlock *LZWObtainBlock(TIFF *tif, const char *module, int16_t decoding) {
     LZWStateBlock *sp = LZWState(tif);
+    if (sp != nullptr)
+        sp->state_flags &= static_cast<uint8_t>(
+            ~(LZW_PENDING_OUTPUT | LZW_DECODE_READY | LZW_AT_END | LZW_ENCODE_READY));
     if (sp == nullptr) {
         sp = static_cast<LZWStateBlock *>(FarAlloc(static_cast<uint16_t>(sizeof(LZWStateBlock))));
         if (sp != nullptr) {

@@ -112,10 +112,12 @@ extern const uint8_t HighBitsMask[9];
 
 /* tif_lzw.cpp */
 int16_t LZWSelectPredictor(TIFF *tif, LZWStateBlock *sp); /* 1, or 0 reported */
-/* The handle's block, made and set up for its directory on first use; the
- * decoder's window is made along with it (decoding nonzero), or later when a
- * block made for writing is first used to decode.  Null, reported under
- * module, when memory runs out or the predictor is refused. */
+/* The handle's block at a strip's start, whatever the last strip left
+ * ended (nothing pending, neither direction ready); made and set up for its
+ * directory on first use; the decoder's window is made along with it
+ * (decoding nonzero), or later when a block made for writing is first used
+ * to decode.  Null, reported under module, when memory runs out or the
+ * predictor is refused. */
 LZWStateBlock *LZWObtainBlock(TIFF *tif, const char *module, int16_t decoding);
 int32_t LZWBitLimit(uint32_t bytes); /* 8 * bytes - 11, kept within 32 bits */
 

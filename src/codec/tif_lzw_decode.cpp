@@ -77,11 +77,7 @@ inline void PutShort(uint8_t *dst, uint64_t v) {
 } // namespace
 
 extern "C" int16_t LZWPreDecode(TIFF *tif) {
-    LZWStateBlock *sp = LZWState(tif);
-    if (sp != nullptr)
-        sp->state_flags &= static_cast<uint8_t>(
-            ~(LZW_PENDING_OUTPUT | LZW_DECODE_READY | LZW_AT_END | LZW_ENCODE_READY));
-    sp = LZWObtainBlock(tif, "LZWPreDecode", 1);
+    LZWStateBlock *sp = LZWObtainBlock(tif, "LZWPreDecode", 1);
     if (sp == nullptr) return 0;
     LZWDecodePart *d = &sp->u.dec;
     sp->code_width = 9;

@@ -480,11 +480,7 @@ extern "C" void LZWReleasePairs(LZWStateBlock *sp) {
 }
 
 extern "C" int16_t LZWPreEncode(TIFF *tif) {
-    LZWStateBlock *sp = LZWState(tif);
-    if (sp != nullptr)
-        sp->state_flags &= static_cast<uint8_t>(
-            ~(LZW_PENDING_OUTPUT | LZW_DECODE_READY | LZW_AT_END | LZW_ENCODE_READY));
-    sp = LZWObtainBlock(tif, "LZWPreEncode", 0);
+    LZWStateBlock *sp = LZWObtainBlock(tif, "LZWPreEncode", 0);
     if (sp == nullptr) return 0;
     if (sp->pair_rows[0] == nullptr && !AttachPairs(sp)) {
         FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, "LZWPreEncode", "No space for LZW state block");

@@ -100,6 +100,19 @@ bool SelectLayout(TIFF *tif, WebPState *sp, const char *operation) {
     return true;
 }
 
+// A strip's start either way: the block, with no decoder or rows left from
+// the last strip, and the directory's layout checked (reported under the
+// operation's name).  Null on a failure.
+WebPState *StartStrip(TIFF *tif, const char *operation) {
+    WebPState *sp = ObtainBlock(tif, operation);
+    if (sp == nullptr) return nullptr;
+    EndDecoder(sp);
+    DropRows(sp);
+    sp->flags = 0;
+    if (!SelectLayout(tif, sp, operation)) return nullptr;
+    return sp;
+}
+
 // Rows the current strip's picture holds: rows_per_strip, fewer in the last
 // strip; a tile always holds TileLength rows.
 uint32_t StripRows(const TIFF *tif) {
@@ -244,12 +257,8 @@ extern "C" int16_t TIFFSetWebPQuality(TIFF *tif, int16_t quality) {
 }
 
 extern "C" int16_t WEBPPreDecode(TIFF *tif) {
-    WebPState *sp = ObtainBlock(tif, "WEBPPreDecode");
+    WebPState *sp = StartStrip(tif, "WEBPPreDecode");
     if (sp == nullptr) return 0;
-    EndDecoder(sp);
-    DropRows(sp);
-    sp->flags = 0;
-    if (!SelectLayout(tif, sp, "WEBPPreDecode")) return 0;
     sp->rows = StripRows(tif);
     if (sp->rows > kMaxSide) {
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
@@ -344,12 +353,8 @@ extern "C" int16_t WEBPSeek(TIFF *tif, uint32_t rows) {
 }
 
 extern "C" int16_t WEBPPreEncode(TIFF *tif) {
-    WebPState *sp = ObtainBlock(tif, "WEBPPreEncode");
+    WebPState *sp = StartStrip(tif, "WEBPPreEncode");
     if (sp == nullptr) return 0;
-    EndDecoder(sp);
-    DropRows(sp);
-    sp->flags = 0;
-    if (!SelectLayout(tif, sp, "WEBPPreEncode")) return 0;
     if (tif->raw_buffer == nullptr || tif->raw_buffer_size < 2)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                   "WEBPPreEncode: Raw buffer too small for a WebP picture");
