@@ -24,6 +24,7 @@
 #include "temp_files.h"
 #include "tiff_builder.h"
 #include "tool.h"
+#include "written_file.h"
 
 extern char **environ;
 
@@ -1056,6 +1057,91 @@ TEST(ConvertThreads, AFileCutShortFailsWithOneMessage) {
     EXPECT_NE(one.out.find(tif + ": directory 0, row 19: LZWDecode: Not enough data"),
               std::string::npos)
         << Show(one);
+}
+
+// The lines of text that name path, in their order.
+std::vector<std::string> LinesNaming(const std::string &text, const std::string &path) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(path + ":") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// Fewer files than threads: each file's rows are read on its share of the
+// threads, several files at once, and every file's messages and problem
+// lines are those a read by one thread gives, in the same order.  One file
+// warns at every strip but the last, two others at one strip each, from
+// whichever thread decodes it while the other files are read; one warns
+// in each directory it reads; one is cut short.
+TEST(CheckThreads, FewerFilesThanThreadsSayWhatOneThreadSays) {
+    TempDir dir;
+    // Large enough for the files' threads to be decoding at the same time.
+    std::vector<uint8_t> gray(2000u * 800);
+    for (size_t i = 0; i < gray.size(); i++)
+        gray[i] = static_cast<uint8_t>(i * 7 % 251 + i / 2000);
+    EncodePng(dir.path("gray.png"), 2000, 800, SPNG_COLOR_TYPE_GRAYSCALE, 8, gray);
+    const std::string deflate = dir.path("deflate.tif");
+    ASSERT_EQ(Tool({"create", "-c", "deflate", "-r", "4", dir.path("gray.png"), deflate}).status,
+              0);
+    const std::vector<uint8_t> written = ReadWholeFile(deflate);
+    const WrittenDirectory d = ReadChain(written).at(0);
+    const WrittenEntry *offsets = d.find(TIFFTAG_STRIPOFFSETS);
+    const WrittenEntry *counts = d.find(TIFFTAG_STRIPBYTECOUNTS);
+    ASSERT_TRUE(offsets != nullptr && counts != nullptr && counts->type == TIFF_LONG &&
+                counts->count == 200);
+    // Strip k's count takes in 5 bytes of the next strip, which the decoder
+    // finds after its zlib stream.
+    auto warning_at = [&](std::vector<uint8_t> &bytes, uint32_t k) {
+        const uint32_t at = counts->value + 4 * k, count = LongAt(bytes, at);
+        ASSERT_EQ(LongAt(bytes, offsets->value + 4 * k) + count,
+                  LongAt(bytes, offsets->value + 4 * (k + 1)));
+        const uint32_t more = count + 5;
+        std::memcpy(bytes.data() + at, &more, 4);
+    };
+    std::vector<uint8_t> bytes = written;
+    for (uint32_t k = 0; k + 1 < counts->count; k++)
+        warning_at(bytes, k);
+    const std::string warns = dir.path("warns.tif");
+    WriteWholeFile(warns, bytes);
+    const std::string once = dir.path("once.tif"), once_too = dir.path("once_too.tif");
+    bytes = written;
+    warning_at(bytes, 150);
+    WriteWholeFile(once, bytes);
+    bytes = written;
+    warning_at(bytes, 61);
+    WriteWholeFile(once_too, bytes);
+    std::vector<uint8_t> cut = ReadWholeFile(Corpus("gray8_lzw-pred2_MM_w257.tif"));
+    cut.resize(cut.size() / 2);
+    const std::string truncated = dir.path("truncated.tif");
+    WriteWholeFile(truncated, cut);
+    const std::vector<std::string> files = {
+        once,      once_too,
+        warns,     Corpus("derived_unsorted_dir1_multi3_bilevel_pal8_gray16_MM.tif"),
+        truncated, Corpus("rgb8_lzw_II_w1001.tif")};
+
+    std::vector<std::string> args = {"check", "-j", "1"};
+    args.insert(args.end(), files.begin(), files.end());
+    const Outcome one = Tool(args);
+    ASSERT_EQ(one.status, 1) << Show(one);
+    ASSERT_EQ(LinesNaming(one.err, warns).size(), 199u) << Show(one);
+    ASSERT_EQ(LinesNaming(one.err, once).size(), 1u) << Show(one);
+    ASSERT_EQ(LinesNaming(one.err, once_too).size(), 1u) << Show(one);
+    ASSERT_EQ(LinesNaming(one.err, files[3]).size(), 1u) << Show(one);
+    ASSERT_EQ(LinesNaming(one.out, truncated).size(), 1u) << Show(one);
+    for (const char *jobs : {"8", "9", "16"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        args[2] = jobs;
+        const Outcome many = Tool(args);
+        EXPECT_EQ(many.status, 1) << Show(many);
+        for (const std::string &file : files) {
+            EXPECT_EQ(LinesNaming(many.err, file), LinesNaming(one.err, file)) << file;
+            EXPECT_EQ(LinesNaming(many.out, file), LinesNaming(one.out, file)) << file;
+        }
+        // The summary, but for the speed.
+        EXPECT_EQ(many.out.substr(0, many.out.rfind(", ")).substr(many.out.rfind("\n6 files")),
+                  one.out.substr(0, one.out.rfind(", ")).substr(one.out.rfind("\n6 files")));
+    }
 }
 
 // ---- check over a folder of good, truncated and hostile files ----

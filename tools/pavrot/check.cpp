@@ -68,14 +68,18 @@ struct Totals {
     std::atomic<uint64_t> problems{0};
 };
 
-// Reads one file whole; returns its problem lines.
-// A band of whole strips of at most this many bytes is decoded at once when
-// a file is split across threads.
+// The bands of whole strips decoded at once by the files split across
+// threads take at most this many bytes together.
 constexpr uint64_t kMaxBandBytes = 64u << 20;
 
-// Reads one file whole, on `threads` threads for each band of strips (1:
-// row by row); returns its problem lines.
-std::vector<std::string> CheckFile(const std::string &path, Totals &totals, unsigned threads) {
+// Reads one file whole, on `threads` threads for each band of strips of at
+// most band_bytes (1: row by row); returns its problem lines.
+std::vector<std::string> CheckFile(const std::string &path, Totals &totals, unsigned threads,
+                                   uint64_t band_bytes) {
+    // Kept from directory to directory and file to file: each page of a
+    // fresh buffer costs a fault when first written, in all about as much
+    // time as decoding the rows of a fast codec.
+    static thread_local std::vector<uint8_t> band;
     CurrentFile current(path);
     std::vector<std::string> problems;
     // The failure's category closes the line, for scripts that sort the
@@ -95,31 +99,32 @@ std::vector<std::string> CheckFile(const std::string &path, Totals &totals, unsi
             // The rest of a directory whose row failed is not read: the rows
             // that follow share its strip.
             bool failed = false;
-            // Rows decoded by bands on several threads are counted here; a
-            // band that fails is read again row by row below, to name the row.
-            std::vector<uint8_t> band;
+            // Rows decoded by bands on several threads are counted here.
             uint32_t band_rows = 0;
             const uint32_t strip_rows =
                 g.rows_per_strip == 0 || g.rows_per_strip > g.length ? g.length : g.rows_per_strip;
             if (threads > 1 && g.row_bytes > 0 &&
-                uint64_t{strip_rows} * g.row_bytes <= kMaxBandBytes) {
-                const uint64_t strips = kMaxBandBytes / (uint64_t{strip_rows} * g.row_bytes);
+                uint64_t{strip_rows} * g.row_bytes <= band_bytes) {
+                const uint64_t strips = band_bytes / (uint64_t{strip_rows} * g.row_bytes);
                 band_rows =
                     static_cast<uint32_t>(std::min<uint64_t>(strips * strip_rows, g.length));
-                band.resize(static_cast<size_t>(band_rows * g.row_bytes));
+                if (band.size() < band_rows * g.row_bytes)
+                    band.resize(static_cast<size_t>(band_rows * g.row_bytes));
             }
+            // A band that fails or reports anything is read again row by
+            // row, for its reports to come in the rows' order and a failure
+            // to name its row.
             auto band_reads = [&](uint16_t p, uint32_t r) {
                 if (band_rows == 0 || r % band_rows != 0) return false;
                 const uint32_t n = std::min(band_rows, g.length - r);
-                HeldReports held;
+                WatchedBand watched;
                 try {
                     f.read_rows_threads(std::span<uint8_t>(band.data(), n * g.row_bytes), r, n, p,
                                         static_cast<uint16_t>(threads));
                 } catch (const pavrot::Error &) {
-                    held.drop();
                     return false;
                 }
-                held.print();
+                if (watched.reported()) return false;
                 totals.rows += n;
                 totals.bytes += n * g.row_bytes;
                 return true;
@@ -171,8 +176,8 @@ const char *CheckUsage() {
            "category in brackets: [data] (a damaged file), [unsupported], [limit] (of the\n"
            "library), [memory], [io] or [call].\n"
            "\n"
-           "  -j N   files read at once (default: one per core); a single file is read\n"
-           "         on N threads\n";
+           "  -j N   files read at once (default: one per core); fewer files than N\n"
+           "         share the N threads, each file's rows read on its share\n";
 }
 
 int Check(Args &args) {
@@ -186,13 +191,18 @@ int Check(Args &args) {
     std::atomic<size_t> next{0};
     std::mutex out_lock;
     const auto start = std::chrono::steady_clock::now();
-    // A single file gets every core; with more files, each is read by one.
-    // (The threads' reports are held while a band is read, and only one
-    // file at a time may hold them.)
-    const unsigned per_file = files.size() == 1 ? static_cast<unsigned>(jobs) : 1;
+    // As many files as threads or more: each is read by one thread.  Fewer:
+    // each file's bands are read on its share of the threads, the first
+    // files taking one more when they do not divide evenly.
+    const size_t n = files.size(), j = static_cast<size_t>(jobs);
+    const auto threads_for = [&](size_t i) {
+        return static_cast<unsigned>(n >= j ? 1 : j / n + (i < j % n ? 1 : 0));
+    };
+    const uint64_t band_bytes = n == 0 ? 0 : kMaxBandBytes / n;
     auto worker = [&] {
         for (size_t i; (i = next++) < files.size();) {
-            std::vector<std::string> lines = CheckFile(files[i], totals, per_file);
+            std::vector<std::string> lines =
+                CheckFile(files[i], totals, threads_for(i), band_bytes);
             std::lock_guard<std::mutex> hold(out_lock);
             for (const std::string &line : lines)
                 std::printf("%s\n", line.c_str());

@@ -84,8 +84,9 @@ class SampleRows {
   private:
     // The band that holds row r.  Rows read one at a time follow the
     // strip's codec; bands of whole strips go on every core, and one that
-    // fails is read again serially, so that the failure is reported, once,
-    // at its row as a serial read reports it.
+    // fails or reports anything is read again serially, so that its
+    // reports come once each, in the rows' order, as a serial read gives
+    // them.
     void Fill(uint32_t r) {
         band_start_ = r - r % band_rows_;
         band_filled_ = std::min<uint32_t>(band_rows_, geometry_.length - band_start_);
@@ -93,14 +94,12 @@ class SampleRows {
             return std::span<uint8_t>(Row(p, 0), size_t{band_filled_} * row_bytes_);
         };
         if (band_rows_ > 1) {
-            HeldReports held;
+            WatchedBand watched;
             try {
                 for (uint16_t p = 0; p < planes_; p++)
                     f_.read_rows_threads(plane(p), band_start_, band_filled_, p, 0);
-                held.print();
-                return;
+                if (!watched.reported()) return;
             } catch (const pavrot::Error &) {
-                held.drop();
             }
         }
         for (uint16_t p = 0; p < planes_; p++)

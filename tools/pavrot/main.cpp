@@ -1,7 +1,7 @@
 // main.cpp - the pavrot tool: subcommands info, convert, create and check over the library.
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,15 +32,14 @@ std::string WithoutFileName(std::string text, const std::string &file) {
     return text;
 }
 
-// The reports held by a HeldReports: the library delivers one at a time,
-// and they are read only once the threads that met them have finished.
-std::atomic<std::vector<pavrot::Report> *> held_reports{nullptr};
+// The bands being read on several threads, each on the thread that reads
+// it, and the one this thread reads.
+std::mutex watch_lock;
+std::vector<WatchedBand *> watched_bands;
+thread_local WatchedBand *own_band = nullptr;
 
 void PrintReport(const pavrot::Report &report) {
-    if (std::vector<pavrot::Report> *held = held_reports.load()) {
-        held->push_back(report);
-        return;
-    }
+    if (WatchedBand::Note()) return;
     const std::string file = current_file != nullptr ? *current_file : std::string();
     // Messages that carry no module begin with the file name themselves.
     std::string text = WithoutFileName(report.message, file);
@@ -60,21 +59,32 @@ CurrentFile::~CurrentFile() {
     current_file = previous_;
 }
 
-HeldReports::HeldReports() {
-    held_reports.store(new std::vector<pavrot::Report>);
+WatchedBand::WatchedBand() {
+    std::lock_guard<std::mutex> hold(watch_lock);
+    watched_bands.push_back(this);
+    own_band = this;
 }
-HeldReports::~HeldReports() {
-    drop();
+WatchedBand::~WatchedBand() {
+    std::lock_guard<std::mutex> hold(watch_lock);
+    watched_bands.erase(std::find(watched_bands.begin(), watched_bands.end(), this));
+    own_band = nullptr;
 }
-void HeldReports::print() {
-    std::vector<pavrot::Report> *held = held_reports.exchange(nullptr);
-    if (held == nullptr) return;
-    for (const pavrot::Report &report : *held)
-        PrintReport(report);
-    delete held;
+bool WatchedBand::reported() const {
+    std::lock_guard<std::mutex> hold(watch_lock);
+    return reported_;
 }
-void HeldReports::drop() {
-    delete held_reports.exchange(nullptr);
+bool WatchedBand::Note() {
+    std::lock_guard<std::mutex> hold(watch_lock);
+    if (own_band != nullptr) {
+        own_band->reported_ = true;
+        return true;
+    }
+    // A thread that names no file is one of the library's: its report is
+    // that of a band in flight, which one cannot be told.
+    if (current_file != nullptr || watched_bands.empty()) return false;
+    for (WatchedBand *band : watched_bands)
+        band->reported_ = true;
+    return true;
 }
 
 std::string Reason(const pavrot::Error &e, const std::string &path) {

@@ -90,19 +90,26 @@ class CurrentFile {
 };
 // Installs the report handler that prints the library's messages.
 void InstallMessagePrinter();
-// While one exists, the library's reports are held instead of printed:
-// a read on several threads meets them on threads that name no file, and
-// out of the rows' order.  print() shows the held ones as the calling
-// thread would have; drop() forgets them, for a read that will be done
-// again serially to say where it failed.  One at a time.
-class HeldReports {
+// While one exists, the reports of the band its thread reads on several
+// threads are noted instead of printed: the library meets them on threads
+// that name no file, and out of the rows' order.  A band that reported
+// anything is read again by one thread, whose messages name the file and
+// come in the rows' order, as a read by one thread gives them.  Bands of
+// several files may be watched at once, one per thread: a report met on
+// one of the library's threads then counts for every band in flight.
+class WatchedBand {
   public:
-    HeldReports();
-    ~HeldReports();
-    HeldReports(const HeldReports &) = delete;
-    HeldReports &operator=(const HeldReports &) = delete;
-    void print();
-    void drop();
+    WatchedBand();
+    ~WatchedBand();
+    WatchedBand(const WatchedBand &) = delete;
+    WatchedBand &operator=(const WatchedBand &) = delete;
+    // Whether anything was reported while the band was read.
+    bool reported() const;
+    // Called for every report: true when it is a watched band's.
+    static bool Note();
+
+  private:
+    bool reported_ = false;
 };
 // Prints "pavrot: FILE: message" (or "pavrot: message" without a file) on
 // standard error, in step with the progress line and with standard output.
