@@ -136,6 +136,16 @@ typedef struct {
 #define TIFFTAG_CLEANFAXDATA 327
 #define TIFFTAG_CONSECUTIVEBADFAXLINES 328
 #define TIFFTAG_JPEGTABLES 347
+/* Old-style JPEG (Compression 6): the process, a whole interchange stream
+ * and its length, the restart interval, and the offsets of each
+ * component's tables. */
+#define TIFFTAG_JPEGPROC 512
+#define TIFFTAG_JPEGINTERCHANGEFORMAT 513
+#define TIFFTAG_JPEGINTERCHANGEFORMATLENGTH 514
+#define TIFFTAG_JPEGRESTARTINTERVAL 515
+#define TIFFTAG_JPEGQTABLES 519
+#define TIFFTAG_JPEGDCTABLES 520
+#define TIFFTAG_JPEGACTABLES 521
 #define TIFFTAG_YCBCRCOEFFICIENTS 529
 #define TIFFTAG_YCBCRSUBSAMPLING 530
 #define TIFFTAG_YCBCRPOSITIONING 531
@@ -148,6 +158,7 @@ typedef struct {
 #define COMPRESSION_CCITTFAX3 3 /* T.4 (Group 3): 1-D or 2-D rows after EOLs */
 #define COMPRESSION_CCITTFAX4 4 /* T.6 (Group 4): 2-D rows */
 #define COMPRESSION_LZW 5
+#define COMPRESSION_OLD_JPEG 6      /* JPEG as early writers left it, read only (libjpeg-turbo) */
 #define COMPRESSION_JPEG 7          /* JPEG streams, tables in JPEGTables (libjpeg-turbo) */
 #define COMPRESSION_ADOBE_DEFLATE 8 /* zlib stream, the number TIFF assigned later */
 #define COMPRESSION_PACKBITS 32773

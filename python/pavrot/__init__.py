@@ -24,8 +24,8 @@ COMPRESSION = {"none": 1, "ccitt_rle": 2, "ccitt_t4": 3, "g3": 3, "ccitt_t6": 4,
                "lzw": 5, "jpeg": 7, "deflate": 8, "packbits": 32773, "zstd": 50000,
                "webp": 50001}
 COMPRESSION_NAMES = {1: "none", 2: "ccitt_rle", 3: "ccitt_t4", 4: "ccitt_t6", 5: "lzw",
-                     7: "jpeg", 8: "deflate", 32946: "deflate", 32773: "packbits",
-                     50000: "zstd", 50001: "webp"}
+                     6: "old_jpeg", 7: "jpeg", 8: "deflate", 32946: "deflate",
+                     32773: "packbits", 50000: "zstd", 50001: "webp"}
 PHOTOMETRIC_NAMES = {0: "miniswhite", 1: "minisblack", 2: "rgb", 3: "palette", 4: "mask",
                      5: "separated", 6: "ycbcr", 8: "cielab"}
 
@@ -95,7 +95,7 @@ class TiffPage:
         # JPEG YCbCr comes out as RGB rows of three 8-bit samples.
         self._row_samples = (g["row_bytes"] * 8 // max(1, g["bits"] * g["width"])
                              if g["width"] and g["planes"] == 1 else 1)
-        if g["planes"] == 1 and g["compression"] == 7 and g["photometric"] == 6:
+        if g["planes"] == 1 and g["compression"] in (6, 7) and g["photometric"] == 6:
             self._row_samples = 3
         self.dtype = _dtype(g["bits"])
         # The library hands out the samples' bytes alike whatever their

@@ -31,7 +31,7 @@ typedef struct {
 } TIFFCodecScheme;
 
 /* Entries of CompressionSchemeTable: one per compression value. */
-#define COMPRESSION_SCHEME_COUNT 11
+#define COMPRESSION_SCHEME_COUNT 12
 
 /* tif_compress.cpp */
 void BindCompressionSchemes(void); /* once per process; safe from several threads */
@@ -117,6 +117,15 @@ int16_t JPEGPreEncode(TIFF *tif);
 int16_t JPEGEncode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t JPEGPostEncode(TIFF *tif);
 void JPEGCleanup(TIFF *tif);
+/* tif_ojpeg.cpp: Compression 6 on the same engine, read only (a handle that
+ * writes is refused it by name): a whole interchange stream cut into the
+ * strips' rows, blocks that are streams of their own, or blocks of scan
+ * data with the directory's tables and a frame made from its geometry. */
+int16_t InitOldJPEG(TIFF *tif);
+int16_t OldJPEGPreDecode(TIFF *tif);
+int16_t OldJPEGDecode(TIFF *tif, uint8_t *buf, int64_t count);
+int16_t OldJPEGSeek(TIFF *tif, uint32_t rows); /* decodes and drops rows */
+void OldJPEGCleanup(TIFF *tif);
 
 /* tif_webp.cpp: Compression 50001, each strip or tile one WebP picture of
  * 8-bit RGB or RGBA samples together, at most 16383 pixels on a side.  A

@@ -13,7 +13,7 @@ TIFFCodecScheme scheme_entries[COMPRESSION_SCHEME_COUNT] = {
     {COMPRESSION_DEFLATE, nullptr},   {COMPRESSION_CCITTRLE, nullptr},
     {COMPRESSION_CCITTFAX3, nullptr}, {COMPRESSION_CCITTFAX4, nullptr},
     {COMPRESSION_ZSTD, nullptr},      {COMPRESSION_WEBP, nullptr},
-    {COMPRESSION_JPEG, nullptr},
+    {COMPRESSION_JPEG, nullptr},      {COMPRESSION_OLD_JPEG, nullptr},
 };
 } // namespace
 
@@ -47,6 +47,8 @@ TIFFInitMethod InitOfScheme(uint16_t scheme) {
     // leave JPEG out: the number is then unknown.
     case COMPRESSION_JPEG:
         return InitJPEG;
+    case COMPRESSION_OLD_JPEG:
+        return InitOldJPEG;
 #endif
     default:
         return nullptr;

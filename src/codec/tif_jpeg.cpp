@@ -93,68 +93,6 @@ bool EnsureScratch(TIFF *tif, JPEGState *sp, uint32_t bytes, const char *module)
     return true;
 }
 
-// Rows the current strip or tile holds, all of them (a tile always has
-// TileLength rows), and those of them that lie inside the image.
-void StripRows(const TIFF *tif, uint32_t *full, uint32_t *inside) {
-    const TIFFImageLayout *layout = ImageLayoutOf(tif);
-    if (!layout->tiled) {
-        *full = LayoutRowsInStrip(layout, tif->current_strip);
-        *inside = *full;
-        return;
-    }
-    const uint64_t per_plane = layout->tiles_per_plane > 0 ? layout->tiles_per_plane : 1;
-    const uint64_t across = layout->tiles_across > 0 ? layout->tiles_across : 1;
-    const uint64_t first = tif->current_strip % per_plane / across * layout->tile_length;
-    const uint64_t left = first < layout->length ? layout->length - first : 0;
-    *full = layout->tile_length;
-    *inside = static_cast<uint32_t>(left < layout->tile_length ? left : layout->tile_length);
-}
-
-// The directory's YCbCrSubSampling as two numbers, whatever integer type
-// the file gave it; false when it has none that reads so.
-bool StoredSubsampling(const TIFF *tif, uint16_t out[2]) {
-    const TIFFStoredField *field = FindStoredField(tif, TIFFTAG_YCBCRSUBSAMPLING);
-    if (field == nullptr || field->count < 2) return false;
-    const auto *bytes = static_cast<const uint8_t *>(StoredFieldBytes(field));
-    if (bytes == nullptr) return false;
-    for (int i = 0; i < 2; i++) {
-        switch (field->type) {
-        case TIFF_BYTE:
-            out[i] = bytes[i];
-            break;
-        case TIFF_SHORT:
-            std::memcpy(&out[i], bytes + 2 * i, 2);
-            break;
-        case TIFF_LONG: {
-            uint32_t v = 0;
-            std::memcpy(&v, bytes + 4 * i, 4);
-            out[i] = v > 0xFFFF ? 0 : static_cast<uint16_t>(v);
-            break;
-        }
-        default:
-            return false;
-        }
-    }
-    return true;
-}
-
-const char *SpaceName(J_COLOR_SPACE space) {
-    switch (space) {
-    case JCS_GRAYSCALE:
-        return "grey";
-    case JCS_RGB:
-        return "RGB";
-    case JCS_YCbCr:
-        return "YCbCr";
-    case JCS_CMYK:
-        return "CMYK";
-    case JCS_YCCK:
-        return "YCCK";
-    default:
-        return "unknown";
-    }
-}
-
 // ---- decoding ----
 
 bool SameQuant(const JQUANT_TBL *a, const JQUANT_TBL *b) {
@@ -211,65 +149,6 @@ int16_t StartFailed(TIFF *tif, JPEGState *sp, const char *what) {
               "JPEGPreDecode: %s%s in strip %d", what, sp->trap.message, tif->current_strip);
     AbortDecoder(sp);
     return 0;
-}
-
-// Where the colours of the stream come from: the stream's own markers when
-// it has them (with one warning per directory when they disagree with the
-// tags), otherwise PhotometricInterpretation.  Output is RGB for three
-// components, the components as stored otherwise.
-void ChooseColours(TIFF *tif, JPEGState *sp) {
-    jpeg_decompress_struct *d = &sp->d;
-    const TIFFDirectory *td = &tif->dir;
-    const bool marked = d->saw_JFIF_marker || d->saw_Adobe_marker;
-    switch (d->num_components) {
-    case 1:
-        d->jpeg_color_space = JCS_GRAYSCALE;
-        d->out_color_space = JCS_GRAYSCALE;
-        return;
-    case 3: {
-        J_COLOR_SPACE tagged = d->jpeg_color_space;
-        if (td->photometric == kPhotometricYCbCr) tagged = JCS_YCbCr;
-        if (td->photometric == kPhotometricRGB) tagged = JCS_RGB;
-        if (!marked) {
-            d->jpeg_color_space = tagged;
-        } else if (tagged != d->jpeg_color_space && !(sp->flags & JPEG_WARNED_STREAM)) {
-            sp->flags |= JPEG_WARNED_STREAM;
-            TIFFWarning(tif->name,
-                        "JPEGPreDecode: The stream of strip %d is %s by its markers, %s by "
-                        "PhotometricInterpretation; the stream is followed",
-                        tif->current_strip, SpaceName(d->jpeg_color_space), SpaceName(tagged));
-        }
-        d->out_color_space = JCS_RGB;
-        break;
-    }
-    case 4:
-        // CMYK as stored (an Adobe YCCK stream converted back to CMYK).
-        if (!marked) d->jpeg_color_space = JCS_CMYK;
-        d->out_color_space = JCS_CMYK;
-        return;
-    default:
-        d->jpeg_color_space = JCS_UNKNOWN;
-        d->out_color_space = JCS_UNKNOWN;
-        return;
-    }
-    // YCbCrSubSampling only means something for YCbCr; the stream's own
-    // sampling is what the engine follows.
-    uint16_t tagged[2] = {0, 0};
-    if (td->photometric == kPhotometricYCbCr && d->jpeg_color_space == JCS_YCbCr &&
-        !(sp->flags & JPEG_WARNED_STREAM) && StoredSubsampling(tif, tagged)) {
-        const jpeg_component_info *luma = &d->comp_info[0];
-        const jpeg_component_info *chroma = &d->comp_info[1];
-        const int h = chroma->h_samp_factor > 0 ? luma->h_samp_factor / chroma->h_samp_factor : 0;
-        const int v = chroma->v_samp_factor > 0 ? luma->v_samp_factor / chroma->v_samp_factor : 0;
-        if (h != tagged[0] || v != tagged[1]) {
-            sp->flags |= JPEG_WARNED_STREAM;
-            TIFFWarning(tif->name,
-                        "JPEGPreDecode: The stream of strip %d is sampled %d by %d, "
-                        "YCbCrSubSampling says %u by %u; the stream is followed",
-                        tif->current_strip, h, v, static_cast<unsigned>(tagged[0]),
-                        static_cast<unsigned>(tagged[1]));
-        }
-    }
 }
 
 // Reads the tables and the strip's header and starts the engine on it.
@@ -341,7 +220,7 @@ int16_t StartStream(TIFF *tif, JPEGState *sp) {
     }
     uint32_t full = 0;
     uint32_t inside = 0;
-    StripRows(tif, &full, &inside);
+    JPEGBlockRows(tif, &full, &inside);
     const uint32_t width = CodecRowWidth(tif);
     if (d->image_width != width || d->image_height < inside) {
         sp->trap.code = PAVROT_ERROR_DATA;
@@ -351,16 +230,9 @@ int16_t StartStream(TIFF *tif, JPEGState *sp) {
                       static_cast<unsigned>(width), static_cast<unsigned>(full));
         return StartFailed(tif, sp, phase);
     }
-    ChooseColours(tif, sp);
-    // The engine's defaults, named so that no build's other defaults apply.
-    d->dct_method = JDCT_ISLOW;
-    d->do_fancy_upsampling = TRUE;
-    d->do_block_smoothing = FALSE;
-    d->buffered_image = FALSE;
-    d->raw_data_out = FALSE;
-    d->quantize_colors = FALSE;
-    d->scale_num = 1;
-    d->scale_denom = 1;
+    if (ChooseJPEGColours(tif, d, (sp->flags & JPEG_WARNED_STREAM) != 0, "JPEGPreDecode"))
+        sp->flags |= JPEG_WARNED_STREAM;
+    SetJPEGDecodingDefaults(d);
     jpeg_start_decompress(d);
     const uint64_t produced =
         uint64_t{d->output_width} * static_cast<uint32_t>(d->output_components);
@@ -490,8 +362,8 @@ int16_t SetUpEncoder(TIFF *tif, JPEGState *sp) {
             // engine takes.
             uint16_t hv[2] = {2, 2};
             uint16_t asked[2] = {0, 0};
-            if (StoredSubsampling(tif, asked) && asked[0] >= 1 && asked[0] <= 4 && asked[1] >= 1 &&
-                asked[1] <= 4) {
+            if (StoredJPEGSubsampling(tif, asked) && asked[0] >= 1 && asked[0] <= 4 &&
+                asked[1] >= 1 && asked[1] <= 4) {
                 hv[0] = asked[0];
                 hv[1] = asked[1];
             }
@@ -565,6 +437,139 @@ int16_t FinishEncoding(TIFF *tif, JPEGState *sp) {
 }
 
 } // namespace
+
+// ---- shared with the old-style codec ----
+
+namespace {
+
+const char *SpaceName(J_COLOR_SPACE space) {
+    switch (space) {
+    case JCS_GRAYSCALE:
+        return "grey";
+    case JCS_RGB:
+        return "RGB";
+    case JCS_YCbCr:
+        return "YCbCr";
+    case JCS_CMYK:
+        return "CMYK";
+    case JCS_YCCK:
+        return "YCCK";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+void JPEGBlockRows(const TIFF *tif, uint32_t *full, uint32_t *inside) {
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    if (!layout->tiled) {
+        *full = LayoutRowsInStrip(layout, tif->current_strip);
+        *inside = *full;
+        return;
+    }
+    const uint64_t per_plane = layout->tiles_per_plane > 0 ? layout->tiles_per_plane : 1;
+    const uint64_t across = layout->tiles_across > 0 ? layout->tiles_across : 1;
+    const uint64_t first = tif->current_strip % per_plane / across * layout->tile_length;
+    const uint64_t left = first < layout->length ? layout->length - first : 0;
+    *full = layout->tile_length;
+    *inside = static_cast<uint32_t>(left < layout->tile_length ? left : layout->tile_length);
+}
+
+bool StoredJPEGSubsampling(const TIFF *tif, uint16_t out[2]) {
+    const TIFFStoredField *field = FindStoredField(tif, TIFFTAG_YCBCRSUBSAMPLING);
+    if (field == nullptr || field->count < 2) return false;
+    const auto *bytes = static_cast<const uint8_t *>(StoredFieldBytes(field));
+    if (bytes == nullptr) return false;
+    for (int i = 0; i < 2; i++) {
+        switch (field->type) {
+        case TIFF_BYTE:
+            out[i] = bytes[i];
+            break;
+        case TIFF_SHORT:
+            std::memcpy(&out[i], bytes + 2 * i, 2);
+            break;
+        case TIFF_LONG: {
+            uint32_t v = 0;
+            std::memcpy(&v, bytes + 4 * i, 4);
+            out[i] = v > 0xFFFF ? 0 : static_cast<uint16_t>(v);
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ChooseJPEGColours(TIFF *tif, jpeg_decompress_struct *d, bool warned, const char *module) {
+    const TIFFDirectory *td = &tif->dir;
+    const bool marked = d->saw_JFIF_marker || d->saw_Adobe_marker;
+    switch (d->num_components) {
+    case 1:
+        d->jpeg_color_space = JCS_GRAYSCALE;
+        d->out_color_space = JCS_GRAYSCALE;
+        return false;
+    case 3: {
+        J_COLOR_SPACE tagged = d->jpeg_color_space;
+        if (td->photometric == kPhotometricYCbCr) tagged = JCS_YCbCr;
+        if (td->photometric == kPhotometricRGB) tagged = JCS_RGB;
+        if (!marked) {
+            d->jpeg_color_space = tagged;
+        } else if (tagged != d->jpeg_color_space && !warned) {
+            TIFFWarning(tif->name,
+                        "%s: The stream of strip %d is %s by its markers, %s by "
+                        "PhotometricInterpretation; the stream is followed",
+                        module, tif->current_strip, SpaceName(d->jpeg_color_space),
+                        SpaceName(tagged));
+            d->out_color_space = JCS_RGB;
+            return true;
+        }
+        d->out_color_space = JCS_RGB;
+        break;
+    }
+    case 4:
+        // CMYK as stored (an Adobe YCCK stream converted back to CMYK).
+        if (!marked) d->jpeg_color_space = JCS_CMYK;
+        d->out_color_space = JCS_CMYK;
+        return false;
+    default:
+        d->jpeg_color_space = JCS_UNKNOWN;
+        d->out_color_space = JCS_UNKNOWN;
+        return false;
+    }
+    // YCbCrSubSampling only means something for YCbCr; the stream's own
+    // sampling is what the engine follows.
+    uint16_t tagged[2] = {0, 0};
+    if (td->photometric == kPhotometricYCbCr && d->jpeg_color_space == JCS_YCbCr && !warned &&
+        StoredJPEGSubsampling(tif, tagged)) {
+        const jpeg_component_info *luma = &d->comp_info[0];
+        const jpeg_component_info *chroma = &d->comp_info[1];
+        const int h = chroma->h_samp_factor > 0 ? luma->h_samp_factor / chroma->h_samp_factor : 0;
+        const int v = chroma->v_samp_factor > 0 ? luma->v_samp_factor / chroma->v_samp_factor : 0;
+        if (h != tagged[0] || v != tagged[1]) {
+            TIFFWarning(tif->name,
+                        "%s: The stream of strip %d is sampled %d by %d, "
+                        "YCbCrSubSampling says %u by %u; the stream is followed",
+                        module, tif->current_strip, h, v, static_cast<unsigned>(tagged[0]),
+                        static_cast<unsigned>(tagged[1]));
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetJPEGDecodingDefaults(jpeg_decompress_struct *d) {
+    // The engine's defaults, named so that no build's other defaults apply.
+    d->dct_method = JDCT_ISLOW;
+    d->do_fancy_upsampling = TRUE;
+    d->do_block_smoothing = FALSE;
+    d->buffered_image = FALSE;
+    d->raw_data_out = FALSE;
+    d->quantize_colors = FALSE;
+    d->scale_num = 1;
+    d->scale_denom = 1;
+}
 
 extern "C" int16_t InitJPEG(TIFF *tif) {
     tif->pre_decode = JPEGPreDecode;
@@ -677,7 +682,7 @@ extern "C" int16_t JPEGPreEncode(TIFF *tif) {
     // be known when it starts.
     uint32_t full = 0;
     uint32_t inside = 0;
-    StripRows(tif, &full, &inside);
+    JPEGBlockRows(tif, &full, &inside);
     if (full == 0) {
         if (td->rows_per_strip == 0xFFFFFFFFu || td->rows_per_strip > PAVROT_MAX_DIMENSION)
             FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,

@@ -7,6 +7,7 @@
 
 #include "tif_flushdata.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 
 namespace {
 
@@ -96,6 +97,15 @@ void Progress(j_common_ptr cinfo) {
 
 const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 
+// What the bytes in the engine's hands are.
+enum : uint8_t {
+    STAGE_BYTES = 0, // bytes in memory, the whole input
+    STAGE_HEAD = 1,  // a head in memory; the strip follows
+    STAGE_STRIP = 2, // the strip in the raw buffer
+    STAGE_FILE = 3,  // a window of the file run
+    STAGE_ENDED = 4, // the end of image given after scan data
+};
+
 JPEGFeed *FeedOf(j_decompress_ptr cinfo) {
     return reinterpret_cast<JPEGFeed *>(cinfo->src);
 }
@@ -104,21 +114,64 @@ void InitSource(j_decompress_ptr) {}
 void TermSource(j_decompress_ptr) {}
 
 // What the engine sees once the bytes end: an end of image, so that it
-// stops; the warning marks the rows that needed more as lost.
+// stops; the warning marks the rows that needed more as lost.  Scan data
+// that ends with its strip ends the stream as it should: the end of image
+// comes without a warning, once.
 boolean EndOfBytes(j_decompress_ptr cinfo) {
     JPEGFeed *feed = FeedOf(cinfo);
-    feed->ran_out = 1;
     feed->pub.next_input_byte = kEndOfImage;
     feed->pub.bytes_in_buffer = sizeof kEndOfImage;
+    if (feed->strip_ends_stream && feed->stage == STAGE_STRIP) {
+        feed->stage = STAGE_ENDED;
+        return TRUE;
+    }
+    feed->ran_out = 1;
     WARNMS(cinfo, JWRN_JPEG_EOF);
     return TRUE;
+}
+
+// The strip's bytes from the raw cursor on, after a head in memory.
+void EnterStrip(JPEGFeed *feed) {
+    TIFF *tif = feed->tif;
+    feed->stage = STAGE_STRIP;
+    feed->pub.next_input_byte = tif->raw_cursor;
+    feed->pub.bytes_in_buffer = tif->raw_count > 0 ? static_cast<size_t>(tif->raw_count) : 0;
+}
+
+// The file run's next window; false when nothing is left or the read
+// failed (reported).
+bool NextFileWindow(JPEGFeed *feed) {
+    TIFF *tif = feed->tif;
+    if (feed->file_left == 0) return false;
+    const uint32_t n = feed->file_left < feed->window_size ? feed->file_left : feed->window_size;
+    if (feed->file_next > INT64_MAX ||
+        SeekFile(tif->fd, static_cast<int64_t>(feed->file_next), 0) !=
+            static_cast<int64_t>(feed->file_next) ||
+        ReadFileBytes(tif->fd, feed->window, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
+        TIFFError(tif, ReadFailureCode(), tif->name, "Read error at offset %llu of a JPEG stream",
+                  static_cast<unsigned long long>(feed->file_next));
+        feed->file_left = 0;
+        return false;
+    }
+    if (ImageLayoutOf(tif)->reverse_bits) ReverseBits(feed->window, static_cast<uint16_t>(n));
+    feed->file_next += n;
+    feed->file_left -= n;
+    feed->pub.next_input_byte = feed->window;
+    feed->pub.bytes_in_buffer = n;
+    return true;
 }
 
 // The next window of the strip; the engine has taken everything before.
 boolean FillInput(j_decompress_ptr cinfo) {
     JPEGFeed *feed = FeedOf(cinfo);
     TIFF *tif = feed->tif;
-    if (tif == nullptr || feed->ran_out) return EndOfBytes(cinfo);
+    if (feed->ran_out || feed->stage == STAGE_BYTES || feed->stage == STAGE_ENDED)
+        return EndOfBytes(cinfo);
+    if (feed->stage == STAGE_FILE) return NextFileWindow(feed) ? TRUE : EndOfBytes(cinfo);
+    if (feed->stage == STAGE_HEAD) {
+        EnterStrip(feed);
+        if (feed->pub.bytes_in_buffer > 0) return TRUE;
+    }
     tif->raw_cursor = const_cast<uint8_t *>(feed->pub.next_input_byte);
     tif->raw_count = 0;
     if (NextRawWindow(tif, 0) <= 0) return EndOfBytes(cinfo);
@@ -130,17 +183,34 @@ boolean FillInput(j_decompress_ptr cinfo) {
 void SkipInput(j_decompress_ptr cinfo, long n) {
     JPEGFeed *feed = FeedOf(cinfo);
     if (n <= 0) return;
-    const auto skip = static_cast<unsigned long>(n);
+    auto skip = static_cast<unsigned long>(n);
     if (skip <= feed->pub.bytes_in_buffer) {
         feed->pub.next_input_byte += skip;
         feed->pub.bytes_in_buffer -= skip;
         return;
     }
+    if (feed->stage == STAGE_HEAD) {
+        skip -= feed->pub.bytes_in_buffer;
+        EnterStrip(feed);
+        if (skip <= feed->pub.bytes_in_buffer) {
+            feed->pub.next_input_byte += skip;
+            feed->pub.bytes_in_buffer -= skip;
+            return;
+        }
+    }
     TIFF *tif = feed->tif;
     const unsigned long beyond = skip - feed->pub.bytes_in_buffer;
     feed->pub.next_input_byte += feed->pub.bytes_in_buffer;
     feed->pub.bytes_in_buffer = 0;
-    if (tif == nullptr) return;
+    if (feed->stage == STAGE_FILE) {
+        // The next fill reads from past the bytes passed over.
+        const uint32_t pass =
+            beyond < feed->file_left ? static_cast<uint32_t>(beyond) : feed->file_left;
+        feed->file_next += pass;
+        feed->file_left -= pass;
+        return;
+    }
+    if (feed->stage != STAGE_STRIP) return;
     tif->raw_cursor = const_cast<uint8_t *>(feed->pub.next_input_byte);
     tif->raw_count = 0;
     // A skip past the strip's end leaves nothing: the next fill ends it.
@@ -188,6 +258,8 @@ void FeedJPEGBytes(j_decompress_ptr cinfo, JPEGFeed *feed, const uint8_t *bytes,
     InstallFeed(cinfo, feed);
     feed->tif = nullptr;
     feed->ran_out = 0;
+    feed->stage = STAGE_BYTES;
+    feed->strip_ends_stream = 0;
     feed->pub.next_input_byte = bytes;
     feed->pub.bytes_in_buffer = n;
 }
@@ -196,6 +268,32 @@ void FeedJPEGStrip(j_decompress_ptr cinfo, JPEGFeed *feed, TIFF *tif) {
     InstallFeed(cinfo, feed);
     feed->tif = tif;
     feed->ran_out = 0;
-    feed->pub.next_input_byte = tif->raw_cursor;
-    feed->pub.bytes_in_buffer = tif->raw_count > 0 ? static_cast<size_t>(tif->raw_count) : 0;
+    feed->strip_ends_stream = 0;
+    EnterStrip(feed);
+}
+
+void FeedJPEGHeadThenStrip(j_decompress_ptr cinfo, JPEGFeed *feed, const uint8_t *head, uint32_t n,
+                           TIFF *tif) {
+    InstallFeed(cinfo, feed);
+    feed->tif = tif;
+    feed->ran_out = 0;
+    feed->stage = STAGE_HEAD;
+    feed->strip_ends_stream = 1;
+    feed->pub.next_input_byte = head;
+    feed->pub.bytes_in_buffer = n;
+}
+
+void FeedJPEGFile(j_decompress_ptr cinfo, JPEGFeed *feed, TIFF *tif, uint64_t offset, uint32_t n,
+                  uint8_t *window, uint32_t size) {
+    InstallFeed(cinfo, feed);
+    feed->tif = tif;
+    feed->ran_out = 0;
+    feed->stage = STAGE_FILE;
+    feed->strip_ends_stream = 0;
+    feed->file_next = offset;
+    feed->file_left = n;
+    feed->window = window;
+    feed->window_size = size;
+    feed->pub.next_input_byte = window;
+    feed->pub.bytes_in_buffer = 0;
 }

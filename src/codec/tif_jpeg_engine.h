@@ -52,11 +52,23 @@ void ArmJPEGErrorTrap(j_common_ptr cinfo, JPEGErrorTrap *trap, jpeg_progress_mgr
 /* Clears the trap's per-stream state. */
 void ResetJPEGErrorTrap(JPEGErrorTrap *trap);
 
-/* The engine's input: JPEGTables, then the strip's bytes. */
+/* The engine's input: JPEGTables, then the strip's bytes; or a head made
+ * in memory, then the strip's bytes; or a run of the file's bytes read
+ * through a window of the codec's. */
 struct JPEGFeed {
     jpeg_source_mgr pub; /* first: the engine's pointer is this block's */
-    TIFF *tif;           /* null while the tables are fed */
+    TIFF *tif;           /* null while bytes in memory alone are fed */
     uint8_t ran_out;     /* the bytes ended before the engine was done */
+    uint8_t stage;       /* what the bytes in hand are (tif_jpeg_engine.cpp) */
+    /* The strip holds scan data alone: its end is the stream's, an end of
+     * image the engine is given without a warning. */
+    uint8_t strip_ends_stream;
+    /* The file run: where its next bytes are, how many are left, and the
+     * window they are read into. */
+    uint64_t file_next;
+    uint32_t file_left;
+    uint8_t *window;
+    uint32_t window_size;
 };
 
 /* Points the engine at a stream in memory (JPEGTables): no windows. */
@@ -65,5 +77,32 @@ void FeedJPEGBytes(j_decompress_ptr cinfo, JPEGFeed *feed, const uint8_t *bytes,
  * raw_cursor on; further windows of a strip larger than the buffer come
  * through NextRawWindow. */
 void FeedJPEGStrip(j_decompress_ptr cinfo, JPEGFeed *feed, TIFF *tif);
+/* Points the engine at a head in memory (a frame and scan header made for
+ * scan data that has none), then at the strip as FeedJPEGStrip does; the
+ * strip's end ends the stream. */
+void FeedJPEGHeadThenStrip(j_decompress_ptr cinfo, JPEGFeed *feed, const uint8_t *head, uint32_t n,
+                           TIFF *tif);
+/* Points the engine at bytes offset .. offset + n of the handle's file,
+ * read a window at a time into window (size bytes), which the caller
+ * keeps until the stream is done with. */
+void FeedJPEGFile(j_decompress_ptr cinfo, JPEGFeed *feed, TIFF *tif, uint64_t offset, uint32_t n,
+                  uint8_t *window, uint32_t size);
+
+/* ---- shared by the two JPEG codecs (tif_jpeg.cpp) ---- */
+
+/* The directory's YCbCrSubSampling as two numbers, whatever integer type
+ * the file gave it; false when it has none that reads so. */
+bool StoredJPEGSubsampling(const TIFF *tif, uint16_t out[2]);
+/* Rows the current strip or tile holds, all of them (a tile always has
+ * TileLength rows), and those of them that lie inside the image. */
+void JPEGBlockRows(const TIFF *tif, uint32_t *full, uint32_t *inside);
+/* Sets the colour spaces of a stream whose header is read: the stream's
+ * own markers when it has them, otherwise PhotometricInterpretation; RGB
+ * out for three components, the components as stored otherwise.  Unless
+ * warned is set, a stream whose markers or sampling disagree with the tags
+ * is reported once as a warning under module; returns whether it was. */
+bool ChooseJPEGColours(TIFF *tif, jpeg_decompress_struct *d, bool warned, const char *module);
+/* The engine's decoding settings the library's rows are made with. */
+void SetJPEGDecodingDefaults(jpeg_decompress_struct *d);
 
 #endif /* TIF_JPEG_ENGINE_H */

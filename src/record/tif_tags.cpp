@@ -195,6 +195,14 @@ constexpr KnownField kKnownFields[] = {
     // What the JPEG codec reads and writes (the YCbCr fields beside it are
     // kept as they are: the engine converts YCbCr itself).
     {347, TIFF_UNDEFINED, "JPEGTables"},
+    // What the old-style JPEG codec reads (files only: it writes nothing).
+    {512, TIFF_SHORT, "JPEGProc"},
+    {513, TIFF_LONG, "JPEGInterchangeFormat"},
+    {514, TIFF_LONG, "JPEGInterchangeFormatLength"},
+    {515, TIFF_SHORT, "JPEGRestartInterval"},
+    {519, TIFF_LONG, "JPEGQTables"},
+    {520, TIFF_LONG, "JPEGDCTables"},
+    {521, TIFF_LONG, "JPEGACTables"},
     {529, TIFF_RATIONAL, "YCbCrCoefficients"},
     {530, TIFF_SHORT, "YCbCrSubSampling"},
     {531, TIFF_SHORT, "YCbCrPositioning"},

@@ -393,9 +393,12 @@ INSTANTIATE_TEST_SUITE_P(Registry, CodecContract, ::testing::ValuesIn(kCodecs),
                          });
 
 // A codec added to the registry without a line above is not tested: fail.
+// Old-style JPEG is read only, so it has no round trip: tif_ojpeg_test reads
+// it against the engine decoding the same streams.
 TEST(CodecContractLines, EveryRegistryEntryHasALine) {
     BindCompressionSchemes();
     for (const TIFFCodecScheme &entry : CompressionSchemeTable) {
+        if (entry.scheme == COMPRESSION_OLD_JPEG) continue;
         bool listed = std::any_of(std::begin(kCodecs), std::end(kCodecs), [&](const CodecLine &c) {
             return c.compression == entry.scheme;
         });

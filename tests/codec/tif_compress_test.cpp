@@ -111,7 +111,7 @@ TEST(CodecRegistry, ACompressionValueSelectsACodecThatDecodesItsStream) {
         EXPECT_EQ(got, c.pixels);
         EXPECT_TRUE(reports.all().empty()) << reports.dump();
     }
-    for (uint16_t unknown : {0, 6, 9, 32771, 65535})
+    for (uint16_t unknown : {0, 9, 34712, 32771, 65535})
         EXPECT_EQ(FindCompressionScheme(unknown), nullptr) << unknown;
 }
 
@@ -151,9 +151,10 @@ TEST(CodecRegistry, SelectingACodecReplacesEverySlotItFinds) {
 }
 
 TEST(CodecRegistry, UnknownSchemesAreReportedAndChangeNothing) {
-    // Numbers no codec has (2 and 32946 are Modified Huffman's and Deflate's).
+    // Numbers no codec has (2 and 32946 are Modified Huffman's and Deflate's;
+    // 34712 is JPEG 2000's).
     const std::pair<uint16_t, std::string> cases[] = {
-        {6, "Unknown data compression algorithm 6 (0x6)"},
+        {34712, "Unknown data compression algorithm 34712 (0x8798)"},
         {9, "Unknown data compression algorithm 9 (0x9)"},
         {65535, "Unknown data compression algorithm 65535 (0xffff)"},
     };

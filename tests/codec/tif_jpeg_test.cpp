@@ -17,6 +17,7 @@
 
 #include <jpeglib.h>
 
+#include "jpeg_streams.h"
 #include "pavrot.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -32,42 +33,6 @@ constexpr uint16_t kLong = 4;
 constexpr uint16_t kUndefined = 7;
 
 // ---- the engine on its own, as the reference ----
-
-// The engine's errors end the test's call with a message instead of exit().
-struct TestErrors {
-    jpeg_error_mgr pub;
-    char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void ThrowEngineError(j_common_ptr cinfo) {
-    auto *err = reinterpret_cast<TestErrors *>(cinfo->err);
-    err->pub.format_message(cinfo, err->message);
-    throw std::runtime_error(err->message);
-}
-
-struct Picture {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    int components = 0;
-    std::vector<uint8_t> pixels; // rows of width x components
-};
-
-// Shading with edges and a little texture: what JPEG is made for, and
-// enough detail for every sampling to make a difference.
-Picture MakePicture(uint32_t width, uint32_t height, int components) {
-    Picture p{width, height, components, {}};
-    p.pixels.resize(size_t{width} * height * components);
-    for (uint32_t y = 0; y < height; y++)
-        for (uint32_t x = 0; x < width; x++)
-            for (int c = 0; c < components; c++) {
-                int v = static_cast<int>((x * (3 + c) + y * (5 - c)) % 256);
-                if ((x / 13 + y / 9) % 3 == 0) v = 255 - v;
-                v += static_cast<int>((x * 7 + y * 11 + c * 5) % 17) - 8;
-                p.pixels[(size_t{y} * width + x) * components + c] =
-                    static_cast<uint8_t>(std::clamp(v, 0, 255));
-            }
-    return p;
-}
 
 struct Streams {
     std::vector<uint8_t> tables;              // an abbreviated tables-only stream
@@ -91,8 +56,7 @@ Streams EncodeBlocks(const Picture &p, const Encoding &e,
     Streams out;
     jpeg_compress_struct c{};
     TestErrors err{};
-    c.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = ThrowEngineError;
+    c.err = ThrowingErrors(&err);
     jpeg_create_compress(&c);
     c.image_width = blocks.empty() ? p.width : blocks[0][2];
     c.image_height = 8;
@@ -145,37 +109,6 @@ std::vector<uint8_t> Spliced(const std::vector<uint8_t> &tables,
     if (!tables.empty()) joined.assign(tables.begin(), tables.end() - 2);
     joined.insert(joined.end(), tables.empty() ? block.begin() : block.begin() + 2, block.end());
     return joined;
-}
-
-// The engine decoding a whole stream with the library's settings: RGB out
-// for three components (the stream as tagged when it has no markers),
-// components as stored otherwise.
-std::vector<uint8_t> EngineDecode(const std::vector<uint8_t> &stream, J_COLOR_SPACE tagged) {
-    jpeg_decompress_struct d{};
-    TestErrors err{};
-    d.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = ThrowEngineError;
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, stream.data(), static_cast<unsigned long>(stream.size()));
-    jpeg_read_header(&d, TRUE);
-    if (d.num_components == 3) {
-        if (!d.saw_JFIF_marker && !d.saw_Adobe_marker) d.jpeg_color_space = tagged;
-        d.out_color_space = JCS_RGB;
-    } else if (d.num_components == 4) {
-        d.out_color_space = JCS_CMYK;
-    }
-    d.dct_method = JDCT_ISLOW;
-    d.do_fancy_upsampling = TRUE;
-    d.do_block_smoothing = FALSE;
-    jpeg_start_decompress(&d);
-    std::vector<uint8_t> out(size_t{d.output_width} * d.output_components * d.output_height);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row[1] = {&out[size_t{d.output_scanline} * d.output_width * d.output_components]};
-        jpeg_read_scanlines(&d, row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return out;
 }
 
 // ---- files ----

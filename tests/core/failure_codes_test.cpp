@@ -139,10 +139,10 @@ TEST_F(FailureCodes, EachCategoryReachesTheHandleOrTheThreadAndTheObserver) {
              return tif;
          }},
         {"a codec the library does not have", PAVROT_ERROR_UNSUPPORTED,
-         "Unknown data compression algorithm 6 (0x6)",
+         "Unknown data compression algorithm 34712 (0x8798)",
          [](TIFF *&tif, uint8_t *) -> TIFF * {
              tif = OpenFile("w");
-             EXPECT_EQ(TIFFSetField(tif, TIFFTAG_COMPRESSION, 6), 0);
+             EXPECT_EQ(TIFFSetField(tif, TIFFTAG_COMPRESSION, 34712), 0);
              return tif;
          }},
         {"more samples than the library takes", PAVROT_ERROR_LIMIT, "Cannot handle 5-channel data",

@@ -477,9 +477,9 @@ TEST(SetField, CompressionRunsTheOldCleanupOnlyForARealChange) {
     EXPECT_FALSE(h->flags & TIFF_DIRTY_DIR) << "an unchanged value leaves the directory clean";
 
     ReportCollector reports;
-    EXPECT_EQ(TIFFSetField(h.get(), TIFFTAG_COMPRESSION, 6), 0);
+    EXPECT_EQ(TIFFSetField(h.get(), TIFFTAG_COMPRESSION, 34712), 0);
     EXPECT_EQ(cleanup_calls, 1);
-    EXPECT_TRUE(reports.has("mem.tif", "Unknown data compression algorithm 6 (0x6)"))
+    EXPECT_TRUE(reports.has("mem.tif", "Unknown data compression algorithm 34712 (0x8798)"))
         << reports.dump();
     EXPECT_EQ(h->dir.compression, COMPRESSION_NONE);
     EXPECT_EQ(h->decode_row, &DumpModeDecode);

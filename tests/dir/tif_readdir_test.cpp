@@ -531,8 +531,8 @@ TEST_F(ReadDir, EachFailureIsReportedAndNeverWrittenBack) {
          },
          "0: Bad value for \"RowsPerStrip\""},
         {"unknown compression",
-         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_COMPRESSION, kShort, {6}); },
-         "Unknown data compression algorithm 6 (0x6)"},
+         [](TiffBuilder &b) { Gray8(b, 4, 2, 2).entry(TIFFTAG_COMPRESSION, kShort, {34712}); },
+         "Unknown data compression algorithm 34712 (0x8798)"},
         {"different bits per sample",
          [](TiffBuilder &b) {
              b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})

@@ -69,6 +69,7 @@ inline constexpr Codec kCodecs[] = {
     {"jpeg", COMPRESSION_JPEG, kWrite | kJpeg | kQuality},
     {"jpeg-rgb", COMPRESSION_JPEG, kWrite | kJpeg | kKeepRgb | kQuality},
     {"deflate", COMPRESSION_DEFLATE, kRead},
+    {"old-jpeg", COMPRESSION_OLD_JPEG, kRead},
 };
 
 const Codec *CodecByName(std::string_view name);
