@@ -27,6 +27,27 @@ Decoded Decode(CodecHandle &h, size_t count) {
     return {r, out};
 }
 
+// Loads the strip into h, starts it and decodes size bytes into got, in
+// calls of at most piece bytes; a failure names the call that did not
+// return 1, with the reports.
+::testing::AssertionResult DecodeInPieces(CodecHandle &h, const std::vector<uint8_t> &strip,
+                                          size_t size, size_t piece, const ReportCollector &reports,
+                                          std::vector<uint8_t> *got) {
+    h.load(strip);
+    if (LZWPreDecode(&h.tif) != 1)
+        return ::testing::AssertionFailure() << "LZWPreDecode\n" << reports.dump();
+    got->clear();
+    for (size_t at = 0; at < size; at += piece) {
+        Decoded d = Decode(h, std::min(piece, size - at));
+        if (d.result != 1)
+            return ::testing::AssertionFailure()
+                   << "LZWDecode at byte " << at << " gives " << d.result << "\n"
+                   << reports.dump();
+        got->insert(got->end(), d.bytes.begin(), d.bytes.end());
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Encodes rows with the library's encoder into one strip, checked by the strict reader.
 std::vector<uint8_t> EncodeStrip(const std::vector<uint8_t> &data, int16_t row_size) {
     CodecHandle h;
@@ -564,16 +585,11 @@ TEST(LzwDecode, CodesNearTheEndOfTheBufferMatchAPlainReader) {
                                  << ", cut " << cut << ", row " << row);
                     CodecHandle h;
                     ReportCollector reports;
-                    h.load(
-                        std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(size)));
-                    ASSERT_EQ(LZWPreDecode(&h.tif), 1);
                     std::vector<uint8_t> got;
-                    for (size_t at = 0; at < want.size(); at += row) {
-                        size_t n = std::min(row, want.size() - at);
-                        Decoded d = Decode(h, n);
-                        ASSERT_EQ(d.result, 1) << reports.dump();
-                        got.insert(got.end(), d.bytes.begin(), d.bytes.end());
-                    }
+                    ASSERT_TRUE(DecodeInPieces(
+                        h,
+                        std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(size)),
+                        want.size(), row, reports, &got));
                     ASSERT_EQ(got, want);
                     // The stream is used up: one more byte is not there.
                     EXPECT_EQ(Decode(h, 1).result, 0);
@@ -633,14 +649,8 @@ TEST(LzwDecode, EndCodeAmidTableCodesEndsTheStrip) {
             std::vector<uint8_t> want = ReferenceDecode(s, s.size(), old_style);
             CodecHandle h;
             ReportCollector reports;
-            h.load(s);
-            ASSERT_EQ(LZWPreDecode(&h.tif), 1);
             std::vector<uint8_t> got;
-            for (size_t at = 0; at < want.size(); at += 1000) {
-                Decoded d = Decode(h, std::min<size_t>(1000, want.size() - at));
-                ASSERT_EQ(d.result, 1) << reports.dump();
-                got.insert(got.end(), d.bytes.begin(), d.bytes.end());
-            }
+            ASSERT_TRUE(DecodeInPieces(h, s, want.size(), 1000, reports, &got));
             EXPECT_EQ(got, want);
             EXPECT_EQ(Decode(h, 1).result, 0);
         }
@@ -679,14 +689,8 @@ TEST(LzwDecode, ChainsOfCodesNotYetDefined) {
             ASSERT_EQ(want.size(), length);
             CodecHandle h;
             ReportCollector reports;
-            h.load(s);
-            ASSERT_EQ(LZWPreDecode(&h.tif), 1);
             std::vector<uint8_t> got;
-            for (size_t at = 0; at < want.size(); at += 777) {
-                Decoded d = Decode(h, std::min<size_t>(777, want.size() - at));
-                ASSERT_EQ(d.result, 1) << reports.dump();
-                got.insert(got.end(), d.bytes.begin(), d.bytes.end());
-            }
+            ASSERT_TRUE(DecodeInPieces(h, s, want.size(), 777, reports, &got));
             EXPECT_EQ(got, want);
         }
 }
