@@ -356,6 +356,7 @@ typedef struct {
      * row, which no scanline can be. */
     int32_t scanline_bytes;
     uint32_t rows_per_strip;   /* as stored; 0xFFFFFFFF: the whole image */
+    uint32_t strip_rows;       /* the same, 1 in place of 0: what rows are divided by */
     uint64_t strips_per_plane; /* strips the length and rows per strip make in one plane */
     uint64_t strips_in_all;    /* and in every plane */
     /* The strip arrays as the directory holds them: strips (or tiles) of

@@ -175,10 +175,22 @@ namespace {
 // more than the copy: a whole row the buffer holds, or has room for behind
 // the cursor, with no samples to swap.
 
+namespace {
+
+// Whether count bytes from the cursor lie inside the raw buffer; count is
+// positive and 32 bits, so the sum cannot wrap.
+inline bool CursorRoomFor(const TIFF *tif, int64_t count) {
+    const auto start = reinterpret_cast<uintptr_t>(tif->raw_buffer);
+    const auto cursor = reinterpret_cast<uintptr_t>(tif->raw_cursor);
+    return start != 0 && cursor >= start &&
+           cursor - start + static_cast<uint64_t>(count) <= tif->raw_buffer_size;
+}
+
+} // namespace
+
 extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     if (count > 0 && count <= tif->raw_count && (tif->flags & TIFF_SWAB) == 0) {
-        const int64_t at = CursorOffset(tif);
-        if (at >= 0 && at + count <= tif->raw_buffer_size) {
+        if (CursorRoomFor(tif, count)) {
             const uint8_t *from = tif->raw_cursor;
             tif->raw_cursor += count;
             tif->raw_count -= static_cast<int32_t>(count);
@@ -191,11 +203,10 @@ extern "C" int16_t DumpModeDecode(TIFF *tif, uint8_t *buf, int64_t count) {
 
 extern "C" int16_t DumpModeEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     if (count > 0 && count <= tif->raw_buffer_size && (tif->flags & TIFF_SWAB) == 0) {
-        const int64_t at = CursorOffset(tif);
-        if (at >= 0 && at + count <= tif->raw_buffer_size) {
+        if (CursorRoomFor(tif, count)) {
             uint8_t *into = tif->raw_cursor;
             tif->raw_cursor += count;
-            RaisePending(tif, at + count);
+            RaisePending(tif, tif->raw_cursor - tif->raw_buffer);
             std::memcpy(into, buf, static_cast<size_t>(count));
             return 1;
         }

@@ -55,7 +55,7 @@ bool NewWide(TIFFBlockArray *a, uint32_t count) {
 }
 
 uint64_t WideValue(const TIFFBlockArray *a, uint32_t i) {
-    return i < a->count ? a->pieces[i / kPiece][i % kPiece] : 0;
+    return BlockArrayValue(a, i);
 }
 
 void SetWide(TIFFBlockArray *a, uint32_t i, uint64_t v) {
@@ -87,6 +87,11 @@ bool ResizeWide(TIFFBlockArray *a, uint32_t count) {
     }
     a->count = count;
     return true;
+}
+
+bool EndsPastFourGB(uint64_t offset, uint64_t count) {
+    // In this order the sum cannot wrap, whatever a file says.
+    return offset > kFourGB || count > kFourGB - offset;
 }
 
 TIFFBlockArray *WideOf(TIFF *tif, BlockArrayKind kind) {
@@ -186,44 +191,22 @@ extern "C" void FreeStripArrays(TIFF *tif) {
     tif->far_blocks = 0;
 }
 
-extern "C" int16_t HasStripArrays(const TIFF *tif) {
-    return tif->dir.strip_offsets != nullptr && tif->dir.strip_byte_counts != nullptr &&
-           tif->block_offsets.count != 0 && tif->block_byte_counts.count != 0;
-}
-
-extern "C" uint32_t StripArrayLength(const TIFF *tif) {
-    const uint32_t a = tif->block_offsets.count;
-    const uint32_t b = tif->block_byte_counts.count;
-    return a < b ? a : b;
-}
-
-extern "C" uint64_t StripOffsetOf(const TIFF *tif, uint32_t strip) {
-    return WideValue(&tif->block_offsets, strip);
-}
-
-extern "C" uint64_t StripByteCountOf(const TIFF *tif, uint32_t strip) {
-    return WideValue(&tif->block_byte_counts, strip);
-}
-
 extern "C" void SetStripOffset(TIFF *tif, uint32_t strip, uint64_t offset) {
     if (strip >= tif->block_offsets.count || tif->dir.strip_offsets == nullptr) return;
     SetWide(&tif->block_offsets, strip, offset);
     tif->dir.strip_offsets[strip] = RecordValue(offset);
-    if (StripPastFourGB(tif, strip)) tif->far_blocks = 1;
+    if (EndsPastFourGB(offset, StripByteCountOf(tif, strip))) tif->far_blocks = 1;
 }
 
 extern "C" void SetStripByteCount(TIFF *tif, uint32_t strip, uint64_t count) {
     if (strip >= tif->block_byte_counts.count || tif->dir.strip_byte_counts == nullptr) return;
     SetWide(&tif->block_byte_counts, strip, count);
     tif->dir.strip_byte_counts[strip] = RecordValue(count);
-    if (StripPastFourGB(tif, strip)) tif->far_blocks = 1;
+    if (EndsPastFourGB(StripOffsetOf(tif, strip), count)) tif->far_blocks = 1;
 }
 
 extern "C" int16_t StripPastFourGB(const TIFF *tif, uint32_t strip) {
-    const uint64_t offset = StripOffsetOf(tif, strip);
-    const uint64_t count = StripByteCountOf(tif, strip);
-    // In this order the sum cannot wrap, whatever a file says.
-    return offset > kFourGB || count > kFourGB - offset;
+    return EndsPastFourGB(StripOffsetOf(tif, strip), StripByteCountOf(tif, strip));
 }
 
 extern "C" void NoteFarBlocks(TIFF *tif) {

@@ -101,6 +101,7 @@ extern "C" void ComputeLayout(const TIFFLayoutInputs *in, TIFFImageLayout *out) 
 
     // Strips: one for the whole image by default, none for an empty image.
     out->rows_per_strip = in->rows_per_strip;
+    out->strip_rows = in->rows_per_strip != 0 ? in->rows_per_strip : 1;
     if (in->rows_per_strip == kWholeImage)
         out->strips_per_plane = in->image_length != 0 ? 1 : 0;
     else

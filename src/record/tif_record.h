@@ -84,12 +84,8 @@ int16_t MakeStripArrays(TIFF *tif, uint32_t count);
  * length (the caller then says that they hold nothing usable). */
 int16_t ResizeStripArrays(TIFF *tif, uint32_t count);
 void FreeStripArrays(TIFF *tif);
-/* Nonzero when both arrays are there (the record's copy too). */
-int16_t HasStripArrays(const TIFF *tif);
-/* Strips both arrays hold. */
-uint32_t StripArrayLength(const TIFF *tif);
-uint64_t StripOffsetOf(const TIFF *tif, uint32_t strip);
-uint64_t StripByteCountOf(const TIFF *tif, uint32_t strip);
+/* HasStripArrays, StripArrayLength, StripOffsetOf and StripByteCountOf
+ * are below, inline: a strip read or written asks several times. */
 void SetStripOffset(TIFF *tif, uint32_t strip, uint64_t offset);
 void SetStripByteCount(TIFF *tif, uint32_t strip, uint64_t count);
 /* Nonzero when the strip's bytes end past 4 GB, which the record's 32-bit
@@ -222,7 +218,7 @@ inline int16_t IsWide(const TIFF *tif) {
  * every write of a row asks, before the layout it would otherwise be
  * checked against is needed. */
 inline int16_t IsTiled(const TIFF *tif) {
-    return tif->tile_width != 0 || tif->tile_length != 0;
+    return (tif->tile_width | tif->tile_length) != 0;
 }
 
 inline int16_t BeyondRecord(const TIFF *tif) {
@@ -289,6 +285,32 @@ inline const TIFFImageLayout *ImageLayoutOf(const TIFF *tif) {
     return RefreshLayout(tif);
 }
 
+/* Nonzero when both strip arrays are there (the record's copy too). */
+inline int16_t HasStripArrays(const TIFF *tif) {
+    return tif->dir.strip_offsets != nullptr && tif->dir.strip_byte_counts != nullptr &&
+           tif->block_offsets.count != 0 && tif->block_byte_counts.count != 0;
+}
+
+/* Strips both arrays hold. */
+inline uint32_t StripArrayLength(const TIFF *tif) {
+    const uint32_t a = tif->block_offsets.count;
+    const uint32_t b = tif->block_byte_counts.count;
+    return a < b ? a : b;
+}
+
+/* A value of a strip array; 0 for a strip past it. */
+inline uint64_t BlockArrayValue(const TIFFBlockArray *a, uint32_t i) {
+    return i < a->count ? a->pieces[i / TIFF_BLOCK_ARRAY_PIECE][i % TIFF_BLOCK_ARRAY_PIECE] : 0;
+}
+
+inline uint64_t StripOffsetOf(const TIFF *tif, uint32_t strip) {
+    return BlockArrayValue(&tif->block_offsets, strip);
+}
+
+inline uint64_t StripByteCountOf(const TIFF *tif, uint32_t strip) {
+    return BlockArrayValue(&tif->block_byte_counts, strip);
+}
+
 /* Nonzero when the directory holds YCbCr that its codec hands out as
  * stored (every codec but JPEG's) and that is read as RGB made from the
  * stored blocks: with subsampled chroma, or any when the handle was opened
@@ -311,8 +333,7 @@ inline uint32_t LayoutFirstRow(const TIFFImageLayout *layout, uint32_t strip) {
 }
 
 inline uint64_t LayoutStripOfRow(const TIFFImageLayout *layout, uint32_t row, uint32_t sample) {
-    const uint32_t rows = layout->rows_per_strip != 0 ? layout->rows_per_strip : 1;
-    uint64_t strip = row / rows;
+    uint64_t strip = row / layout->strip_rows;
     if (layout->planes > 1) strip += uint64_t{sample} * layout->array_strips_per_plane;
     return strip;
 }

@@ -222,8 +222,8 @@ int16_t ZeroRows(TIFF *, uint8_t *buf, int64_t count) {
 // row decoder slot every reader calls, which the codec gets back at the
 // next block it decodes.  A block of no bytes anywhere else is the codec's
 // to refuse.
-bool SparseBlock(TIFF *tif, uint16_t strip) {
-    const bool sparse = StripOffsetOf(tif, strip) == 0 && StripByteCountOf(tif, strip) == 0;
+bool SparseBlock(TIFF *tif, uint64_t offset, uint64_t count) {
+    const bool sparse = offset == 0 && count == 0;
     if (sparse && tif->decode_row != ZeroRows) {
         tif->sparse_saved_decode = tif->decode_row;
         tif->decode_row = ZeroRows;
@@ -236,15 +236,18 @@ bool SparseBlock(TIFF *tif, uint16_t strip) {
 
 } // namespace
 
-extern "C" int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip) {
+namespace {
+
+// StartStrip, with the strip's offset and byte count as the caller has them.
+int16_t BeginStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip, uint64_t offset,
+                   uint64_t n) {
     tif->current_strip = strip;
     tif->row = static_cast<int32_t>(LayoutFirstRow(layout, strip));
     tif->raw_cursor = tif->raw_buffer;
     // The bytes loaded from the strip's start: all of them, or its first
     // window when it is larger than the buffer.
-    const uint64_t n = StripByteCountOf(tif, strip);
     tif->raw_count = static_cast<int32_t>(n < tif->raw_buffer_size ? n : tif->raw_buffer_size);
-    if (SparseBlock(tif, strip)) return 1;
+    if (SparseBlock(tif, offset, n)) return 1;
     if (tif->pre_decode != nullptr && !tif->pre_decode(tif)) {
         // The codec's state for this strip may not exist: make the next
         // request start the strip again rather than decode from it.
@@ -252,6 +255,12 @@ extern "C" int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t
         return 0;
     }
     return 1;
+}
+
+} // namespace
+
+extern "C" int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip) {
+    return BeginStrip(tif, layout, strip, StripOffsetOf(tif, strip), StripByteCountOf(tif, strip));
 }
 
 extern "C" int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip) {
@@ -281,9 +290,10 @@ extern "C" int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t 
         return 0;
     }
     if (layout->reverse_bits) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(window));
-    tif->raw_run_next = StripOffsetOf(tif, strip) + window;
+    const uint64_t offset = StripOffsetOf(tif, strip);
+    tif->raw_run_next = offset + window;
     tif->raw_run_left = n - window;
-    return StartStrip(tif, layout, strip);
+    return BeginStrip(tif, layout, strip, offset, n);
 }
 
 namespace {
@@ -344,7 +354,10 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
     if (!WithinRecord(tif)) return -1;
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     if (!layout->scanline_rows && !ScanlinesFit(tif, layout)) return -1;
-    if (!ReadingAllowed(tif) || !RowWithinModuleReach(tif, layout, row, sample)) return -1;
+    // Only a directory with a block past 4 GB has a row to check for one.
+    if (!ReadingAllowed(tif) ||
+        (tif->far_blocks && !RowWithinModuleReach(tif, layout, row, sample)))
+        return -1;
     // Subsampled chroma is stored in blocks of pixels, not in rows: the
     // rows are made from them.
     if (HoldsChromaBlocks(tif)) return ReadChromaRow(tif, buf, row);

@@ -293,9 +293,11 @@ extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data,
         if (!WithinFileLimit(tif, static_cast<uint64_t>(end) + (cc > 0 ? cc : 1)))
             return StripFailed(tif);
         offset = static_cast<uint64_t>(end);
-        count = 0;
         SetStripOffset(tif, strip, offset);
-        SetStripByteCount(tif, strip, 0);
+        // A strip without an offset has no bytes as a rule: its count needs
+        // setting only where it says otherwise.
+        if (count != 0) SetStripByteCount(tif, strip, 0);
+        count = 0;
         tif->current_offset = EndNote(offset);
     } else if (tif->current_offset == 0 || strip_end != tif->current_offset) {
         // A strip with data can only grow where its data end, and only when
@@ -502,7 +504,7 @@ namespace {
 
 // The write operations' common start: the image set up for writing, not
 // already written the other way, and the output buffer made.
-bool RowWriteReady(TIFF *tif) {
+[[gnu::always_inline]] inline bool RowWriteReady(TIFF *tif) {
     if (!SetUpForWriting(tif, nullptr)) return false;
     if (tif->row == -1 && AnyStripWritten(tif)) {
         RefuseMixedWrites(tif);
