@@ -221,9 +221,7 @@ extern "C" int16_t DumpModeSeek(TIFF *tif, uint32_t rows) {
     // Read side.  A skip beyond the window of a large strip moves the
     // window to the row skipped to.
     if (skip > tif->raw_count && tif->raw_count >= 0) {
-        // A strip holds at most 32 bits of bytes: a longer skip passes its end.
-        int32_t got =
-            NextRawWindow(tif, skip > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(skip));
+        int32_t got = NextRawWindow(tif, static_cast<uint64_t>(skip));
         if (got < 0) return 0;
         if (got > 0) return 1;
     }

@@ -209,6 +209,10 @@ int16_t MemFileSetSize(const char *name, uint64_t size);
 /* Copies up to n bytes from offset on (zeros in holes); the count copied
  * (less only where the file ends), or -1 for no such file. */
 int32_t MemFileRead(const char *name, uint64_t offset, void *buf, uint32_t n);
+/* Puts n bytes at offset, the file growing to hold them: 1, or 0 for no
+ * such file, a position past 2^48 or memory short.  The fault seams do not
+ * reach it: it is how a test lays a file out, not a write of the library. */
+int16_t MemFileWrite(const char *name, uint64_t offset, const void *bytes, uint32_t n);
 /* Bytes the file holds in memory: those of the ranges written, or -1 for
  * no such file. */
 int64_t MemFileHeldBytes(const char *name);

@@ -434,6 +434,15 @@ extern "C" int32_t MemFileRead(const char *name, uint64_t offset, void *buf, uin
     return static_cast<int32_t>(got);
 }
 
+extern "C" int16_t MemFileWrite(const char *name, uint64_t offset, const void *bytes, uint32_t n) {
+    std::lock_guard<std::mutex> hold(mem_lock);
+    MemFile *f = FindMemFile(name);
+    if (f == nullptr || (bytes == nullptr && n != 0) || offset > kMaxPosition - n) return 0;
+    if (!PutBytes(f, offset, static_cast<const uint8_t *>(bytes), n)) return 0;
+    if (offset + n > f->size) f->size = offset + n;
+    return 1;
+}
+
 extern "C" int64_t MemFileHeldBytes(const char *name) {
     std::lock_guard<std::mutex> hold(mem_lock);
     const MemFile *f = FindMemFile(name);

@@ -32,7 +32,7 @@ int16_t FlushRawBuffer(TIFF *tif); /* writes raw_count bytes mid-stream */
  * and the run no longer counts as loaded, so the next request loads it
  * afresh.  Bytes already handed out of a window are gone: a decoder that
  * restarts a run reloads it through the strip layer. */
-int32_t NextRawWindow(TIFF *tif, uint32_t skip);
+int32_t NextRawWindow(TIFF *tif, uint64_t skip);
 
 #ifdef __cplusplus
 }

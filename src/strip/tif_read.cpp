@@ -164,7 +164,7 @@ extern "C" int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uin
     return ReadRawAt(tif, StripOffsetOf(tif, strip), strip, buf, count, module);
 }
 
-extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
+extern "C" int32_t NextRawWindow(TIFF *tif, uint64_t skip) {
     if (tif->raw_run_left == 0 || tif->raw_buffer == nullptr) return 0;
     // What the buffer still holds behind the cursor, trusted only as far as
     // the buffer reaches.
@@ -175,7 +175,7 @@ extern "C" int32_t NextRawWindow(TIFF *tif, uint32_t skip) {
                         : tif->raw_buffer_size;
     uint32_t held = tif->raw_count > 0 ? static_cast<uint32_t>(tif->raw_count) : 0;
     if (held > tif->raw_buffer_size - used) held = tif->raw_buffer_size - used;
-    uint32_t keep = skip < held ? held - skip : 0;
+    const auto keep = static_cast<uint32_t>(skip < held ? held - skip : 0);
     uint64_t pass = skip > held ? skip - held : 0; // bytes of the file passed over
     uint32_t consumed = used + (held - keep);
     if (pass >= tif->raw_run_left) {
