@@ -943,6 +943,40 @@ TEST(Create, AppendAddsADirectoryAndRowsPerStripAreKept) {
     EXPECT_TRUE(SamePixels(dir.path("rgb8.ppm"), back));
 }
 
+// --bigtiff writes a file of 8-byte offsets that check and convert read as
+// any other; -a appends to it in its form, and -a --bigtiff refuses a
+// classic file, leaving it as it was.
+TEST(Create, BigTiffWritesAndAppendsWhatCheckAndConvertGiveBack) {
+    TempDir dir;
+    WriteInputs(dir);
+    const std::string tif = dir.path("big.tif"), back = dir.path("back.ppm");
+    Outcome r = Tool({"create", "--bigtiff", "-c", "lzw", dir.path("gray8.pgm"), tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    r = Tool({"create", "-a", "-c", "zstd", dir.path("rgb8.ppm"), tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    const std::vector<uint8_t> bytes = ReadWholeFile(tif);
+    ASSERT_GE(bytes.size(), 16u);
+    const std::vector<uint8_t> header(bytes.begin(), bytes.begin() + 8);
+    EXPECT_EQ(header, (std::vector<uint8_t>{'I', 'I', 43, 0, 8, 0, 0, 0}));
+    r = Tool({"check", tif});
+    EXPECT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(r.out.rfind("1 files, 2 directories, 46 rows, 0 problems, ", 0), 0u) << r.out;
+    r = Tool({"convert", "-d", "1", tif, back});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_TRUE(SamePixels(dir.path("rgb8.ppm"), back));
+
+    const std::string classic = dir.path("classic.tif");
+    r = Tool({"create", dir.path("gray8.pgm"), classic});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    const std::vector<uint8_t> before = ReadWholeFile(classic);
+    r = Tool({"create", "-a", "--bigtiff", dir.path("gray8.pgm"), classic});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot append BigTIFF directories to a classic TIFF file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadWholeFile(classic), before);
+}
+
 // One uncompressed strip of 74000 bytes, more than the raw buffer holds, was
 // refused here while strips were read in one piece; it is written and reads
 // back now.

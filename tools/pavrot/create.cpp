@@ -63,7 +63,8 @@ void Describe(pavrot::File &f, const Raster &r, const Codec &codec, bool differe
 
 const char *CreateUsage() {
     static const std::string text =
-        "usage: pavrot create [-c CODEC] [-l LEVEL] [-q QUALITY] [-p] [-r ROWS] [-a] IN OUT.tif\n"
+        "usage: pavrot create [-c CODEC] [-l LEVEL] [-q QUALITY] [-p] [-r ROWS] [-a] [--bigtiff]\n"
+        "                     IN OUT.tif\n"
         "\n"
         "Writes the PNG or Netpbm (PBM, PGM, PPM, PAM) image IN as a TIFF through the\n"
         "library's write side: gray, gray with alpha, RGB, RGB with alpha and palette\n"
@@ -83,12 +84,15 @@ const char *CreateUsage() {
         "  -p         horizontal differencing before coding (lzw, deflate, zstd; 8- and\n"
         "             16-bit samples)\n"
         "  -r ROWS    rows per strip (default: strips of about 8 KB)\n"
-        "  -a         append the image as a new directory of an existing OUT\n";
+        "  -a         append the image as a new directory of an existing OUT (in\n"
+        "             its own form, classic or BigTIFF)\n"
+        "  --bigtiff  write a BigTIFF file (8-byte offsets); with -a, OUT must be\n"
+        "             missing or a BigTIFF file\n";
     return text.c_str();
 }
 
 int Create(Args &args) {
-    args.parse({"-p", "-a"}, {"-c", "-r", "-l", "-q"});
+    args.parse({"-p", "-a", "--bigtiff"}, {"-c", "-r", "-l", "-q"});
     const auto &operands = args.operands();
     if (operands.size() != 2) throw UsageError("create takes an input image and an output file");
     const std::string codec_name = args.value("-c").value_or("none");
@@ -149,7 +153,8 @@ int Create(Args &args) {
                                  ": choose more rows per strip (-r)");
 
     // What the tool says it wrote is on the disk when it exits.
-    pavrot::Writer w = pavrot::Writer::wide(out, append, PAVROT_OPEN_DURABLE);
+    const uint32_t big = args.has("--bigtiff") ? PAVROT_OPEN_BIGTIFF : 0;
+    pavrot::Writer w = pavrot::Writer::wide(out, append, PAVROT_OPEN_DURABLE | big);
     Describe(w.file(), r, *codec, differencing, rows_per_strip);
     TIFF *tif = w.file().get();
     if (level != 0) {
