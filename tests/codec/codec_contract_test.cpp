@@ -146,9 +146,9 @@ class CodecContract : public ::testing::TestWithParam<CodecLine> {
 
     // pre_encode, encode_row row by row and post_encode, through the
     // scanline writer.
-    bool Write(const std::string &path) {
+    bool Write(const std::string &path, uint32_t open_flags = 0) {
         const CodecLine &c = GetParam();
-        TIFF *tif = TIFFOpen(path.c_str(), "w");
+        TIFF *tif = TIFFOpenWith(path.c_str(), "w", open_flags);
         if (tif == nullptr) return false;
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kLength);
@@ -205,6 +205,32 @@ TEST_P(CodecContract, EncodesTheSameBytesEachTimeAndDecodesThemRowByRow) {
     EXPECT_EQ(tif_->dir.strip_count, kStrips);
     for (uint16_t r = 0; r < kLength; r++)
         ASSERT_TRUE(ReadsRow(r));
+}
+
+// A BigTIFF file holds the strips a classic file does, byte for byte, and
+// they decode to the same rows.
+TEST_P(CodecContract, ABigTiffFileHoldsTheSameStripsAndRows) {
+    const std::string big = dir_.path("big.tif");
+    ASSERT_TRUE(Write(big, PAVROT_OPEN_BIGTIFF)) << reports_.dump();
+    TIFF *b = TIFFOpen(big.c_str(), "r");
+    ASSERT_NE(b, nullptr) << reports_.dump();
+    EXPECT_EQ(b->header.version, 43);
+    ASSERT_NE(Open(), nullptr) << reports_.dump();
+    ASSERT_EQ(b->dir.strip_count, tif_->dir.strip_count);
+    for (uint16_t s = 0; s < kStrips; s++) {
+        std::vector<uint8_t> want(4096), got(4096);
+        const int16_t n = TIFFReadRawStrip(tif_, s, want.data(), 4096);
+        ASSERT_GT(n, 0) << reports_.dump();
+        ASSERT_EQ(TIFFReadRawStrip(b, s, got.data(), 4096), n) << "strip " << s;
+        EXPECT_EQ(got, want) << "strip " << s;
+    }
+    std::vector<uint8_t> want(RowBytes(GetParam())), got(want.size());
+    for (uint16_t r = 0; r < kLength; r++) {
+        ASSERT_EQ(TIFFReadScanline(tif_, want.data(), r, 0), 1) << reports_.dump();
+        ASSERT_EQ(TIFFReadScanline(b, got.data(), r, 0), 1) << reports_.dump();
+        EXPECT_EQ(got, want) << "row " << r;
+    }
+    TIFFClose(b);
 }
 
 TEST_P(CodecContract, DecodesAWholeStripInOneCall) {

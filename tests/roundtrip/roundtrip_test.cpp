@@ -262,6 +262,66 @@ TEST_P(RoundTrip, EveryRowReadsBackIdentical) {
     EXPECT_EQ(FarBlocksInUse(), blocks);
 }
 
+// The raw bytes of every strip of every directory, read through the
+// library.
+std::vector<std::vector<uint8_t>> RawStrips(const std::string &path) {
+    std::vector<std::vector<uint8_t>> out;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr) return out;
+    do {
+        for (uint32_t s = 0; s < tif->dir.strip_count; s++) {
+            std::vector<uint8_t> strip(32767);
+            const int16_t n = TIFFReadRawStrip(tif, static_cast<uint16_t>(s), strip.data(),
+                                               static_cast<uint16_t>(strip.size()));
+            strip.resize(n < 0 ? 0 : static_cast<size_t>(n));
+            out.push_back(strip);
+        }
+    } while (TIFFReadDirectory(tif) == 1);
+    TIFFClose(tif);
+    return out;
+}
+
+// The same three images in a BigTIFF file, two written with "w" and the
+// flag, the third appended with "a": the file stays BigTIFF, its strips are
+// the classic file's byte for byte, and every row reads back.
+TEST_P(RoundTrip, ABigTiffFileHoldsTheClassicStripsAndReadsBack) {
+    const Format f = GetParam();
+    TempDir dir;
+    ReportCollector reports;
+    const Image images[] = {{13, 7, 1}, {5, 1, 2}, {29, 10, 3}};
+    const std::string classic = dir.path("classic.tif"), big = dir.path("big.tif");
+    for (const std::string &path : {classic, big}) {
+        TIFF *tif = TIFFOpenWith(path.c_str(), "w", path == big ? PAVROT_OPEN_BIGTIFF : 0);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        ASSERT_TRUE(WriteImage(tif, f, images[0])) << reports.dump();
+        ASSERT_EQ(TIFFWriteDirectory(tif), 1) << reports.dump();
+        ASSERT_TRUE(WriteImage(tif, f, images[1])) << reports.dump();
+        TIFFClose(tif);
+        tif = TIFFOpen(path.c_str(), "a");
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        ASSERT_TRUE(WriteImage(tif, f, images[2])) << reports.dump();
+        TIFFClose(tif);
+    }
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    const auto strips = RawStrips(big);
+    EXPECT_FALSE(strips.empty());
+    EXPECT_EQ(strips, RawStrips(classic));
+
+    TIFF *tif = TIFFOpen(big.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    EXPECT_EQ(tif->header.version, 43);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("image " + std::to_string(i));
+        if (i > 0) {
+            ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports.dump();
+        }
+        ExpectImage(tif, f, images[i]);
+    }
+    EXPECT_EQ(TIFFReadDirectory(tif), 0);
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+}
+
 // Long rows whose runs and literals reach the encoders' limits, and strips
 // larger than the raw buffer: still the plain encoders' bytes, and still
 // the rows written.
