@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -105,16 +106,19 @@ struct Serial {
     double wall = 0;
     double cpu = 0;
 };
-Serial serial_of[std::size(kCodecs)];
+Serial serial_of[std::size(kCodecs)][2];
 
-// Argument: threads, 0 for the serial read by TIFFReadRows.  Beside MB/s:
+// Arguments: threads, 0 for the serial read by TIFFReadRows; fresh, 1 for a
+// new buffer each time.  Beside MB/s:
 // x_serial, the speed over the serial read's; busy, the CPU seconds of all
 // threads over the wall seconds (how many cores were at work on average);
 // cpu_x, the CPU seconds per image over the serial read's (above 1, the
 // threads cost each other time: contention, or a machine short of cores);
-// faults, the minor page faults per image.  The output buffer is touched
-// before timing, as a host that reads image after image into one buffer has
-// it.
+// faults, the minor page faults per image.  Without fresh, the output
+// buffer is touched before timing, as a host that reads image after image
+// into one buffer has it; with it, each image goes to a buffer just
+// allocated, whose pages the kernel hands out on the first write to each,
+// one fault a page.
 void BM_Decode(benchmark::State &state, const Codec *codec) {
     const std::string &path = ImageOf(*codec);
     if (path.empty()) {
@@ -122,6 +126,7 @@ void BM_Decode(benchmark::State &state, const Codec *codec) {
         return;
     }
     const auto threads = static_cast<uint16_t>(state.range(0));
+    const bool fresh = state.range(1) != 0;
     std::vector<uint8_t> image(size_t{kSide} * kSide);
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     if (tif == nullptr) {
@@ -132,9 +137,14 @@ void BM_Decode(benchmark::State &state, const Codec *codec) {
     const auto start = std::chrono::steady_clock::now();
     const Usage before = UsageNow();
     for (auto _ : state) {
-        ok &= threads == 0 ? TIFFReadRows(tif, image.data(), image.size(), 0, kSide, 0) == 1
-                           : TIFFReadImageThreads(tif, image.data(), image.size(), threads) == 1;
-        benchmark::DoNotOptimize(image.data());
+        std::unique_ptr<uint8_t[]> new_buffer(fresh ? new uint8_t[image.size()] : nullptr);
+        uint8_t *out = fresh ? new_buffer.get() : image.data();
+        ok &= threads == 0 ? TIFFReadRows(tif, out, image.size(), 0, kSide, 0) == 1
+                           : TIFFReadImageThreads(tif, out, image.size(), threads) == 1;
+        benchmark::DoNotOptimize(out);
+        // The last row is checked below.
+        if (fresh)
+            std::memcpy(image.data() + image.size() - kSide, out + image.size() - kSide, kSide);
     }
     const Usage after = UsageNow();
     const double wall =
@@ -142,7 +152,7 @@ void BM_Decode(benchmark::State &state, const Codec *codec) {
     TIFFClose(tif);
     const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     const double cpu = after.cpu - before.cpu;
-    Serial &serial = serial_of[codec - kCodecs];
+    Serial &serial = serial_of[codec - kCodecs][fresh ? 1 : 0];
     if (threads == 0) serial = {wall / n, cpu / n};
     if (serial.wall > 0 && wall > 0) {
         state.counters["x_serial"] = serial.wall / (wall / n);
@@ -156,7 +166,8 @@ void BM_Decode(benchmark::State &state, const Codec *codec) {
                 !std::equal(image.end() - kSide, image.end(), Row(kSide - 1).begin())))
         state.SkipWithError("rows did not decode to the image");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSide * kSide);
-    state.SetLabel(threads == 0 ? "serial" : std::to_string(threads) + " threads");
+    state.SetLabel((threads == 0 ? std::string("serial") : std::to_string(threads) + " threads") +
+                   (fresh ? ", fresh buffer" : ""));
 }
 
 void BM_Memcpy(benchmark::State &state) {
@@ -183,10 +194,17 @@ void Register() {
     for (const Codec &c : kCodecs) {
         auto *b =
             benchmark::RegisterBenchmark((std::string("decode/") + c.name).c_str(), BM_Decode, &c);
-        b->ArgName("threads")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
-        if (usable != 1 && usable != 2 && usable != 4 && usable != 8) b->Arg(usable);
+        b->ArgNames({"threads", "fresh"});
+        for (unsigned t : {0u, 1u, 2u, 4u, 8u})
+            b->Args({t, 0});
+        if (usable != 1 && usable != 2 && usable != 4 && usable != 8) b->Args({usable, 0});
         b->UseRealTime()->Unit(benchmark::kMillisecond);
     }
+    // What the kernel's first touch of a new buffer's pages costs, serially
+    // and on 8 threads, for the fastest lossless codec.
+    auto *b = benchmark::RegisterBenchmark("decode/lzw", BM_Decode, &kCodecs[0]);
+    b->ArgNames({"threads", "fresh"})->Args({0, 1})->Args({8, 1});
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
