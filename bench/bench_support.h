@@ -1,5 +1,5 @@
-// bench_support.h - what the row-reading benchmarks share: the memcpy baseline and a main that
-// removes the run's scratch folder.
+// bench_support.h - what the benchmarks share: the memcpy baseline, their scratch folders and a
+// main that removes them.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
+
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -25,6 +28,23 @@ inline void MemcpyRows(benchmark::State &state) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * side * side));
+}
+
+// A RAM disk where there is one, so that writing measures the library and
+// the kernel's file layer rather than a disk; else the temporary folder.
+inline std::filesystem::path RamDiskOrTemp() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
+// A new folder below parent for a run's images, named for the benchmark
+// with a random number behind.
+inline std::string NewScratchDir(const std::filesystem::path &parent, const std::string &name) {
+    auto p = parent / (name + "-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(p);
+    return p.string();
 }
 
 // Runs the benchmarks registered so far, then removes the scratch folder

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "pavrot.h"
 #include "tif_dir.h"
 #include "tif_strip.h"
@@ -175,22 +176,14 @@ const std::vector<Image> &Images() {
     return images;
 }
 
-// Files go to a RAM disk where there is one (PAVROT_BENCH_DIR chooses
-// another place), so that writing measures the library and the kernel's
-// file layer rather than a disk.
-std::filesystem::path ScratchParent() {
-    if (const char *dir = std::getenv("PAVROT_BENCH_DIR")) return dir;
-    std::error_code ec;
-    if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0)
-        return "/dev/shm";
-    return std::filesystem::temp_directory_path();
-}
-
-std::string ScratchDir() {
+// Files go to a RAM disk where there is one; PAVROT_BENCH_DIR chooses
+// another place.
+const std::string &ScratchDir() {
     static const std::string dir = [] {
-        auto p = ScratchParent() / ("pavrot-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(p);
-        return p.string();
+        const char *chosen = std::getenv("PAVROT_BENCH_DIR");
+        return bench::NewScratchDir(chosen != nullptr ? std::filesystem::path(chosen)
+                                                      : bench::RamDiskOrTemp(),
+                                    "pavrot-bench");
     }();
     return dir;
 }
@@ -513,11 +506,5 @@ int Register() {
 
 int main(int argc, char **argv) {
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(ScratchDir(), ec);
-    return 0;
+    return bench::RunBenchmarks(argc, argv, ScratchDir());
 }

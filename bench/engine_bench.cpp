@@ -1,7 +1,6 @@
 // engine_bench.cpp - MB/s of the Zstandard and WebP codecs through TIFFReadScanline and
 // TIFFWriteScanline, beside libzstd and libwebp alone doing the same strips in one call each.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 #include <zstd.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "pavrot.h"
 #include "pavrot_ops.h"
 
@@ -65,16 +65,9 @@ const std::vector<Image> &Images() {
     return images;
 }
 
-std::string ScratchDir() {
-    static const std::string dir = [] {
-        std::filesystem::path parent = std::filesystem::temp_directory_path();
-        std::error_code ec;
-        if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0)
-            parent = "/dev/shm";
-        auto p = parent / ("pavrot-engine-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(p);
-        return p.string();
-    }();
+const std::string &ScratchDir() {
+    static const std::string dir =
+        bench::NewScratchDir(bench::RamDiskOrTemp(), "pavrot-engine-bench");
     return dir;
 }
 
@@ -287,11 +280,5 @@ int Register() {
 
 int main(int argc, char **argv) {
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(ScratchDir(), ec);
-    return 0;
+    return bench::RunBenchmarks(argc, argv, ScratchDir());
 }

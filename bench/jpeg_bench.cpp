@@ -2,7 +2,6 @@
 // strips and tiles, beside libjpeg-turbo alone decoding and encoding the same streams.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
-#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "pavrot.h"
 #include "pavrot_ops.h"
 
@@ -63,16 +63,9 @@ std::vector<Image> &Images() {
     return images;
 }
 
-std::string ScratchDir() {
-    static const std::string dir = [] {
-        std::filesystem::path parent = std::filesystem::temp_directory_path();
-        std::error_code ec;
-        if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0)
-            parent = "/dev/shm";
-        auto p = parent / ("pavrot-jpeg-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(p);
-        return p.string();
-    }();
+const std::string &ScratchDir() {
+    static const std::string dir =
+        bench::NewScratchDir(bench::RamDiskOrTemp(), "pavrot-jpeg-bench");
     return dir;
 }
 
@@ -340,11 +333,5 @@ int Register() {
 
 int main(int argc, char **argv) {
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(ScratchDir(), ec);
-    return 0;
+    return bench::RunBenchmarks(argc, argv, ScratchDir());
 }

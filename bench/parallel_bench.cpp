@@ -36,12 +36,8 @@ const Codec kCodecs[] = {
 };
 
 const std::string &ScratchDir() {
-    static const std::string dir = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("pavrot-parallel-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(p);
-        return p.string();
-    }();
+    static const std::string dir =
+        bench::NewScratchDir(std::filesystem::temp_directory_path(), "pavrot-parallel-bench");
     return dir;
 }
 

@@ -97,12 +97,8 @@ std::vector<uint8_t> MakeFile(uint32_t side, bool tiled) {
 }
 
 const std::string &ScratchDir() {
-    static const std::string dir = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("pavrot-tiled-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(p);
-        return p.string();
-    }();
+    static const std::string dir =
+        bench::NewScratchDir(std::filesystem::temp_directory_path(), "pavrot-tiled-bench");
     return dir;
 }
 

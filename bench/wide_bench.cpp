@@ -35,12 +35,8 @@ const WideCodec kWideCodecs[] = {
 };
 
 const std::string &ScratchDir() {
-    static const std::string dir = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("pavrot-wide-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(p);
-        return p.string();
-    }();
+    static const std::string dir =
+        bench::NewScratchDir(std::filesystem::temp_directory_path(), "pavrot-wide-bench");
     return dir;
 }
 

@@ -16,12 +16,8 @@ namespace {
 
 // On the disk the temporary folder lives on, so that a sync does real work.
 const std::string &ScratchDir() {
-    static const std::string dir = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("pavrot-write-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(p);
-        return p.string();
-    }();
+    static const std::string dir =
+        bench::NewScratchDir(std::filesystem::temp_directory_path(), "pavrot-write-bench");
     return dir;
 }
 
