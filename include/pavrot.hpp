@@ -1,12 +1,15 @@
-// pavrot.hpp - header-only C++20 layer over pavrot.h and pavrot_ops.h: owned handles, directories,
-// rows into spans, a writer, and failures as exceptions carrying the library's message.
+// pavrot.hpp - header-only C++20 layer over pavrot.h and pavrot_ops.h: owned handles (on files,
+// on the host's sources, on bytes in memory), directories, rows into spans, a writer, and failures
+// as exceptions carrying the library's message.
 #ifndef PAVROT_HPP
 #define PAVROT_HPP
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -94,6 +97,31 @@ inline void forget_error() noexcept {
     throw Error(what, "", false, code);
 }
 
+// Bytes in memory as a read-only source.  Reads only copy, so the parallel
+// reader's threads may share it.
+class MemorySource {
+  public:
+    explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    PavrotSource source() {
+        PavrotSource s{};
+        s.context = this;
+        s.size = [](void *context) -> int64_t {
+            return static_cast<int64_t>(static_cast<MemorySource *>(context)->bytes_.size());
+        };
+        s.read = [](void *context, uint64_t offset, void *buf, uint32_t size) -> int32_t {
+            const std::span<const uint8_t> bytes = static_cast<MemorySource *>(context)->bytes_;
+            if (offset >= bytes.size()) return 0;
+            const uint64_t n = std::min<uint64_t>(size, bytes.size() - offset);
+            std::memcpy(buf, bytes.data() + offset, static_cast<std::size_t>(n));
+            return static_cast<int32_t>(n);
+        };
+        return s;
+    }
+
+  private:
+    std::span<const uint8_t> bytes_;
+};
+
 template <class T>
 constexpr bool is_field_value = std::is_pointer_v<T> || std::is_floating_point_v<T> ||
                                 (std::is_integral_v<T> && sizeof(T) <= 4);
@@ -133,12 +161,36 @@ class File {
     static File wide(const std::string &path, const char *mode = "r", uint32_t flags = 0) {
         return File(path, mode, flags | PAVROT_OPEN_WIDE);
     }
+    // Opens the host's own bytes through its callbacks (see TIFFOpenSource),
+    // with the modes and flags above; name is what reports call the file.
+    // The source's context must outlive this File (and every handle on it).
+    File(const PavrotSource &source, const std::string &name, const char *mode = "r",
+         uint32_t flags = 0)
+        : flags_(flags) {
+        detail::install_observer();
+        detail::forget_error();
+        tif_ = TIFFOpenSource(&source, name.c_str(), mode, flags);
+        if (tif_ == nullptr) detail::fail("cannot open the file", nullptr);
+    }
+    static File wide(const PavrotSource &source, const std::string &name, const char *mode = "r",
+                     uint32_t flags = 0) {
+        return File(source, name, mode, flags | PAVROT_OPEN_WIDE);
+    }
+    // Reads a file held in memory, which must stay there, unchanged, until
+    // this File is closed; the File keeps the source's context itself.
+    static File memory(std::span<const uint8_t> bytes, const std::string &name = "memory",
+                       uint32_t flags = 0) {
+        auto held = std::make_unique<detail::MemorySource>(bytes);
+        File f(held->source(), name, "r", flags);
+        f.memory_ = std::move(held);
+        return f;
+    }
     ~File() {
         if (tif_ != nullptr) TIFFClose(tif_);
     }
     File(File &&other) noexcept
         : tif_(std::exchange(other.tif_, nullptr)), index_(other.index_), flags_(other.flags_),
-          scratch_(std::move(other.scratch_)) {}
+          scratch_(std::move(other.scratch_)), memory_(std::move(other.memory_)) {}
     File &operator=(File &&other) noexcept {
         if (this != &other) {
             if (tif_ != nullptr) TIFFClose(tif_);
@@ -146,6 +198,7 @@ class File {
             index_ = other.index_;
             flags_ = other.flags_;
             scratch_ = std::move(other.scratch_);
+            memory_ = std::move(other.memory_); // after the close of the handle on the old one
         }
         return *this;
     }
@@ -337,6 +390,9 @@ class File {
     uint16_t index_ = 0;
     uint32_t flags_ = 0;
     std::vector<uint8_t> scratch_;
+    // The context of a File::memory, where the handle's callbacks find the
+    // bytes; on the heap, so that moving the File leaves it in place.
+    std::unique_ptr<detail::MemorySource> memory_;
 };
 
 // An input range over the directories: each step makes the next one
@@ -390,6 +446,15 @@ class Writer {
     // refused).
     static Writer bigtiff(const std::string &path, bool append = false, uint32_t flags = 0) {
         return Writer(path, append, flags | PAVROT_OPEN_BIGTIFF);
+    }
+    // Writes through the host's own callbacks (a source with a write
+    // callback; see TIFFOpenSource); name is what reports call the file.
+    Writer(const PavrotSource &source, const std::string &name, bool append = false,
+           uint32_t flags = 0)
+        : file_(source, name, append ? "a" : "w", flags) {}
+    static Writer wide(const PavrotSource &source, const std::string &name, bool append = false,
+                       uint32_t flags = 0) {
+        return Writer(source, name, append, flags | PAVROT_OPEN_WIDE);
     }
 
     template <class... Values> Writer &field(uint16_t tag, Values... values) {
