@@ -290,8 +290,8 @@ bool TablesOf(TIFF *tif, OldJPEGState *sp, uint16_t tag, const char *name, bool 
     const int components = Components(tif);
     const uint32_t count = StoredCount(tif, tag);
     if (count < static_cast<uint32_t>(components)) {
-        Refuse(sp, PAVROT_ERROR_DATA, "%s holds %u tables where the %d components need %d", name,
-               static_cast<unsigned>(count), components, components);
+        Refuse(sp, PAVROT_ERROR_DATA, "%s has %u of the %d tables the components need", name,
+               static_cast<unsigned>(count), components);
         return false;
     }
     const uint64_t file = FileSize(tif);
@@ -394,7 +394,7 @@ bool MakeTables(TIFF *tif, OldJPEGState *sp) {
             sp->quant_index[c] = sp->dc_index[c] = sp->ac_index[c] = c == 0 ? 0 : 1;
     } else {
         Refuse(sp, PAVROT_ERROR_DATA,
-               "The stream lacks its tables, and the directory has no JPEGQTables, "
+               "The strip's data lack tables, and the directory has no JPEGQTables, "
                "JPEGDCTables and JPEGACTables");
         return false;
     }
