@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """make_inputs.py - makes the stored inputs of the calls, update, write, codec and fax targets from
-small interop files (../shared/corpus and corpus2) and a few hand-made scripts.
+small interop files (../shared/corpus, corpus2 and corpus3) and a few hand-made scripts and files.
 
 Run from the repository: python3 fuzz/make_inputs.py SHARED_DIR.  The files it writes under
 fuzz/corpus/ are committed; this script only documents how they were made."""
@@ -136,6 +136,66 @@ def fax_seed(data):
     return bytes([flags]) + struct.pack("<H", f[256][0]) + bytes([rows - 1, rows // 2]) + strip
 
 
+def big_tiff(order):
+    """A BigTIFF file of two directories laid out by hand: 8x8 grey in one strip (its offset and
+    count held in the entries, a RATIONAL too), then 4x6 grey in three strips (LONG8 arrays of
+    their own)."""
+    out = bytearray(order.encode() * 2)
+    o = "<" if order == "I" else ">"
+    out += struct.pack(o + "HHHQ", 43, 8, 0, 0)
+    def put(fmt, *v):
+        out.extend(struct.pack(o + fmt, *v))
+    def entry(tag, typ, count, field):
+        put("HHQ", tag, typ, count)
+        out.extend(field.ljust(8, b"\0"))
+    first = len(out)
+    out += bytes((x * 9 + y * 5) & 0xFF for y in range(8) for x in range(8))
+    strips = [len(out) + 8 * i for i in range(3)]
+    out += bytes((x * 31 + y * 7) & 0xFF for y in range(6) for x in range(4))
+    arrays = len(out)
+    put("QQQ", *strips)
+    put("QQQ", 8, 8, 8)
+    dirs = []
+    for d in range(2):
+        dirs.append(len(out))
+        width, length, rows = (8, 8, 8) if d == 0 else (4, 6, 2)
+        fields = [(256, 3, 1, struct.pack(o + "H", width)), (257, 3, 1, struct.pack(o + "H", length)),
+                  (258, 3, 1, struct.pack(o + "H", 8)), (259, 3, 1, struct.pack(o + "H", 1)),
+                  (262, 3, 1, struct.pack(o + "H", 1))]
+        if d == 0:
+            fields += [(273, 16, 1, struct.pack(o + "Q", first)), (278, 3, 1, struct.pack(o + "H", rows)),
+                       (279, 16, 1, struct.pack(o + "Q", 64)), (282, 5, 1, struct.pack(o + "II", 72, 1))]
+        else:
+            fields += [(273, 16, 3, struct.pack(o + "Q", arrays)), (278, 3, 1, struct.pack(o + "H", rows)),
+                       (279, 16, 3, struct.pack(o + "Q", arrays + 24))]
+        put("Q", len(fields))
+        for f in fields:
+            entry(*f)
+        put("Q", 0)
+    struct.pack_into(o + "Q", out, 8, dirs[0])
+    struct.pack_into(o + "Q", out, dirs[0] + 8 + 20 * 9, dirs[1])
+    return bytes(out)
+
+
+def bigtiff_seeds(shared):
+    """BigTIFF inputs of the write-side targets: hand-made files of both byte orders and a
+    corpus3 file updated and appended to; the write scripts behind 0xFE, which writes a BigTIFF
+    file."""
+    edit = field(ARTIST, 12) + bytes([7])
+    append = WRITE_SCRIPTS["gray8"]
+    files = {"bigtiff-II": big_tiff("I"), "bigtiff-MM": big_tiff("M"),
+             "bigtiff-motorola-long-strips": open(os.path.join(
+                 shared, "corpus3/files/twelvemonkeys__bigtiff_BigTIFFMotorolaLongStrips.tif"),
+                 "rb").read()}
+    for stem, data in files.items():
+        open(os.path.join(OUT, "update", f"{stem}-edit"), "wb").write(
+            bytes([0, len(edit)]) + edit + data)
+        open(os.path.join(OUT, "update", f"{stem}-append"), "wb").write(
+            bytes([1, len(append)]) + append + data)
+    for name, script in WRITE_SCRIPTS.items():
+        open(os.path.join(OUT, "write", f"bigtiff-{name}"), "wb").write(bytes([0xFE]) + script)
+
+
 def main():
     shared = sys.argv[1] if len(sys.argv) > 1 else "../shared"
     for target in ("calls", "update", "write", "codec"):
@@ -169,6 +229,7 @@ def main():
         open(os.path.join(OUT, "write", name), "wb").write(script)
         open(os.path.join(OUT, "update", f"new-{name}"), "wb").write(
             bytes([1, len(script)]) + script)
+    bigtiff_seeds(shared)
 
 
 if __name__ == "__main__":

@@ -15,12 +15,14 @@ struct Layout {
     uint32_t rows_per_strip;
     uint16_t photometric;
     uint32_t group3_options;
+    bool big; // a BigTIFF file
 };
 
 // The first eight bytes choose the layout; the rest are the pixels.  Every
 // codec of the registry takes part (JPEG's rows are checked to read, not to
-// be equal), and the high bit of the first byte asks
-// for horizontal differencing where the depth allows it.
+// be equal), the high bit of the first byte asks for horizontal
+// differencing where the depth allows it, and that of the fourth for a
+// BigTIFF file.
 Layout Choose(const uint8_t *p) {
     static constexpr uint16_t kBits[] = {1, 2, 4, 8, 8, 16};
     const size_t schemes = sizeof CompressionSchemeTable / sizeof CompressionSchemeTable[0];
@@ -39,6 +41,7 @@ Layout Choose(const uint8_t *p) {
     l.photometric = p[3] & 0x10 ? 1 : 0;
     l.group3_options =
         (p[3] & 0x20 ? GROUP3OPT_2DENCODING : 0u) | (p[3] & 0x40 ? GROUP3OPT_FILLBITS : 0u);
+    l.big = (p[3] & 0x80) != 0;
     return l;
 }
 
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Layout l = Choose(data);
     const int32_t blocks = FarBlocksInUse();
     PutMemoryFile(kFile, nullptr, 0);
-    TIFF *out = TIFFOpen(kFile, "w");
+    TIFF *out = TIFFOpenWith(kFile, "w", l.big ? PAVROT_OPEN_BIGTIFF : 0);
     FUZZ_CHECK(out != nullptr, "cannot open an empty memory file for writing");
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, static_cast<int>(l.width));
     TIFFSetField(out, TIFFTAG_IMAGELENGTH, static_cast<int>(l.length));
@@ -101,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // are not this target's concern.
     TIFF *in = written ? TIFFOpen(kFile, "r") : nullptr;
     FUZZ_CHECK(!written || in != nullptr, "the file written does not open");
+    FUZZ_CHECK(in == nullptr || in->header.version == (l.big ? 43 : 42),
+               "a file asked to be %s has version %u", l.big ? "BigTIFF" : "classic",
+               in == nullptr ? 0u : in->header.version);
     // Every strip reads back, however large the rows written into it made it,
     // as written; a lossy codec's rows (JPEG's) need only read.
     const bool lossy = l.compression == COMPRESSION_JPEG;
