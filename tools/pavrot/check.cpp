@@ -76,10 +76,10 @@ constexpr uint64_t kMaxBandBytes = 64u << 20;
 // most band_bytes (1: row by row); returns its problem lines.
 std::vector<std::string> CheckFile(const std::string &path, Totals &totals, unsigned threads,
                                    uint64_t band_bytes) {
-    // Kept from directory to directory and file to file: each page of a
-    // fresh buffer costs a fault when first written, in all about as much
-    // time as decoding the rows of a fast codec.
-    static thread_local std::vector<uint8_t> band;
+    // Kept from one directory to the next: each page of a fresh buffer
+    // costs a fault when first written, in all about as much time as
+    // decoding the rows of a fast codec.
+    std::vector<uint8_t> band;
     CurrentFile current(path);
     std::vector<std::string> problems;
     // The failure's category closes the line, for scripts that sort the
