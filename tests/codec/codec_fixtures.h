@@ -216,6 +216,19 @@ inline constexpr RefusedPredictor kRefusedPredictors[] = {
     {4, 2, "Horizontal differencing \"Predictor\" not supported with 4-bit samples"},
 };
 
+// 16-bit samples as a file holds them: in the host's byte order, or the
+// other one (swab).
+inline std::vector<uint8_t> Bytes16(const std::vector<uint16_t> &values, bool swab) {
+    std::vector<uint8_t> out;
+    for (uint16_t v : values) {
+        uint8_t b[2];
+        std::memcpy(b, &v, 2);
+        if (swab) std::swap(b[0], b[1]);
+        out.insert(out.end(), b, b + 2);
+    }
+    return out;
+}
+
 // Damaged copies of a strip: cut to n bytes, and with the byte at `at`
 // changed by x.
 inline std::vector<uint8_t> Cut(std::vector<uint8_t> v, size_t n) {

@@ -352,14 +352,8 @@ TEST(DeflateDecode, DifferencingIsUndoneOnHostValuesRowByRow) {
     }
     for (bool swab : {false, true}) {
         SCOPED_TRACE(swab ? "other byte order" : "host byte order");
-        const std::vector<uint16_t> diffs = {0x00FF, 0x1000, 0xFFFF, 0x0001, 0x0001, 0x0002};
-        std::vector<uint8_t> stored;
-        for (uint16_t v : diffs) {
-            uint8_t b[2];
-            std::memcpy(b, &v, 2);
-            if (swab) std::swap(b[0], b[1]);
-            stored.insert(stored.end(), b, b + 2);
-        }
+        const std::vector<uint8_t> stored =
+            Bytes16({0x00FF, 0x1000, 0xFFFF, 0x0001, 0x0001, 0x0002}, swab);
         DeflateHandle h(16, 3, 2, 12, 1);
         if (swab) h.tif.flags |= TIFF_SWAB;
         h.load(Zlib(stored));
@@ -472,15 +466,7 @@ TEST(DeflateEncode, StreamsHoldDifferencesInTheFileByteOrder) {
         if (swab) h.tif.flags |= TIFF_SWAB;
         std::vector<uint8_t> plain;
         ASSERT_TRUE(Unzlib(h.encode(row), &plain));
-        const std::vector<uint16_t> diffs = {0x1234, 0x0001, 0x9998, 0x5434};
-        std::vector<uint8_t> want;
-        for (uint16_t v : diffs) {
-            uint8_t b[2];
-            std::memcpy(b, &v, 2);
-            if (swab) std::swap(b[0], b[1]);
-            want.insert(want.end(), b, b + 2);
-        }
-        EXPECT_EQ(plain, want);
+        EXPECT_EQ(plain, Bytes16({0x1234, 0x0001, 0x9998, 0x5434}, swab));
     }
 }
 

@@ -210,14 +210,8 @@ TEST(LzwDecode, DifferencingIsUndoneRowByRow) {
     // crosses from the low byte to the high byte).
     for (bool swab : {false, true}) {
         SCOPED_TRACE(swab ? "other byte order" : "host byte order");
-        std::vector<uint16_t> diffs = {0x00FF, 0x1000, 0xFFFF, 0x0001, 0x0001, 0x0002};
-        std::vector<uint8_t> stored;
-        for (uint16_t v : diffs) {
-            uint8_t b[2];
-            std::memcpy(b, &v, 2);
-            if (swab) std::swap(b[0], b[1]);
-            stored.insert(stored.end(), b, b + 2);
-        }
+        const std::vector<uint8_t> stored =
+            Bytes16({0x00FF, 0x1000, 0xFFFF, 0x0001, 0x0001, 0x0002}, swab);
         CodecHandle h(16, 3, 2);
         if (swab) h.tif.flags |= TIFF_SWAB;
         h.tif.scanline_size = 12;
