@@ -2,12 +2,14 @@
 // as laid out, and the images read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "pavrot.h"
+#include "pavrot.hpp"
 #include "pavrot_ops.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -403,6 +405,70 @@ TEST_F(BigTiffWrite, TheFlagIsRefusedWhereItMeansNothing) {
     const std::string appended = Write("appended.tif", {kRgb}, "a");
     EXPECT_EQ(ReadWholeFile(appended), ReadWholeFile(Write("written.tif", {kRgb})));
     ExpectPictures(appended, {kRgb});
+}
+
+// An image of 100000 x 1000 grey pixels (rows of 100000 bytes, past the
+// module's widths) written in bands through the C++ writer of the wide
+// interface into a BigTIFF file, and read back in other bands.
+TEST(BigTiffWide, AHundredThousandByAThousandImageWritesAndReadsBack) {
+    constexpr uint32_t kWide = 100000, kRows = 1000, kBand = 100;
+    TempDir tmp;
+    ReportCollector reports;
+    const std::string path = tmp.path("wide.tif");
+    auto pixel = [](uint32_t x, uint32_t y) {
+        return static_cast<uint8_t>(x / 97 + y * 3 + (x % 5 == 0 ? 40 : 0));
+    };
+    std::vector<uint8_t> band(size_t{kWide} * kBand);
+    auto fill = [&](uint32_t first, uint32_t rows) {
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < kWide; ++x)
+                band[size_t{y} * kWide + x] = pixel(x, first + y);
+    };
+    try {
+        auto w = pavrot::Writer::bigtiff(path, false, PAVROT_OPEN_WIDE);
+        w.field(TIFFTAG_IMAGEWIDTH, kWide)
+            .field(TIFFTAG_IMAGELENGTH, kRows)
+            .field(TIFFTAG_BITSPERSAMPLE, 8)
+            .field(TIFFTAG_SAMPLESPERPIXEL, 1)
+            .field(TIFFTAG_PHOTOMETRICINTERPRETATION, 1)
+            .field(TIFFTAG_PLANARCONFIGURATION, 1)
+            .field(TIFFTAG_ROWSPERSTRIP, uint32_t{16})
+            .field(TIFFTAG_COMPRESSION, COMPRESSION_ZSTD);
+        for (uint32_t first = 0; first < kRows; first += kBand) {
+            fill(first, kBand);
+            w.rows(band, kBand);
+        }
+        w.close();
+    } catch (const pavrot::Error &e) {
+        FAIL() << e.what();
+    }
+
+    const BigFile f(ReadWholeFile(path));
+    EXPECT_EQ(f.Number(2, 2), 43u);
+    const auto chain = f.Chain();
+    ASSERT_EQ(chain.size(), 1u);
+    const BigFile::Entry *width = chain[0].find(256), *offsets = chain[0].find(273);
+    ASSERT_TRUE(width != nullptr && offsets != nullptr);
+    EXPECT_EQ(width->type, kLong);
+    EXPECT_EQ(f.Values(*width), std::vector<uint64_t>{kWide});
+    EXPECT_EQ(offsets->type, kLong8);
+    EXPECT_EQ(offsets->count, (kRows + 15) / 16);
+
+    auto file = pavrot::File::wide(path);
+    const TIFFGeometry g = file.geometry();
+    EXPECT_EQ(g.width, kWide);
+    EXPECT_EQ(g.length, kRows);
+    EXPECT_EQ(g.row_bytes, kWide);
+    std::vector<uint8_t> got(size_t{kWide} * 64);
+    for (uint32_t first = 0; first < kRows; first += 64) {
+        const uint32_t rows = std::min<uint32_t>(64, kRows - first);
+        file.read_rows(std::span<uint8_t>(got).first(size_t{kWide} * rows), first, rows);
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < kWide; ++x)
+                if (got[size_t{y} * kWide + x] != pixel(x, first + y))
+                    FAIL() << "row " << first + y << " pixel " << x;
+    }
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
 }
 
 } // namespace
