@@ -58,10 +58,12 @@ typedef enum {
 
 /* The 8-byte file header, kept in host byte order in the handle.  A BigTIFF
  * file (version 43, offsets of 8 bytes) is read like a classic one; its
- * strips and tiles may lie anywhere in it (past 4 GB, see the strip fields
- * of TIFFDirectory), its directories and their other values below 4 GB.
- * Its header here holds the magic, version 43 and the first directory's
- * offset.  "r+" and "a" write BigTIFF directories into such a file, and
+ * directories, their values, strips and tiles may lie anywhere in it, past
+ * 4 GB too.  Its header here holds the magic, version 43 and the first
+ * directory's offset when that lies below 4 GB, else 0.  The handle's
+ * dir_offset and next_dir_offset hold 0xFFFFFFFF for a directory past
+ * 4 GB (a next one is still nonzero); for its strips see TIFFDirectory.
+ * "r+" and "a" write BigTIFF directories into such a file, and
  * TIFFOpenWith's PAVROT_OPEN_BIGTIFF (pavrot_ops.h) creates one. */
 typedef struct {
     uint16_t magic;   /* TIFF_BIGENDIAN "MM" or TIFF_LITTLEENDIAN "II" */
@@ -473,7 +475,7 @@ struct TIFF {
      * dir_offset cannot tell: it is 0 after the end of the chain and names
      * the failed directory after a failed read. */
     uint8_t record_incomplete;
-    uint32_t record_offset;
+    uint64_t record_offset;
     /* A run of raw bytes larger than the raw buffer (a strip or a tile) is read
      * through the buffer as a window: the run's position of raw_buffer[0],
      * the file offset of its first byte not yet read, and how many of its
@@ -556,6 +558,23 @@ struct TIFF {
     TIFFBlockArray block_offsets;
     TIFFBlockArray block_byte_counts;
     uint8_t far_blocks;
+    /* Private: the first, current and next directory's offsets in full (a
+     * BigTIFF file's may lie past 4 GB).  header.first_dir_offset,
+     * dir_offset and next_dir_offset hold the same below 4 GB; past it the
+     * header holds 0 and the other two 0xFFFFFFFF.  A public field set to
+     * another value since wins (see NextDirectoryOffset). */
+    uint64_t first_dir_at;
+    uint64_t dir_at;
+    uint64_t next_dir_at;
+    /* Private: the high 32 bits of the offsets in dir_history, kept from
+     * the first directory read past 4 GB on (null until then). */
+    uint32_t *dir_history_high;
+    /* Private: while a BigTIFF directory is read, its narrowed entries and
+     * where their values lie, so that a value's place in the file is
+     * known in 64 bits (EntryDataAt); null otherwise. */
+    const TIFFDirEntry *big_entries;
+    const uint64_t *big_places;
+    uint16_t big_entry_count;
 };
 
 /*

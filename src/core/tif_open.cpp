@@ -3,6 +3,7 @@
 
 #include "tif_core.h"
 #include "tif_dir.h"
+#include "tif_dirio.h"
 #include "tif_libframe.h"
 
 namespace {
@@ -40,8 +41,8 @@ TIFF *AbandonOpen(TIFF *tif) {
 constexpr uint16_t kBigTiffVersion = 43;
 
 // The rest of a BigTIFF header: offset size 8, a reserved word of 0, the
-// 8-byte offset of the first directory, kept in the handle's header when it
-// lies below 4 GB.  An update or an append writes BigTIFF directories.
+// 8-byte offset of the first directory.  An update or an append writes
+// BigTIFF directories.
 int16_t ReadBigHeader(TIFF *tif) {
     uint8_t raw[12];
     if (SeekFile(tif->fd, 4, 0) != 4 || ReadFileBytes(tif->fd, raw, 12) != 12)
@@ -60,10 +61,8 @@ int16_t ReadBigHeader(TIFF *tif) {
         FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
                   "Not a BigTIFF file, bad offset size %u or reserved word %u",
                   static_cast<unsigned>(size), static_cast<unsigned>(reserved));
-    if (first > UINT32_MAX)
-        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "First directory past 4 GB in a BigTIFF file; only offsets below 4 GB are read");
-    tif->header.first_dir_offset = static_cast<uint32_t>(first);
+    // The header shows it when it lies below 4 GB, and 0 past it.
+    SetFirstDirectoryOffset(tif, first);
     return 1;
 }
 
@@ -75,7 +74,7 @@ TIFF *StartNewFile(TIFF *tif, int16_t host_big_endian) {
     const bool big = (tif->open_flags & PAVROT_OPEN_BIGTIFF) != 0;
     tif->header.magic = host_big_endian ? TIFF_BIGENDIAN : TIFF_LITTLEENDIAN;
     tif->header.version = big ? kBigTiffVersion : TIFF_VERSION;
-    tif->header.first_dir_offset = 0;
+    SetFirstDirectoryOffset(tif, 0);
     uint8_t bytes[16] = {};
     std::memcpy(bytes, &tif->header, 4);
     const uint16_t offset_size = 8;
@@ -206,6 +205,7 @@ extern "C" TIFF *TIFFOpenFdWith(int16_t fd, const char *name, const char *mode, 
         SwabLong(&tif->header.first_dir_offset);
     }
     uint16_t version = tif->header.version;
+    if (version != kBigTiffVersion) SetFirstDirectoryOffset(tif, tif->header.first_dir_offset);
     if (version == kBigTiffVersion && !ReadBigHeader(tif)) return AbandonOpen(tif);
     if (version != TIFF_VERSION && version != kBigTiffVersion) {
         FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_DATA, tif->name,
@@ -217,10 +217,10 @@ extern "C" TIFF *TIFFOpenFdWith(int16_t fd, const char *name, const char *mode, 
         // A file whose first directory was never linked (a writer that
         // stopped before it) holds no image: say so, where the end of a
         // chain is otherwise silent.
-        if (tif->header.first_dir_offset == 0)
+        if (FirstDirectoryOffset(tif) == 0)
             FAIL_WITH(AbandonOpen(tif), tif, PAVROT_ERROR_DATA, tif->name,
                       "The file holds no directory");
-        tif->next_dir_offset = tif->header.first_dir_offset;
+        SetNextDirectoryOffset(tif, FirstDirectoryOffset(tif));
         if (!TIFFReadDirectory(tif)) return AbandonOpen(tif);
         tif->raw_count = -1;
         tif->flags |= TIFF_BUFFER_READY;

@@ -108,7 +108,7 @@ TIFF *OpenWorkerHandle(Job *job) {
     }
     if (w->record_offset != origin->record_offset) {
         ForgetDirectoryHistory(w);
-        w->next_dir_offset = origin->record_offset;
+        SetNextDirectoryOffset(w, origin->record_offset);
         if (!TIFFReadDirectory(w)) {
             {
                 std::lock_guard<std::mutex> hold(job->lock);

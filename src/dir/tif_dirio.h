@@ -49,7 +49,27 @@ void KeepEntry(TIFF *tif, const TIFFDirEntry *dir);
 uint16_t SwapUnitOf(uint16_t type);
 void MissingRequired(TIFF *tif, const char *name);
 
+/* Where an entry's value lies in the file when it does not fit the entry:
+ * its offset field, or for an entry of the BigTIFF directory being read,
+ * the place its 8-byte field gives (past 4 GB too). */
+uint64_t EntryDataAt(const TIFF *tif, const TIFFDirEntry *dir);
+/* FetchData with the value's place given: for a part of an entry's value,
+ * or a copy of the entry. */
+int32_t FetchDataAt(TIFF *tif, const TIFFDirEntry *dir, uint64_t at, void *buf);
+
 /* tif_readdir.cpp: TIFFReadDirectory is declared in pavrot.h. */
+/* The directory offsets in full (a BigTIFF file's may lie past 4 GB), kept
+ * in the handle's first_dir_at, dir_at and next_dir_at beside the public
+ * header.first_dir_offset, dir_offset and next_dir_offset.  The getters
+ * give the full offset while the public field still holds what the setter
+ * put there, and the public field's value once it was set to another
+ * (by a writer linking a directory, or a host). */
+uint64_t FirstDirectoryOffset(const TIFF *tif);
+uint64_t DirectoryOffset(const TIFF *tif);
+uint64_t NextDirectoryOffset(const TIFF *tif);
+void SetFirstDirectoryOffset(TIFF *tif, uint64_t at);
+void SetDirectoryOffset(TIFF *tif, uint64_t at);
+void SetNextDirectoryOffset(TIFF *tif, uint64_t at);
 /* Frees the record of directories read on the handle, so that reading may
  * start over from any directory (closing and repositioning call it). */
 void ForgetDirectoryHistory(TIFF *tif);

@@ -111,7 +111,10 @@ extern "C" int16_t FetchIntegers(TIFF *tif, const TIFFDirEntry *dir, uint32_t fi
     }
     // Elsewhere in the file, read through a small buffer whatever the count.
     uint8_t chunk[1024];
-    uint64_t at = static_cast<uint64_t>(dir->offset) + static_cast<uint64_t>(first) * width;
+    const uint64_t data = EntryDataAt(tif, dir);
+    if (data > static_cast<uint64_t>(INT64_MAX) - uint64_t{dir->count} * width)
+        return FetchFailed(tif, dir, PAVROT_ERROR_DATA);
+    uint64_t at = data + static_cast<uint64_t>(first) * width;
     for (uint32_t done = 0; done < n;) {
         const uint32_t take = n - done < sizeof chunk / width ? n - done : sizeof chunk / width;
         const auto bytes = static_cast<int32_t>(take * width);
@@ -146,13 +149,29 @@ extern "C" uint32_t ExtractEntryValue(TIFF *tif, const TIFFDirEntry *dir) {
     return dir->offset & tif->type_mask[type];
 }
 
+extern "C" uint64_t EntryDataAt(const TIFF *tif, const TIFFDirEntry *dir) {
+    // An entry of the BigTIFF block being read is found by its place in the
+    // block; a copy of one, or any other entry, by its offset field.
+    const auto first = reinterpret_cast<uintptr_t>(tif->big_entries);
+    const auto entry = reinterpret_cast<uintptr_t>(dir);
+    if (tif->big_entries == nullptr || entry < first ||
+        entry >= first + sizeof(TIFFDirEntry) * tif->big_entry_count)
+        return dir->offset;
+    return tif->big_places[(entry - first) / sizeof(TIFFDirEntry)];
+}
+
 extern "C" int32_t FetchData(TIFF *tif, const TIFFDirEntry *dir, void *buf) {
+    return FetchDataAt(tif, dir, EntryDataAt(tif, dir), buf);
+}
+
+extern "C" int32_t FetchDataAt(TIFF *tif, const TIFFDirEntry *dir, uint64_t at, void *buf) {
     uint32_t bytes = dir->count * TypeWidth(dir->type);
     // A value larger than one read would come back cut to 16 bits and no
     // longer match the buffer its caller sized from the count.
     if (dir->count > kMaxFetchBytes || bytes > kMaxFetchBytes)
         return FetchFailed(tif, dir, PAVROT_ERROR_LIMIT);
-    if (SeekFile(tif->fd, dir->offset, 0) != dir->offset) {
+    if (at > static_cast<uint64_t>(INT64_MAX) ||
+        SeekFile(tif->fd, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at)) {
         return FetchFailed(tif, dir, PAVROT_ERROR_IO);
     }
     if (bytes == 0) return 0;
@@ -192,7 +211,7 @@ extern "C" int16_t FetchRationalValue(TIFF *tif, const TIFFDirEntry *dir, double
     TIFFDirEntry one = *dir;
     one.count = 1; // only the first rational is used, whatever the count says
     uint32_t pair[2] = {0, 0};
-    if (FetchData(tif, &one, pair) == 0) return 0;
+    if (FetchDataAt(tif, &one, EntryDataAt(tif, dir), pair) == 0) return 0;
     if (pair[1] == 0) {
         *value = 1.0;
         FAIL_WITH(1, tif, PAVROT_ERROR_DATA, tif->name, "%s: Rational with zero denominator",
@@ -416,7 +435,7 @@ bool FillStoredValue(TIFF *tif, const TIFFDirEntry *dir, const TIFFStoredField *
         return true;
     }
     for (uint32_t i = 0; i < f->piece_count; ++i) {
-        const uint64_t at = uint64_t{dir->offset} + uint64_t{i} * FAR_HEAP_MAX;
+        const uint64_t at = EntryDataAt(tif, dir) + uint64_t{i} * FAR_HEAP_MAX;
         const uint32_t left = f->bytes - i * FAR_HEAP_MAX;
         const auto n = static_cast<int32_t>(left < FAR_HEAP_MAX ? left : FAR_HEAP_MAX);
         if (SeekFile(tif->fd, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at) ||
@@ -445,9 +464,10 @@ extern "C" void KeepEntry(TIFF *tif, const TIFFDirEntry *dir) {
     // A value said to lie past the end of the file is not read, nor room
     // made for it: a damaged directory of many such entries would
     // otherwise ask for megabytes each.
-    const int32_t file_size = GetFileSize(tif->fd);
-    const bool inside = size <= 4 || (file_size >= 0 && uint64_t{dir->offset} + size <=
-                                                            static_cast<uint64_t>(file_size));
+    const int64_t file_size = GetFileSize(tif->fd);
+    const uint64_t at = EntryDataAt(tif, dir);
+    const bool inside = size <= 4 || (file_size >= 0 && at <= static_cast<uint64_t>(file_size) &&
+                                      size <= static_cast<uint64_t>(file_size) - at);
     if (!inside || !SetStoredField(tif, dir->tag, dir->type, dir->count, nullptr)) {
         if (!inside)
             TIFFWarning(tif->name, "Error fetching data for field with tag %d (0x%x)", dir->tag,

@@ -69,25 +69,52 @@ int Short(uint32_t v) {
     return static_cast<int>(static_cast<uint16_t>(v));
 }
 
-bool AlreadyRead(const TIFF *tif, uint32_t offset) {
+uint32_t HighWord(uint64_t v) {
+    return static_cast<uint32_t>(v >> 32);
+}
+
+bool AlreadyRead(const TIFF *tif, uint64_t offset) {
     for (uint16_t i = 0; i < tif->dir_history_count; ++i) {
-        if (tif->dir_history[i] == offset) return true;
+        const uint32_t high = tif->dir_history_high != nullptr ? tif->dir_history_high[i] : 0;
+        if (tif->dir_history[i] == static_cast<uint32_t>(offset) && high == HighWord(offset))
+            return true;
     }
     return false;
 }
 
-bool Remember(TIFF *tif, uint32_t offset) {
+// The high words of the offsets read, once one past 4 GB needs them: a
+// block as large as the history's, zeros for the offsets below.
+bool KeepHighWords(TIFF *tif) {
+    if (tif->dir_history_high != nullptr) return true;
+    const auto bytes = static_cast<uint16_t>(4u * tif->dir_history_capacity);
+    tif->dir_history_high = static_cast<uint32_t *>(FarAlloc(bytes));
+    if (tif->dir_history_high == nullptr) return false;
+    FarFill(tif->dir_history_high, 0, bytes);
+    return true;
+}
+
+bool Remember(TIFF *tif, uint64_t offset) {
     if (tif->dir_history_count == tif->dir_history_capacity) {
         if (tif->dir_history_capacity >= kMaxHistory) return false;
         uint16_t capacity = static_cast<uint16_t>(tif->dir_history_capacity + kHistoryStep);
-        void *grown = tif->dir_history == nullptr
-                          ? FarAlloc(static_cast<uint16_t>(4u * capacity))
-                          : FarRealloc(tif->dir_history, static_cast<uint16_t>(4u * capacity));
+        const auto bytes = static_cast<uint16_t>(4u * capacity);
+        void *grown =
+            tif->dir_history == nullptr ? FarAlloc(bytes) : FarRealloc(tif->dir_history, bytes);
         if (grown == nullptr) return false;
         tif->dir_history = static_cast<uint32_t *>(grown);
+        if (tif->dir_history_high != nullptr) {
+            void *high = FarRealloc(tif->dir_history_high, bytes);
+            if (high == nullptr) return false;
+            tif->dir_history_high = static_cast<uint32_t *>(high);
+            FarFill(tif->dir_history_high + tif->dir_history_capacity, 0,
+                    static_cast<uint16_t>(4u * kHistoryStep));
+        }
         tif->dir_history_capacity = capacity;
     }
-    tif->dir_history[tif->dir_history_count++] = offset;
+    if (HighWord(offset) != 0 && !KeepHighWords(tif)) return false;
+    if (tif->dir_history_high != nullptr)
+        tif->dir_history_high[tif->dir_history_count] = HighWord(offset);
+    tif->dir_history[tif->dir_history_count++] = static_cast<uint32_t>(offset);
     return true;
 }
 
@@ -167,10 +194,8 @@ int16_t FetchCurves(TIFF *tif, const TIFFDirEntry *dir) {
             if (first >= dir->count) break;
             TIFFDirEntry part = *dir;
             part.count = dir->count - first < values ? dir->count - first : values;
-            const uint64_t at = static_cast<uint64_t>(dir->offset) + 2u * first;
-            // An offset beyond the file's 32 bits is one the fetch refuses.
-            part.offset = at > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(at);
-            ok = FetchData(tif, &part, curve[a]) != 0 ? 1 : 0;
+            const uint64_t at = EntryDataAt(tif, dir) + 2u * first;
+            ok = FetchDataAt(tif, &part, at, curve[a]) != 0 ? 1 : 0;
             unreadable = !ok;
         }
     }
@@ -448,8 +473,9 @@ int16_t SupplyTileByteCounts(TIFF *tif) {
     return 1;
 }
 
-bool SeekTo(TIFF *tif, uint32_t offset) {
-    return SeekFile(tif->fd, offset, 0) == offset;
+bool SeekTo(TIFF *tif, uint64_t offset) {
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           SeekFile(tif->fd, static_cast<int64_t>(offset), 0) == static_cast<int64_t>(offset);
 }
 
 // Marks the handle as reading a directory from its file for as long as it
@@ -476,6 +502,19 @@ constexpr uint16_t kFailed = FIELD_INFO_COUNT + 1; // the read fails (reported)
 
 // Files of 8-byte offsets (version 43).
 constexpr uint16_t kBigVersion = 43;
+
+// What a BigTIFF directory's 12-byte entries cannot hold, entry by entry:
+// the 8-byte value field as the file has it, and where the value lies.
+struct BigValues {
+    uint8_t *fields = nullptr;
+    uint64_t *places = nullptr;
+    void Free() {
+        FarFree(fields);
+        FarFree(places);
+        fields = nullptr;
+        places = nullptr;
+    }
+};
 constexpr uint16_t kLong8 = 16, kSLong8 = 17, kIfd8 = 18;
 
 uint64_t FileOrder64(const TIFF *tif, const uint8_t raw[8]) {
@@ -520,9 +559,10 @@ uint32_t WidthOfType(uint16_t type) {
     }
 }
 
-int16_t PastFourGB(TIFF *tif, const char *what) {
-    FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-              "%s past 4 GB in a BigTIFF file; only offsets below 4 GB are read", what);
+// A place in the file as a 12-byte entry's offset field holds it: one past
+// 4 GB is known to the fetches only through EntryDataAt.
+uint32_t OffsetField(const TIFF *tif, uint64_t at) {
+    return AsFileLong(tif, at > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(at));
 }
 
 bool IsBlockArrayTag(uint16_t tag) {
@@ -534,63 +574,67 @@ bool IsBlockArrayTag(uint16_t tag) {
 // the count in 32 bits; a single LONG8, SLONG8 or IFD8 that fits as LONG or
 // SLONG; values of up to 4 bytes held in the entry; values of 5 to 8 bytes,
 // held in the entry's wider field, by the place of that field in the file;
-// larger values by their offset.  Arrays of LONG8 keep their type, which
-// the integer fetches read 8 bytes a value.  The strip and tile arrays are
-// read from the 8-byte field itself (kept beside the block), in 64 bits:
-// their entries keep their type and count only.
-int16_t NarrowBigEntry(TIFF *tif, const uint8_t raw[20], uint64_t at, TIFFDirEntry *out) {
+// larger values by their offset.  *place gets that place in 64 bits (0 for
+// values held in the entry), which the fetches take through EntryDataAt.
+// Arrays of LONG8 keep their type, which the integer fetches read 8 bytes a
+// value; the strip and tile arrays are read from the 8-byte field itself,
+// in 64 bits.  A single LONG8 or IFD8 too large for a LONG is refused for a
+// field the reader interprets; any other (a SubIFDs link past 4 GB, say)
+// keeps its type and reaches the field store, which leaves it out.
+int16_t NarrowBigEntry(TIFF *tif, const uint8_t raw[20], uint64_t at, TIFFDirEntry *out,
+                       uint64_t *place) {
     std::memcpy(&out->tag, raw, 2);
     std::memcpy(&out->type, raw + 2, 2);
+    *place = 0;
+    const uint16_t tag = FileOrder16(tif, raw);
     uint16_t type = FileOrder16(tif, raw + 2);
-    if (IsBlockArrayTag(FileOrder16(tif, raw))) {
-        const uint64_t count = FileOrder64(tif, raw + 4);
-        if (count > UINT32_MAX)
-            FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
-                      "Entry of tag %u holds %llu values, more than are read",
-                      static_cast<unsigned>(FileOrder16(tif, raw)),
-                      static_cast<unsigned long long>(count));
-        out->count = AsFileLong(tif, static_cast<uint32_t>(count));
-        out->offset = 0;
-        return 1;
-    }
     const uint64_t count = FileOrder64(tif, raw + 4);
     if (count > UINT32_MAX)
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "Entry of tag %u holds %llu values, more than are read",
-                  static_cast<unsigned>(FileOrder16(tif, raw)),
-                  static_cast<unsigned long long>(count));
+                  static_cast<unsigned>(tag), static_cast<unsigned long long>(count));
+    if (IsBlockArrayTag(tag)) {
+        out->count = AsFileLong(tif, static_cast<uint32_t>(count));
+        out->offset = 0;
+        return 1;
+    }
     const uint64_t value = FileOrder64(tif, raw + 12);
     if (count == 1 && (type == kLong8 || type == kIfd8 || type == kSLong8)) {
         const bool fits = type == kSLong8 ? static_cast<int64_t>(value) >= INT32_MIN &&
                                                 static_cast<int64_t>(value) <= INT32_MAX
                                           : value <= UINT32_MAX;
-        if (!fits) return PastFourGB(tif, "A value");
-        type = type == kSLong8 ? TIFF_SLONG : TIFF_LONG;
-        uint16_t file_type = type;
-        if (tif->flags & TIFF_SWAB) SwabShort(&file_type);
-        out->type = file_type;
-        out->count = AsFileLong(tif, 1);
-        out->offset = AsFileLong(tif, static_cast<uint32_t>(value));
-        return 1;
+        if (!fits && FindFieldInfo(tag, TIFF_NOTYPE) != nullptr)
+            FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                      "Value %llu of field \"%s\" does not fit its 32 bits",
+                      static_cast<unsigned long long>(value), FieldNameOf(tag));
+        if (fits) {
+            type = type == kSLong8 ? TIFF_SLONG : TIFF_LONG;
+            uint16_t file_type = type;
+            if (tif->flags & TIFF_SWAB) SwabShort(&file_type);
+            out->type = file_type;
+            out->count = AsFileLong(tif, 1);
+            out->offset = AsFileLong(tif, static_cast<uint32_t>(value));
+            return 1;
+        }
     }
     out->count = AsFileLong(tif, static_cast<uint32_t>(count));
     const uint64_t bytes = count * WidthOfType(type);
     if (bytes <= 4) {
         std::memcpy(&out->offset, raw + 12, 4);
     } else if (bytes <= 8) {
-        if (at + 12 > UINT32_MAX) return PastFourGB(tif, "A directory");
-        out->offset = AsFileLong(tif, static_cast<uint32_t>(at + 12));
+        *place = at + 12;
+        out->offset = OffsetField(tif, *place);
     } else {
-        if (value > UINT32_MAX) return PastFourGB(tif, "A field's data");
-        out->offset = AsFileLong(tif, static_cast<uint32_t>(value));
+        *place = value;
+        out->offset = OffsetField(tif, *place);
     }
     return 1;
 }
 
 // The directory block of a BigTIFF file, made the block of a classic one;
-// *fields gets each entry's 8-byte value field, 8 bytes an entry.
-int16_t ReadBigDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint8_t **fields,
-                              uint16_t *count) {
+// big gets each entry's 8-byte value field (8 bytes an entry) and the
+// place of its value in the file.
+int16_t ReadBigDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, BigValues *big, uint16_t *count) {
     uint8_t raw[20];
     if (ReadFileBytes(tif->fd, raw, 8) != 8)
         FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory count");
@@ -599,26 +643,28 @@ int16_t ReadBigDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint8_t **field
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "Can not read TIFF directory");
     const auto block_bytes = static_cast<uint16_t>(12u * n);
     auto *block = static_cast<TIFFDirEntry *>(FarAlloc(block_bytes));
-    auto *held = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(8u * n)));
+    big->fields = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(8u * n)));
+    big->places = static_cast<uint64_t *>(FarAlloc(static_cast<uint16_t>(8u * n)));
     const auto fail = [&]() -> int16_t {
         FarFree(block);
-        FarFree(held);
+        big->Free();
         return 0;
     };
-    if (block == nullptr || held == nullptr) {
+    if (block == nullptr || big->fields == nullptr || big->places == nullptr) {
         fail();
         FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space to read TIFF directory");
     }
-    uint64_t at = uint64_t{tif->dir_offset} + 8;
+    const uint64_t offset = DirectoryOffset(tif);
+    uint64_t at = offset + 8;
     for (uint64_t i = 0; i < n; ++i, at += 20) {
         if (ReadFileBytes(tif->fd, raw, 20) != 20) {
             fail();
             FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory");
         }
-        if (!NarrowBigEntry(tif, raw, at, &block[i])) return fail();
-        std::memcpy(held + 8 * i, raw + 12, 8);
+        if (!NarrowBigEntry(tif, raw, at, &block[i], &big->places[i])) return fail();
+        std::memcpy(big->fields + 8 * i, raw + 12, 8);
     }
-    if (!Remember(tif, tif->dir_offset)) {
+    if (!Remember(tif, offset)) {
         fail();
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "Too many directories in this file, at most %u are read",
@@ -626,36 +672,30 @@ int16_t ReadBigDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint8_t **field
     }
     uint64_t link = 0;
     if (ReadFileBytes(tif->fd, raw, 8) == 8) link = FileOrder64(tif, raw);
-    if (link > UINT32_MAX) {
-        fail();
-        return PastFourGB(tif, "The next directory");
-    }
-    tif->next_dir_offset = static_cast<uint32_t>(link);
+    SetNextDirectoryOffset(tif, link);
     *entries = block;
-    *fields = held;
     *count = static_cast<uint16_t>(n);
     return 1;
 }
 
 // Reading the directory block: seeks to the directory at next_dir_offset,
-// reads its entries into a new block and its link; for a BigTIFF file,
-// *fields gets the entries' 8-byte value fields (null for a classic one).
-// 0 at the end of the chain (no message) or on a failure (reported); the
-// previous directory is still in the record.
-int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint8_t **fields, uint16_t *count) {
-    *fields = nullptr;
-    tif->dir_offset = tif->next_dir_offset;
-    if (tif->dir_offset == 0) return 0;
-    if (AlreadyRead(tif, tif->dir_offset)) {
+// reads its entries into a new block and its link; for a BigTIFF file, big
+// gets the entries' 8-byte value fields and places (nothing for a classic
+// one).  0 at the end of the chain (no message) or on a failure
+// (reported); the previous directory is still in the record.
+int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, BigValues *big, uint16_t *count) {
+    const uint64_t offset = NextDirectoryOffset(tif);
+    SetDirectoryOffset(tif, offset);
+    if (offset == 0) return 0;
+    if (AlreadyRead(tif, offset)) {
         FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
-                  "Directory at offset %u was already read; the directory chain loops",
-                  static_cast<unsigned>(tif->dir_offset));
+                  "Directory at offset %llu was already read; the directory chain loops",
+                  static_cast<unsigned long long>(offset));
     }
-    if (!SeekTo(tif, tif->dir_offset)) {
+    if (!SeekTo(tif, offset)) {
         FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Seek error accessing TIFF directory");
     }
-    if (tif->header.version == kBigVersion)
-        return ReadBigDirectoryBlock(tif, entries, fields, count);
+    if (tif->header.version == kBigVersion) return ReadBigDirectoryBlock(tif, entries, big, count);
     uint16_t n = 0;
     if (ReadFileBytes(tif->fd, &n, 2) != 2) {
         FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory count");
@@ -674,7 +714,7 @@ int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint8_t **fields, 
         FarFree(block);
         FAIL_WITH(0, tif, ReadFailureCode(), tif->name, "Can not read TIFF directory");
     }
-    if (!Remember(tif, tif->dir_offset)) {
+    if (!Remember(tif, offset)) {
         FarFree(block);
         // The record of directories read fails to grow either at its bound
         // or for want of memory, and the host is told which.
@@ -691,7 +731,7 @@ int16_t ReadDirectoryBlock(TIFF *tif, TIFFDirEntry **entries, uint8_t **fields, 
     } else if (tif->flags & TIFF_SWAB) {
         SwabLong(&link);
     }
-    tif->next_dir_offset = link;
+    SetNextDirectoryOffset(tif, link);
     *entries = block;
     *count = n;
     return 1;
@@ -707,7 +747,7 @@ void StartRecord(TIFF *tif) {
     DefaultDirectory(tif);
     // From here the record is this directory's, and incomplete until the
     // read succeeds.
-    tif->record_offset = tif->dir_offset;
+    tif->record_offset = DirectoryOffset(tif);
     tif->record_incomplete = 1;
     TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
     BindFieldNames();
@@ -988,7 +1028,9 @@ bool ChromaBlocksReadable(TIFF *tif) {
 extern "C" void ForgetDirectoryHistory(TIFF *tif) {
     if (tif == nullptr) return;
     FarFree(tif->dir_history);
+    FarFree(tif->dir_history_high);
     tif->dir_history = nullptr;
+    tif->dir_history_high = nullptr;
     tif->dir_history_count = 0;
     tif->dir_history_capacity = 0;
 }
@@ -1010,14 +1052,28 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     const ReadingDirectory reading(tif);
 
     TIFFDirEntry *block = nullptr;
-    uint8_t *fields = nullptr;
+    BigValues big;
     uint16_t n = 0;
-    if (!ReadDirectoryBlock(tif, &block, &fields, &n)) return 0;
-    // The value fields go with the block, however the read ends.
+    if (!ReadDirectoryBlock(tif, &block, &big, &n)) return 0;
+    // The fetches find a BigTIFF entry's value through the handle while
+    // the block is read; the values go with the block, however the read
+    // ends.
     const struct Release {
-        uint8_t *fields;
-        ~Release() { FarFree(fields); }
-    } release{fields};
+        TIFF *tif;
+        BigValues &big;
+        ~Release() {
+            tif->big_entries = nullptr;
+            tif->big_places = nullptr;
+            tif->big_entry_count = 0;
+            big.Free();
+        }
+    } release{tif, big};
+    if (big.places != nullptr) {
+        tif->big_entries = block;
+        tif->big_places = big.places;
+        tif->big_entry_count = n;
+    }
+    const uint8_t *fields = big.fields;
     StartRecord(tif);
     MatchState st;
     for (uint16_t i = 0; i < n; ++i) {
@@ -1032,4 +1088,46 @@ extern "C" int16_t TIFFReadDirectory(TIFF *tif) {
     FarFree(block);
     FinishRecord(tif);
     return 1;
+}
+
+namespace {
+
+// What a public offset field holds for an offset past what it can say.
+constexpr uint32_t kFarNote = 0xFFFFFFFFu;
+
+uint32_t Note(uint64_t at, uint32_t far) {
+    return at > UINT32_MAX ? far : static_cast<uint32_t>(at);
+}
+
+uint64_t Reconciled(uint32_t field, uint64_t at, uint32_t far) {
+    return field == Note(at, far) ? at : field;
+}
+
+} // namespace
+
+extern "C" uint64_t FirstDirectoryOffset(const TIFF *tif) {
+    return Reconciled(tif->header.first_dir_offset, tif->first_dir_at, 0);
+}
+
+extern "C" uint64_t DirectoryOffset(const TIFF *tif) {
+    return Reconciled(tif->dir_offset, tif->dir_at, kFarNote);
+}
+
+extern "C" uint64_t NextDirectoryOffset(const TIFF *tif) {
+    return Reconciled(tif->next_dir_offset, tif->next_dir_at, kFarNote);
+}
+
+extern "C" void SetFirstDirectoryOffset(TIFF *tif, uint64_t at) {
+    tif->first_dir_at = at;
+    tif->header.first_dir_offset = Note(at, 0);
+}
+
+extern "C" void SetDirectoryOffset(TIFF *tif, uint64_t at) {
+    tif->dir_at = at;
+    tif->dir_offset = Note(at, kFarNote);
+}
+
+extern "C" void SetNextDirectoryOffset(TIFF *tif, uint64_t at) {
+    tif->next_dir_at = at;
+    tif->next_dir_offset = Note(at, kFarNote);
 }

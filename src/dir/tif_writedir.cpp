@@ -417,35 +417,36 @@ enum class LinkMessages { Plain, Named };
 // Reads the entry count and link of the directory at offset; *link_at gets
 // the place of the link field.
 // The same in a BigTIFF file: an 8-byte count, 20-byte entries and an
-// 8-byte link, which must lie below 4 GB.
-int16_t ReadBigDirectoryLink(TIFF *tif, uint32_t offset, uint64_t *link_at, uint32_t *link) {
+// 8-byte link, anywhere in the file.
+int16_t ReadBigDirectoryLink(TIFF *tif, uint64_t offset, uint64_t *link_at, uint64_t *link) {
     uint64_t count = 0, next = 0;
-    if (SeekFile(tif->fd, offset, 0) != offset || ReadFileBytes(tif->fd, &count, 8) != 8)
+    if (offset > INT64_MAX ||
+        SeekFile(tif->fd, static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset) ||
+        ReadFileBytes(tif->fd, &count, 8) != 8)
         FAIL_WITH(0, tif, ReadFailureCode(), nullptr, "%s: Error fetching directory count",
                   tif->name);
     if (tif->flags & TIFF_SWAB) count = __builtin_bswap64(count);
-    const uint64_t at = count > UINT32_MAX ? UINT64_MAX : uint64_t{offset} + 8 + 20 * count;
+    const uint64_t at =
+        count > UINT32_MAX || offset > INT64_MAX ? UINT64_MAX : offset + 8 + 20 * count;
     if (at > INT64_MAX ||
         SeekFile(tif->fd, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at) ||
         ReadFileBytes(tif->fd, &next, 8) != 8)
         FAIL_WITH(0, tif, at > INT64_MAX ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
                   "%s: Error fetching directory link", tif->name);
     if (tif->flags & TIFF_SWAB) next = __builtin_bswap64(next);
-    if (next > UINT32_MAX || at > UINT32_MAX)
-        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "The next directory past 4 GB in a BigTIFF file; only offsets below 4 GB are "
-                  "read");
-    *link = static_cast<uint32_t>(next);
+    *link = next;
     *link_at = at;
     return 1;
 }
 
-int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint64_t *link_at, uint32_t *link,
+int16_t ReadDirectoryLink(TIFF *tif, uint64_t offset, uint64_t *link_at, uint64_t *link,
                           LinkMessages style) {
     if (IsBig(tif)) return ReadBigDirectoryLink(tif, offset, link_at, link);
     const bool named = style == LinkMessages::Named;
     uint16_t count = 0;
-    if (SeekFile(tif->fd, offset, 0) != offset || ReadFileBytes(tif->fd, &count, 2) != 2) {
+    if (offset > INT64_MAX ||
+        SeekFile(tif->fd, static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset) ||
+        ReadFileBytes(tif->fd, &count, 2) != 2) {
         if (named)
             FAIL_WITH(0, tif, ReadFailureCode(), nullptr, "%s: Error fetching directory count",
                       tif->name);
@@ -458,15 +459,17 @@ int16_t ReadDirectoryLink(TIFF *tif, uint32_t offset, uint64_t *link_at, uint32_
     // A link past 4 GB cannot be written back, so such a directory is no
     // directory of a classic file.
     const bool beyond = at + 4 > CLASSIC_FILE_LIMIT;
+    uint32_t link32 = 0;
     if (beyond || SeekFile(tif->fd, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at) ||
-        ReadFileBytes(tif->fd, link, 4) != 4) {
+        ReadFileBytes(tif->fd, &link32, 4) != 4) {
         if (named)
             FAIL_WITH(0, tif, beyond ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
                       "%s: Error fetching directory link", tif->name);
         FAIL_WITH(0, tif, beyond ? PAVROT_ERROR_DATA : ReadFailureCode(), nullptr,
                   "Error fetching directory link");
     }
-    if (tif->flags & TIFF_SWAB) SwabLong(link);
+    if (tif->flags & TIFF_SWAB) SwabLong(&link32);
+    *link = link32;
     *link_at = at;
     return 1;
 }
@@ -487,7 +490,7 @@ int16_t PutLinkAt(TIFF *tif, uint64_t offset, uint64_t value) {
 // A BigTIFF header's first-directory offset is its last 8 bytes, which
 // are all that changes.
 int16_t PutHeader(TIFF *tif) {
-    if (IsBig(tif)) return PutLinkAt(tif, 8, tif->header.first_dir_offset);
+    if (IsBig(tif)) return PutLinkAt(tif, 8, FirstDirectoryOffset(tif));
     TIFFHeader header = tif->header;
     if (OtherOrder(tif)) {
         SwabShort(&header.version);
@@ -505,19 +508,19 @@ struct LinkSite {
 
 // Finds the link that holds `from` (the header's or a directory's in the
 // chain); with from 0 that is the end of the chain.  Only reads the file.
-int16_t FindLink(TIFF *tif, uint32_t from, LinkSite *site) {
-    if (tif->header.first_dir_offset == from) {
+int16_t FindLink(TIFF *tif, uint64_t from, LinkSite *site) {
+    if (FirstDirectoryOffset(tif) == from) {
         *site = {true, 0};
         return 1;
     }
     // Brent's cycle check: a chain that comes back to a directory already
     // passed is caught within a few turns, with no memory of the offsets.
-    uint32_t offset = tif->header.first_dir_offset;
-    uint32_t saved = offset;
+    uint64_t offset = FirstDirectoryOffset(tif);
+    uint64_t saved = offset;
     uint32_t power = 1, steps = 0;
     for (;;) {
         uint64_t link_at = 0;
-        uint32_t link = 0;
+        uint64_t link = 0;
         if (!ReadDirectoryLink(tif, offset, &link_at, &link, LinkMessages::Plain)) return 0;
         if (link == from) {
             *site = {false, link_at};
@@ -525,7 +528,8 @@ int16_t FindLink(TIFF *tif, uint32_t from, LinkSite *site) {
         }
         if (link == 0)
             FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
-                      "Cannot find the link to directory at %lu", static_cast<unsigned long>(from));
+                      "Cannot find the link to directory at %llu",
+                      static_cast<unsigned long long>(from));
         if (link == saved)
             FAIL_WITH(0, tif, PAVROT_ERROR_DATA, nullptr, "Error fetching directory link");
         if (++steps == power) {
@@ -540,11 +544,11 @@ int16_t FindLink(TIFF *tif, uint32_t from, LinkSite *site) {
 // Makes the link at `site`, which holds `from`, hold `to`.  A link written
 // only in part would send readers anywhere, so a failed write puts the old
 // value back.
-int16_t WriteLink(TIFF *tif, const LinkSite &site, uint32_t from, uint32_t to) {
+int16_t WriteLink(TIFF *tif, const LinkSite &site, uint64_t from, uint64_t to) {
     if (site.header) {
-        tif->header.first_dir_offset = to;
+        SetFirstDirectoryOffset(tif, to);
         if (!PutHeader(tif)) {
-            tif->header.first_dir_offset = from;
+            SetFirstDirectoryOffset(tif, from);
             PutHeader(tif);
             FAIL_WITH(0, tif, PAVROT_ERROR_IO, tif->name, "Error writing TIFF header");
         }
@@ -877,10 +881,10 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     // overwrite what follows it: a copy at the end of the file takes its
     // place in the chain and keeps the link it has in the file.  A
     // directory new to the file ends the chain.
-    const uint32_t replaced = tif->record_offset;
+    const uint64_t replaced = tif->record_offset;
     LinkSite site{};
     if (!FindLink(tif, replaced, &site)) return 0;
-    uint32_t link = 0;
+    uint64_t link = 0;
     if (replaced != 0) {
         uint64_t link_at = 0;
         if (!ReadDirectoryLink(tif, replaced, &link_at, &link, LinkMessages::Plain)) return 0;
@@ -909,8 +913,7 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     // again and puts the directory at the new end of the file.
     uint64_t where = 0;
     int16_t ok = EvenEndOfFile(tif, &where) && PutDirectory(tif, entries, n, where, link) &&
-                 SyncFileIfDurable(tif) &&
-                 WriteLink(tif, site, replaced, static_cast<uint32_t>(where));
+                 SyncFileIfDurable(tif) && WriteLink(tif, site, replaced, where);
     FarFree(entries);
     if (!ok) return 0;
 
@@ -932,12 +935,12 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
 extern "C" int16_t TIFFSetDirectory(TIFF *tif, int16_t n) {
     REFUSE_NULL_HANDLE(tif, 0, "TIFFSetDirectory");
     if (PendingImageStays(tif)) return 0;
-    uint32_t offset = tif->header.first_dir_offset;
+    uint64_t offset = FirstDirectoryOffset(tif);
     for (; n > 0 && offset != 0; n--) {
         uint64_t link_at = 0;
         if (!ReadDirectoryLink(tif, offset, &link_at, &offset, LinkMessages::Named)) return 0;
     }
-    tif->next_dir_offset = offset;
+    SetNextDirectoryOffset(tif, offset);
     // Going back to a directory already read is the point here, not a loop.
     ForgetDirectoryHistory(tif);
     return TIFFReadDirectory(tif);

@@ -130,10 +130,11 @@ TEST_F(OpenTest, HeaderChecksRefuseWithExactMessages) {
          {'I', 'I', 43, 0, 8, 0, 1, 0, 16, 0, 0, 0, 0, 0, 0, 0},
          "r",
          "Not a BigTIFF file, bad offset size 8 or reserved word 1"},
+        // Read wherever it lies: here past 4 GB, far beyond the file's end.
         {"BigTIFF first directory past 4 GB",
          {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0},
          "r",
-         "First directory past 4 GB in a BigTIFF file; only offsets below 4 GB are read"},
+         "Can not read TIFF directory count"},
         // Swapped before the check: the file's bytes 0x2A 0x00 read as 0x2A00.
         {"MM version bytes in II order",
          {'M', 'M', 42, 0, 0, 0, 0, 8},

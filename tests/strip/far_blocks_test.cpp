@@ -65,40 +65,60 @@ class FarFile {
     void Put(uint64_t at, const Bytes &bytes) {
         ASSERT_EQ(MemFileWrite(kName, at, bytes.data(), static_cast<uint32_t>(bytes.size())), 1);
     }
-    // Writes the header and the directory; the entries in tag order.
+    // The header and one directory at offset 16 that ends the chain.
     void Finish(std::vector<Entry> entries) {
-        std::sort(entries.begin(), entries.end(),
-                  [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
+        Header(16);
+        Directory(16, std::move(entries), 0);
+    }
+    void Header(uint64_t first) {
         Bytes head;
         Number(head, mm_ ? 0x4D4D : 0x4949, 2);
         Number(head, 43, 2);
         Number(head, 8, 2);
         Number(head, 0, 2);
-        Number(head, 16, 8);
-        Number(head, entries.size(), 8);
-        uint64_t data = 16 + 8 + 20 * entries.size() + 8;
+        Number(head, first, 8);
+        Put(0, head);
+    }
+    // A directory at `at`, the entries in tag order, linking to `next`;
+    // values too large for their entries follow it unless placed.
+    void Directory(uint64_t at, std::vector<Entry> entries, uint64_t next) {
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
+        Bytes dir;
+        Number(dir, entries.size(), 8);
+        uint64_t data = at + 8 + 20 * entries.size() + 8;
+        std::vector<std::pair<uint64_t, Bytes>> later;
         for (const Entry &e : entries) {
-            Number(head, e.tag, 2);
-            Number(head, e.type, 2);
-            Number(head, e.values.size(), 8);
-            const unsigned width = e.type == kShort ? 2 : e.type == kLong ? 4 : 8;
+            Number(dir, e.tag, 2);
+            Number(dir, e.type, 2);
+            const unsigned width = e.type == TIFF_ASCII ? 1
+                                   : e.type == kShort   ? 2
+                                   : e.type == kLong    ? 4
+                                                        : 8;
             Bytes values;
-            for (uint64_t v : e.values)
-                Number(values, v, width);
+            for (uint64_t v : e.values) {
+                if (e.type == TIFF_RATIONAL) {
+                    Number(values, v >> 32, 4);
+                    Number(values, v & 0xFFFFFFFF, 4);
+                } else {
+                    Number(values, v, width);
+                }
+            }
+            Number(dir, e.type == TIFF_RATIONAL ? values.size() / 8 : values.size() / width, 8);
             if (values.size() <= 8) {
                 values.resize(8, 0);
-                head.insert(head.end(), values.begin(), values.end());
+                dir.insert(dir.end(), values.begin(), values.end());
                 continue;
             }
-            const uint64_t at = e.at != 0 ? e.at : data;
+            const uint64_t where = e.at != 0 ? e.at : data;
             if (e.at == 0) data += values.size();
-            Number(head, at, 8);
-            if (e.place) later_.push_back({at, values});
+            Number(dir, where, 8);
+            if (e.place) later.push_back({where, values});
         }
-        Number(head, 0, 8); // no next directory
-        Put(0, head);
-        for (const auto &[at, values] : later_)
-            Put(at, values);
+        Number(dir, next, 8);
+        Put(at, dir);
+        for (const auto &[where, values] : later)
+            Put(where, values);
     }
 
   private:
@@ -107,7 +127,6 @@ class FarFile {
             out.push_back(static_cast<uint8_t>(v >> (8 * (mm_ ? width - 1 - i : i))));
     }
     bool mm_;
-    std::vector<std::pair<uint64_t, Bytes>> later_;
 };
 
 // Where each block of the image goes: the first ones below 4 GB, one across
@@ -389,6 +408,144 @@ TEST(FarBlocksHostile, OffsetsAndCountsPastTheFileOrNear2To64) {
                 named |= r.message.find(c.error) != std::string::npos;
             EXPECT_TRUE(named) << reports.dump();
         }
+        TIFFClose(tif);
+    }
+}
+
+// The entries of a 6 x 2 RGB image of one strip at `strip`, with a
+// resolution (a RATIONAL, held in the entry's 8 bytes), BitsPerSample for
+// three samples (6 bytes, held there too) and a description longer than
+// the entry (out of line), so that a directory past 4 GB has values of
+// every kind of place.
+std::vector<FarFile::Entry> RgbEntries(uint64_t strip, const std::string &description) {
+    std::vector<uint64_t> text(description.begin(), description.end());
+    text.push_back(0);
+    return {{TIFFTAG_IMAGEWIDTH, kShort, {6}},
+            {TIFFTAG_IMAGELENGTH, kShort, {2}},
+            {TIFFTAG_BITSPERSAMPLE, kShort, {8, 8, 8}},
+            {TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {2}},
+            {TIFFTAG_IMAGEDESCRIPTION, TIFF_ASCII, text},
+            {TIFFTAG_STRIPOFFSETS, kLong8, {strip}},
+            {TIFFTAG_SAMPLESPERPIXEL, kShort, {3}},
+            {TIFFTAG_STRIPBYTECOUNTS, kLong8, {36}},
+            {TIFFTAG_XRESOLUTION, TIFF_RATIONAL, {(uint64_t{300} << 32) | 2}}};
+}
+
+// A chain of directories below 4 GB, past it and past 8 GB (the first of
+// them past 8 GB too, in one file): each is read with all its values, the
+// public offsets showing the ones below 4 GB (0 in the header,
+// 0xFFFFFFFF in dir_offset and next_dir_offset past it, so that a host
+// walking the chain by next_dir_offset still sees a next one), and
+// TIFFSetDirectory steps to each in any order.
+TEST(FarDirectories, ReadWhereverTheyLie) {
+    struct Chain {
+        const char *what;
+        std::vector<uint64_t> dirs;
+    } chains[] = {
+        {"below, past 4 GB, past 8 GB", {4096, kFourGB + 20000, kEightGB + 8}},
+        {"the first past 8 GB, then below", {kEightGB + 100000, 8192}},
+        // Offsets whose low 32 bits are the same are no loop.
+        {"the same low word", {65536, kFourGB + 65536, kEightGB + 65536}},
+    };
+    for (bool mm : {false, true}) {
+        for (const Chain &c : chains) {
+            SCOPED_TRACE(std::string(c.what) + (mm ? " MM" : " II"));
+            FarFile f(mm);
+            f.Header(c.dirs[0]);
+            for (size_t i = 0; i < c.dirs.size(); ++i) {
+                const uint64_t strip = c.dirs[i] + 4000;
+                f.Put(strip, ImageRows(18, static_cast<uint32_t>(i), 2));
+                f.Directory(c.dirs[i], RgbEntries(strip, "directory " + std::to_string(i)),
+                            i + 1 < c.dirs.size() ? c.dirs[i + 1] : 0);
+            }
+            ReportCollector reports;
+            TIFF *tif = TIFFOpen(kName, "r");
+            ASSERT_NE(tif, nullptr) << reports.dump();
+            const auto note = [](uint64_t at) {
+                return at > UINT32_MAX ? 0xFFFFFFFFu : static_cast<uint32_t>(at);
+            };
+            EXPECT_EQ(tif->header.first_dir_offset, c.dirs[0] > UINT32_MAX ? 0 : c.dirs[0]);
+            const auto check = [&](size_t i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(tif->dir_offset, note(c.dirs[i]));
+                EXPECT_EQ(tif->next_dir_offset, i + 1 < c.dirs.size() ? note(c.dirs[i + 1]) : 0);
+                char *text = nullptr;
+                ASSERT_EQ(TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text), 1);
+                EXPECT_STREQ(text, ("directory " + std::to_string(i)).c_str());
+                float resolution = 0;
+                ASSERT_EQ(TIFFGetField(tif, TIFFTAG_XRESOLUTION, &resolution), 1);
+                EXPECT_EQ(resolution, 150.0f);
+                EXPECT_EQ(tif->dir.samples_per_pixel, 3);
+                EXPECT_EQ(tif->dir.bits_per_sample, 8);
+                Bytes rows(36);
+                ASSERT_EQ(TIFFReadRows(tif, rows.data(), rows.size(), 0, 2, 0), 1)
+                    << reports.dump();
+                EXPECT_EQ(rows, ImageRows(18, static_cast<uint32_t>(i), 2));
+            };
+            for (size_t i = 0; i < c.dirs.size(); ++i) {
+                if (i > 0) {
+                    ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports.dump();
+                }
+                check(i);
+            }
+            EXPECT_EQ(TIFFReadDirectory(tif), 0);
+            for (size_t i = c.dirs.size(); i-- > 0;) {
+                ASSERT_EQ(TIFFSetDirectory(tif, static_cast<int16_t>(i)), 1) << reports.dump();
+                check(i);
+            }
+            EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+            TIFFClose(tif);
+        }
+    }
+}
+
+// A chain that comes back to a directory past 4 GB is refused by the
+// directory's full offset, and a link near 2^64 is a directory that
+// cannot be read, not a wrapped position.
+TEST(FarDirectories, LoopsAndLinksPastTheFileAreRefusedByName) {
+    struct Case {
+        const char *what;
+        std::vector<uint64_t> dirs;
+        uint64_t last_link;
+        const char *message;
+    } cases[] = {
+        {"back to itself",
+         {kEightGB + 8},
+         kEightGB + 8,
+         "Directory at offset 8589934600 was already read; the directory chain loops"},
+        {"back to the first of two",
+         {kFourGB + 64, 4096},
+         kFourGB + 64,
+         "Directory at offset 4294967360 was already read; the directory chain loops"},
+        {"a link near 2^64",
+         {kFourGB + 64},
+         ~uint64_t{0} - 7,
+         "Seek error accessing TIFF directory"},
+        {"a link past the end",
+         {kFourGB + 64},
+         uint64_t{1} << 40,
+         "Can not read TIFF directory count"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FarFile f(false);
+        f.Header(c.dirs[0]);
+        for (size_t i = 0; i < c.dirs.size(); ++i) {
+            const uint64_t strip = c.dirs[i] + 4000;
+            f.Put(strip, ImageRows(18, 0, 2));
+            f.Directory(c.dirs[i], RgbEntries(strip, "looping"),
+                        i + 1 < c.dirs.size() ? c.dirs[i + 1] : c.last_link);
+        }
+        ReportCollector reports;
+        TIFF *tif = TIFFOpen(kName, "r");
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        for (size_t i = 1; i < c.dirs.size(); ++i)
+            ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports.dump();
+        EXPECT_EQ(TIFFReadDirectory(tif), 0);
+        EXPECT_TRUE(reports.has(kName, c.message)) << reports.dump();
+        // The directory read last stays current and readable.
+        Bytes rows(36);
+        EXPECT_EQ(TIFFReadRows(tif, rows.data(), rows.size(), 0, 2, 0), 1) << reports.dump();
         TIFFClose(tif);
     }
 }
