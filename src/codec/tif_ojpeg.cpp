@@ -41,6 +41,7 @@ enum : uint8_t {
     OJPEG_WHOLE_RUNNING = 0x10, // the interchange stream is started and stands at next_row
     OJPEG_TABLES_MADE = 0x20,   // `tables` holds the directory's tables-only stream
     OJPEG_WARNED_LENGTH = 0x40, // the directory's one warning about the stream's length
+    OJPEG_TABLES_FAILED = 0x80, // the tables cannot be made: tables_failure says why
 };
 
 // What the directory's JPEGInterchangeFormat holds.
@@ -75,6 +76,8 @@ struct OldJPEGState {
     uint8_t ac_index[kMaxComponents];
     uint32_t tables_bytes;
     uint8_t tables[kMaxTablesBytes];
+    char tables_failure[sizeof(JPEGErrorTrap::message)];
+    uint8_t tables_failure_code;
     uint8_t head[kMaxHeadBytes];
 };
 
@@ -352,8 +355,24 @@ bool TablesOf(TIFF *tif, OldJPEGState *sp, uint16_t tag, const char *name, bool 
 // The directory's tables as one tables-only stream, made once: from
 // JPEGQTables, JPEGDCTables and JPEGACTables, or read from a
 // JPEGInterchangeFormat that holds tables only.
+bool MakeTablesOnce(TIFF *tif, OldJPEGState *sp);
+
 bool MakeTables(TIFF *tif, OldJPEGState *sp) {
     if (sp->flags & OJPEG_TABLES_MADE) return true;
+    // Tables that cannot be made are not read again for every row asked for.
+    if (!(sp->flags & OJPEG_TABLES_FAILED)) {
+        if (MakeTablesOnce(tif, sp)) return true;
+        std::memcpy(sp->tables_failure, sp->trap.message, sizeof sp->tables_failure);
+        sp->tables_failure_code = sp->trap.code;
+        sp->flags |= OJPEG_TABLES_FAILED;
+        return false;
+    }
+    std::memcpy(sp->trap.message, sp->tables_failure, sizeof sp->tables_failure);
+    sp->trap.code = sp->tables_failure_code;
+    return false;
+}
+
+bool MakeTablesOnce(TIFF *tif, OldJPEGState *sp) {
     const bool fields = FindStoredField(tif, TIFFTAG_JPEGQTABLES) != nullptr &&
                         FindStoredField(tif, TIFFTAG_JPEGDCTABLES) != nullptr &&
                         FindStoredField(tif, TIFFTAG_JPEGACTABLES) != nullptr;
@@ -606,23 +625,43 @@ StreamHead StripHead(TIFF *tif) {
         n);
 }
 
-// A strip or tile of its own: a whole stream, a stream that needs the
-// directory's tables, or bare scan data behind a head made for it.
-int16_t StartBlock(TIFF *tif, OldJPEGState *sp) {
-    jpeg_decompress_struct *d = &sp->d;
-    const char *volatile phase = "";
-    if (setjmp(sp->trap.jump) != 0) return StartFailed(tif, sp, phase);
-    FreshDecoder(tif, sp);
-    const bool stream =
+// How a strip or tile is made into a stream: as it is, after the
+// directory's tables, and behind a head made for its scan data.
+struct BlockPlan {
+    bool stream;       // it begins with a start of image
+    bool needs_tables; // the directory's tables go first
+    uint32_t head;     // bytes of the head made for scan data, 0 for a stream
+};
+
+// Works out the plan and makes what it needs, before the engine is called:
+// a block refused here costs no decoder.  False after a report.
+bool PlanBlock(TIFF *tif, OldJPEGState *sp, BlockPlan *plan) {
+    plan->stream =
         tif->raw_count >= 2 && tif->raw_cursor[0] == 0xFF && tif->raw_cursor[1] == kStartOfImage;
-    const StreamHead own = stream ? StripHead(tif) : StreamHead{};
+    const StreamHead own = plan->stream ? StripHead(tif) : StreamHead{};
     // Writers that give a stream its tables elsewhere: in the directory, or
     // in a tables-only stream at JPEGInterchangeFormat.  A stream with
     // tables of its own does not read the directory's at all, since some
     // writers left tables there that point anywhere.
-    const bool needs_tables = !stream || (own.scan && (!own.quant || !own.huffman));
-    if (needs_tables) {
-        if (!MakeTables(tif, sp)) return StartFailed(tif, sp, "");
+    plan->needs_tables = !plan->stream || (own.scan && (!own.quant || !own.huffman));
+    plan->head = 0;
+    if ((plan->needs_tables && !MakeTables(tif, sp)) ||
+        (!plan->stream && !MakeHead(tif, sp, &plan->head))) {
+        StartFailed(tif, sp, "");
+        return false;
+    }
+    return true;
+}
+
+// A strip or tile of its own: a whole stream, a stream that needs the
+// directory's tables, or bare scan data behind a head made for it.  No
+// object with a destructor lives here: the engine leaves by longjmp.
+int16_t StartBlock(TIFF *tif, OldJPEGState *sp, const BlockPlan *plan) {
+    jpeg_decompress_struct *d = &sp->d;
+    const char *volatile phase = "";
+    if (setjmp(sp->trap.jump) != 0) return StartFailed(tif, sp, phase);
+    FreshDecoder(tif, sp);
+    if (plan->needs_tables) {
         phase = "JPEG tables: ";
         FeedJPEGBytes(d, &sp->feed, sp->tables, sp->tables_bytes);
         if (jpeg_read_header(d, FALSE) != JPEG_HEADER_TABLES_ONLY) {
@@ -631,13 +670,10 @@ int16_t StartBlock(TIFF *tif, OldJPEGState *sp) {
         }
         phase = "";
     }
-    if (stream) {
+    if (plan->stream)
         FeedJPEGStrip(d, &sp->feed, tif);
-    } else {
-        uint32_t head = 0;
-        if (!MakeHead(tif, sp, &head)) return StartFailed(tif, sp, "");
-        FeedJPEGHeadThenStrip(d, &sp->feed, sp->head, head, tif);
-    }
+    else
+        FeedJPEGHeadThenStrip(d, &sp->feed, sp->head, plan->head, tif);
     jpeg_read_header(d, TRUE);
     uint32_t full = 0;
     uint32_t inside = 0;
@@ -730,9 +766,12 @@ extern "C" int16_t OldJPEGPreDecode(TIFF *tif) {
     if (sp->row_bytes == 0 || !EnsureScratch(tif, sp, sp->row_bytes)) return 0;
     ResetJPEGErrorTrap(&sp->trap);
     if (!Plan(tif, sp)) return StartFailed(tif, sp, "");
-    const int16_t ok =
-        sp->interchange == INTERCHANGE_WHOLE ? StartWhole(tif, sp) : StartBlock(tif, sp);
-    if (!ok) return 0;
+    if (sp->interchange == INTERCHANGE_WHOLE) {
+        if (!StartWhole(tif, sp)) return 0;
+    } else {
+        BlockPlan plan{};
+        if (!PlanBlock(tif, sp, &plan) || !StartBlock(tif, sp, &plan)) return 0;
+    }
     sp->flags |= OJPEG_DECODE_READY;
     return 1;
 }
