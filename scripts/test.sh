@@ -73,6 +73,10 @@ if [ -x build/bench/pavrot_bench ]; then
   build/bench/pavrot_window_bench --benchmark_min_time=0.05 --benchmark_filter=1024
   # An 8192 x 8192 image on several threads beside the serial read (one pass each).
   build/bench/pavrot_parallel_bench --benchmark_min_time=0.01
+  # The C read python/bench/speed.py sets beside imread, serial and on 4 threads.
+  for t in 1 4; do
+    build/bench/pavrot_read_timing 2 $t tests/data/corpus2/tiled_gray8_zlib-pred2_II_w1000h300_t256x256.tif
+  done
   leg "memory streaming one-strip images (peak RSS within 2 MB of an empty process)"
   build/bench/pavrot_stream_rss 1024 2048
 fi
