@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,71 +36,24 @@ struct Report {
 thread_local std::vector<Report> *t_sink = nullptr;
 
 // Reports met on threads that gather none: those of the parallel reader's
-// own threads, each of which opens the file again (meeting its directory's
-// warnings again) before it decodes.  While a threaded read listens, each
-// such report reaches it with the thread that met it, so that it can tell
-// the warnings of those opens from reports of the rows it must hear.
-struct Heard {
-    std::thread::id thread;
-    Report report;
-};
-std::mutex g_listen_lock;
-std::vector<std::vector<Heard> *> g_listeners;
+// own threads (which give no warnings for the directories they read again,
+// only for the rows they decode).  A threaded read that sees this count
+// move while it runs knows it missed some, and reads again on one thread to
+// hear them.  A report of some other threaded read running at the same time
+// moves it too, which only costs that second read.
+std::atomic<uint64_t> g_unheard{0};
 // Threaded reads done again on one thread, for the tests to see that a
 // clean one is not.
 std::atomic<uint64_t> g_read_again{0};
 
-bool operator==(const Report &a, const Report &b) {
-    return a.warning == b.warning && a.code == b.code && a.module == b.module &&
-           a.message == b.message;
-}
-
 void Observe(void *, int is_warning, PavrotError code, const char *module, const char *message) {
-    Report r{is_warning != 0, static_cast<int>(code), module != nullptr ? module : "",
-             message != nullptr ? message : ""};
     if (t_sink == nullptr) {
-        std::lock_guard<std::mutex> hold(g_listen_lock);
-        for (std::vector<Heard> *listener : g_listeners)
-            listener->push_back({std::this_thread::get_id(), r});
+        g_unheard.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    t_sink->push_back(std::move(r));
+    t_sink->push_back({is_warning != 0, static_cast<int>(code), module != nullptr ? module : "",
+                       message != nullptr ? message : ""});
 }
-
-// Hears the reports of threads without a sink while it lives.
-class Listening {
-  public:
-    Listening() {
-        std::lock_guard<std::mutex> hold(g_listen_lock);
-        g_listeners.push_back(&heard_);
-    }
-    ~Listening() {
-        std::lock_guard<std::mutex> hold(g_listen_lock);
-        g_listeners.erase(std::find(g_listeners.begin(), g_listeners.end(), &heard_));
-    }
-    Listening(const Listening &) = delete;
-    Listening &operator=(const Listening &) = delete;
-
-    // Whether every thread heard began with exactly the reports `opening`
-    // (what opening the file and reaching the directory reports) and met
-    // nothing after them.
-    bool only(const std::vector<Report> &opening) {
-        std::lock_guard<std::mutex> hold(g_listen_lock);
-        std::vector<std::pair<std::thread::id, std::size_t>> seen; // reports per thread
-        for (const Heard &h : heard_) {
-            auto at = std::find_if(seen.begin(), seen.end(),
-                                   [&](const auto &s) { return s.first == h.thread; });
-            if (at == seen.end()) at = seen.insert(seen.end(), {h.thread, 0});
-            if (at->second >= opening.size() || !(opening[at->second] == h.report)) return false;
-            at->second++;
-        }
-        return std::all_of(seen.begin(), seen.end(),
-                           [&](const auto &s) { return s.second == opening.size(); });
-    }
-
-  private:
-    std::vector<Heard> heard_;
-};
 
 py::object ErrorsModule() {
     return py::module_::import("pavrot._errors");
@@ -271,7 +223,7 @@ class File {
             "cannot open the file",
             [&] {
                 tif_ = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
-                return Opened();
+                return tif_ != nullptr;
             },
             &tif_);
     }
@@ -284,7 +236,7 @@ class File {
             "cannot open the file",
             [&] {
                 tif_ = TIFFOpenSource(&source, name.c_str(), "r", PAVROT_OPEN_WIDE);
-                return Opened();
+                return tif_ != nullptr;
             },
             &tif_);
     }
@@ -311,7 +263,6 @@ class File {
                 if (TIFFSetDirectory(tif_, 0) != 1) return false;
                 pages = 1;
                 index_ = 0;
-                dir_reports_ = *t_sink;
                 while (tif_->next_dir_offset != 0 && pages < INT16_MAX) {
                     const std::size_t before = t_sink->size();
                     if (TIFFReadDirectory(tif_) != 1) {
@@ -320,8 +271,6 @@ class File {
                         index_ = -1; // the handle's directory is no page now
                         break;
                     }
-                    dir_reports_.assign(t_sink->begin() + static_cast<std::ptrdiff_t>(before),
-                                        t_sink->end());
                     index_ = pages++;
                 }
                 return true;
@@ -373,9 +322,9 @@ class File {
     // exactly their bytes (row_bytes each), which the library fills in
     // place.  threads 1 reads on the calling thread; others (0: every core)
     // through the library's parallel reader.  A threaded read that fails,
-    // or whose threads met reports beyond those of opening the file, is
-    // read again on one thread, so that what is raised and warned is the
-    // serial read's whatever the thread count.
+    // or whose other threads met reports, is read again on one thread, so
+    // that what is raised and warned is the serial read's whatever the
+    // thread count.
     void read(int page, const py::array &out, uint32_t start, uint32_t stop, int sample,
               int threads) {
         select(page);
@@ -406,13 +355,7 @@ class File {
                 // one checked above all the same.
                 if (!Reach(page)) return false;
                 if (threads != 1) {
-                    // What each other thread's open of the file reports
-                    // again: the first directory's reports, then the page's
-                    // when it is another.
-                    std::vector<Report> opening = open_reports_;
-                    if (tif_->dir_offset != first_dir_offset_)
-                        opening.insert(opening.end(), dir_reports_.begin(), dir_reports_.end());
-                    Listening listening;
+                    const uint64_t unheard = g_unheard.load();
                     bool ok = true;
                     const auto n = static_cast<uint16_t>(threads);
                     if (whole) ok = TIFFReadImageThreads(tif_, data, plane_bytes * planes, n) == 1;
@@ -420,7 +363,7 @@ class File {
                         ok = TIFFReadRowsThreads(tif_, data + p * plane_bytes, plane_bytes, start,
                                                  stop - start,
                                                  static_cast<uint16_t>(first_plane + p), n) == 1;
-                    if (ok && listening.only(opening)) return true;
+                    if (ok && g_unheard.load() == unheard) return true;
                     t_sink->clear();
                     g_read_again.fetch_add(1, std::memory_order_relaxed);
                 }
@@ -520,19 +463,8 @@ class File {
     // Makes page the handle's directory, under the lock.
     bool Reach(int page) {
         if (page == index_) return true;
-        const std::size_t before = t_sink->size();
         if (TIFFSetDirectory(tif_, static_cast<int16_t>(page)) != 1) return false;
         index_ = page;
-        dir_reports_.assign(t_sink->begin() + static_cast<std::ptrdiff_t>(before), t_sink->end());
-        return true;
-    }
-    // After an open: notes what it reported, which the parallel reader's
-    // threads meet again when they open the file.
-    bool Opened() {
-        if (tif_ == nullptr) return false;
-        open_reports_ = *t_sink;
-        dir_reports_ = open_reports_;
-        first_dir_offset_ = tif_->dir_offset;
         return true;
     }
     // One plane's rows start to stop - 1 on this thread, into dst.  A strip
@@ -575,10 +507,6 @@ class File {
     TIFF *tif_ = nullptr;
     int index_ = 0;
     std::mutex lock_;
-    // The reports of the open, and of reading the current directory.
-    std::vector<Report> open_reports_;
-    std::vector<Report> dir_reports_;
-    uint32_t first_dir_offset_ = 0;
 };
 
 // A file being written: fields, then rows, then the next image or the close.

@@ -161,8 +161,8 @@ def test_reports_are_those_of_the_serial_read(tmp_path, junk_after, broken, warn
 
 def test_only_reads_whose_threads_met_news_are_read_again(tmp_path):
     # Two pages whose directories warn of a tag the library does not know:
-    # each reader thread meets that again when it opens the file, which is
-    # no reason to read the rows again on one thread.
+    # the host's handle warns once, the reader threads that read the
+    # directory again do not, and nothing is read again on one thread.
     path = tmp_path / "unknown.tif"
     path.write_bytes(strips_file((deflate_strips(8), (40000,)), (deflate_strips(8), (40001,))))
     for page in (0, 1):
