@@ -33,7 +33,8 @@ void FreeChromaBlocks(TIFF *tif);
 /* tif_write.cpp */
 /* A classic file's offsets are 32-bit: nothing it holds may end past 4 GB.
  * 1 when bytes up to end (the offset just past them) stay below that,
- * else 0, reported with a message that names the limit. */
+ * else 0, reported with a message that names the limit.  A BigTIFF file's
+ * reach as far as a file position does. */
 #define CLASSIC_FILE_LIMIT 0x100000000ull
 int16_t WithinFileLimit(TIFF *tif, uint64_t end);
 int16_t WriteSetup(TIFF *tif, const char *module);

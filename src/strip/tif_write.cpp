@@ -236,12 +236,12 @@ extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module
 
 extern "C" int16_t WithinFileLimit(TIFF *tif, uint64_t end) {
     if (end <= CLASSIC_FILE_LIMIT) return 1;
-    // A BigTIFF file's directory goes behind its strips, and directories are
-    // read only below 4 GB: a file is written only as far as it reads back.
-    if (tif->header.version == 43)
+    // A BigTIFF file's offsets are 64-bit; file positions are signed.
+    if (tif->header.version == 43) {
+        if (end <= INT64_MAX) return 1;
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
-                  "Cannot write past 4 GB in a BigTIFF file: its directories are read only below "
-                  "4 GB");
+                  "Cannot write past 2^63 bytes, the most a file position reaches");
+    }
     FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
               "Cannot write past 4 GB, the most a classic TIFF file's 32-bit offsets reach");
 }

@@ -13,7 +13,9 @@
 #include "pavrot_ops.h"
 #include "reports.h"
 #include "temp_files.h"
+#include "tif_dirio.h"
 #include "tif_libframe.h"
+#include "tif_record.h"
 
 namespace {
 
@@ -469,6 +471,69 @@ TEST(BigTiffWide, AHundredThousandByAThousandImageWritesAndReadsBack) {
                     FAIL() << "row " << first + y << " pixel " << x;
     }
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+}
+
+// The rows of a picture through TIFFReadRows, which reads strips wherever
+// they lie.
+void ExpectFarPicture(TIFF *tif, const Picture &p) {
+    ASSERT_EQ(tif->dir.image_width, p.width);
+    Bytes got(size_t{p.width} * p.samples * p.length);
+    ASSERT_EQ(TIFFReadRows(tif, got.data(), got.size(), 0, p.length, 0), 1);
+    for (uint32_t y = 0; y < p.length; ++y) {
+        const Bytes row = Row(p, y);
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), got.begin() + y * row.size())) << y;
+    }
+}
+
+// Strips and directories past 4 and 8 GB in a memory file whose gaps are
+// holes: the first image written behind a file made longer than 4 GB, the
+// second appended behind one made longer than 8 GB, then the far first
+// directory updated.  Every image reads back from where it was put, the
+// file holding little more than the bytes written.
+TEST(BigTiffFar, StripsAndDirectoriesPastFourAndEightGB) {
+    constexpr uint64_t kFourGB = uint64_t{1} << 32, kEightGB = uint64_t{1} << 33;
+    const char *name = "bigtiff-far.tif";
+    ReportCollector reports;
+    const int32_t blocks = FarBlocksInUse();
+    ASSERT_EQ(MemFileCreate(name, nullptr, 0), 1);
+    TIFF *tif = TIFFOpenWith(name, "w", PAVROT_OPEN_BIGTIFF);
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ASSERT_EQ(MemFileSetSize(name, kFourGB + 101), 1);
+    ASSERT_TRUE(WritePicture(tif, kRgb)) << reports.dump();
+    TIFFClose(tif);
+    ASSERT_EQ(MemFileSetSize(name, kEightGB + 7), 1);
+    tif = TIFFOpen(name, "a");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ASSERT_TRUE(WritePicture(tif, kGray)) << reports.dump();
+    TIFFClose(tif);
+    tif = TIFFOpen(name, "r+");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_SOFTWARE, "far"), 1);
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1) << reports.dump();
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    EXPECT_LT(MemFileHeldBytes(name), 1 << 20);
+
+    tif = TIFFOpen(name, "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    // Both directories lie past 4 GB, the updated copy past 8 GB, which the
+    // public header cannot show.
+    EXPECT_EQ(tif->header.first_dir_offset, 0u);
+    EXPECT_GT(FirstDirectoryOffset(tif), kEightGB);
+    // Strips go right at the end of the file.
+    EXPECT_EQ(StripOffsetOf(tif, 0), kFourGB + 101);
+    char *software = nullptr;
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_SOFTWARE, &software), 1);
+    EXPECT_STREQ(software, "far");
+    ExpectFarPicture(tif, kRgb);
+    ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports.dump();
+    EXPECT_EQ(StripOffsetOf(tif, 0), kEightGB + 7);
+    ExpectFarPicture(tif, kGray);
+    EXPECT_EQ(TIFFReadDirectory(tif), 0);
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+    MemFileRemove(name);
+    EXPECT_EQ(FarBlocksInUse(), blocks);
 }
 
 } // namespace

@@ -146,31 +146,36 @@ TEST_F(LargeClassicFile, PassingFourGBIsRefusedAndKeepsTheFile) {
     }
 }
 
-// A BigTIFF file is appended to up to 4 GB as a classic one is, and past
-// that refused with its own message (its directories are read only below
-// 4 GB), keeping the image it had.
-TEST_F(LargeClassicFile, ABigTiffFileIsWrittenUpTo4GB) {
-    const char *const message =
-        "Cannot write past 4 GB in a BigTIFF file: its directories are read only below 4 GB";
-    const struct {
-        uint64_t size;
-        bool fits;
-    } cases[] = {{3 * kGB, true}, {4 * kGB - 4096, true}, {4 * kGB - 1000, false}};
-    for (const auto &c : cases) {
-        if (!Start(c.size, PAVROT_OPEN_BIGTIFF)) GTEST_SKIP() << "no sparse files here";
+// A BigTIFF file is appended to past 4 GB, where a classic one stops: the
+// image's strip and directory go at the end of the file, and both images
+// read back, the far one through TIFFReadRows.
+TEST_F(LargeClassicFile, ABigTiffFileGoesOnPast4GB) {
+    for (uint64_t size : {4 * kGB - 1000, 4 * kGB + 10, 5 * kGB}) {
+        if (!Start(size, PAVROT_OPEN_BIGTIFF)) GTEST_SKIP() << "no sparse files here";
         ReportCollector reports;
         TIFF *tif = TIFFOpen(path_.c_str(), "a");
-        ASSERT_NE(tif, nullptr) << c.size << "\n" << reports.dump();
+        ASSERT_NE(tif, nullptr) << size << "\n" << reports.dump();
         EXPECT_EQ(tif->header.version, 43);
-        EXPECT_EQ(WriteImage(tif, 1), c.fits) << c.size << "\n" << reports.dump();
+        EXPECT_TRUE(WriteImage(tif, 1)) << size << "\n" << reports.dump();
         TIFFClose(tif);
-        const std::vector<int> held = c.fits ? std::vector<int>{0, 1} : std::vector<int>{0};
-        EXPECT_EQ(ImagesIn(path_, nullptr), held) << c.size << reports.dump();
-        if (c.fits) {
-            EXPECT_TRUE(reports.errors().empty()) << c.size << "\n" << reports.dump();
-        } else {
-            EXPECT_TRUE(reports.has(path_, message)) << reports.dump();
+        tif = TIFFOpen(path_.c_str(), "r");
+        ASSERT_NE(tif, nullptr) << size << "\n" << reports.dump();
+        for (int image = 0; image < 2; ++image) {
+            if (image > 0) {
+                ASSERT_EQ(TIFFReadDirectory(tif), 1) << size << "\n" << reports.dump();
+            }
+            std::vector<uint8_t> rows(kWidth * kLength);
+            ASSERT_EQ(TIFFReadRows(tif, rows.data(), rows.size(), 0, kLength, 0), 1)
+                << size << "\n"
+                << reports.dump();
+            for (int r = 0; r < kLength; ++r)
+                for (int x = 0; x < kWidth; ++x)
+                    ASSERT_EQ(rows[r * kWidth + x], Pixel(image, r, x))
+                        << size << " image " << image << " row " << r;
         }
+        EXPECT_EQ(TIFFReadDirectory(tif), 0);
+        TIFFClose(tif);
+        EXPECT_TRUE(reports.errors().empty()) << size << "\n" << reports.dump();
     }
 }
 
