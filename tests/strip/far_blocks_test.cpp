@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,11 @@ struct Layout {
     bool tiled;
     bool arrays_far; // the LONG8 arrays themselves past 8 GB
 };
+
+// By name: gtest would otherwise print the struct's bytes, padding included.
+void PrintTo(const Layout &l, std::ostream *os) {
+    *os << l.what;
+}
 
 class FarBlocks : public ::testing::TestWithParam<Layout> {};
 
