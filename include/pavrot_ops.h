@@ -157,8 +157,9 @@ void SetReportCodeObserver(ReportCodeObserver observer, void *context);
 #define PAVROT_OPEN_YCBCR_RGB 0x4u
 /* PAVROT_OPEN_BIGTIFF: a file opened "w" (or "a" on a missing or empty
  * file) becomes a BigTIFF file: version 43, 8-byte offsets, directories of
- * 20-byte entries, strip offsets and byte counts as LONG8.  Its images are
- * written and read as a classic file's.  "a" with the flag on a classic
+ * 20-byte entries, strip offsets and byte counts as LONG8, no 4 GB limit
+ * (a strip ending past 4 GB reads back through TIFFReadRows).  Its images
+ * are written and read as a classic file's.  "a" with the flag on a classic
  * file is refused, as is the flag with "r" or "r+"; a BigTIFF file opened
  * "a" or "r+" gets BigTIFF directories without it. */
 #define PAVROT_OPEN_BIGTIFF 0x8u

@@ -56,40 +56,45 @@ int CheckImages(TIFF *tif) {
     return images;
 }
 
+// A classic and a BigTIFF file alike.
 TEST(SourceOpen, WritesTheBytesANamedFileGetsAndReadsThemBack) {
-    ReportCollector reports;
-    TempDir tmp;
-    const std::string path = tmp.path("named.tif");
-    TIFF *named = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(named, nullptr);
-    ASSERT_TRUE(WriteImage(named, 0)) << reports.dump();
-    TIFFClose(named);
+    for (uint32_t big : {0u, PAVROT_OPEN_BIGTIFF}) {
+        SCOPED_TRACE(big ? "BigTIFF" : "classic");
+        ReportCollector reports;
+        TempDir tmp;
+        const std::string path = tmp.path("named.tif");
+        TIFF *named = TIFFOpenWith(path.c_str(), "w", big);
+        ASSERT_NE(named, nullptr);
+        ASSERT_TRUE(WriteImage(named, 0)) << reports.dump();
+        TIFFClose(named);
 
-    // Old bytes in the source do not survive a "w": the file starts afresh.
-    ByteSource bytes;
-    bytes.bytes.assign(100000, 0xEE);
-    const PavrotSource source = bytes.source();
-    TIFF *tif = TIFFOpenSource(&source, "memory", "w", PAVROT_OPEN_DURABLE);
-    ASSERT_NE(tif, nullptr) << reports.dump();
-    ASSERT_TRUE(WriteImage(tif, 0));
-    TIFFClose(tif);
-    EXPECT_GT(bytes.syncs.load(), 0) << "a durable handle syncs the source";
-    const std::vector<uint8_t> expected = ReadWholeFile(path);
-    ASSERT_GE(bytes.bytes.size(), expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.bytes.begin()));
+        // Old bytes in the source do not survive a "w": the file starts afresh.
+        ByteSource bytes;
+        bytes.bytes.assign(100000, 0xEE);
+        const PavrotSource source = bytes.source();
+        TIFF *tif = TIFFOpenSource(&source, "memory", "w", PAVROT_OPEN_DURABLE | big);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        ASSERT_TRUE(WriteImage(tif, 0));
+        TIFFClose(tif);
+        EXPECT_GT(bytes.syncs.load(), 0) << "a durable handle syncs the source";
+        const std::vector<uint8_t> expected = ReadWholeFile(path);
+        ASSERT_GE(bytes.bytes.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.bytes.begin()));
 
-    // The written bytes alone, then a directory appended, then both read back.
-    bytes.bytes.resize(expected.size());
-    tif = TIFFOpenSource(&source, "memory", "a", 0);
-    ASSERT_NE(tif, nullptr) << reports.dump();
-    ASSERT_TRUE(WriteImage(tif, 1));
-    TIFFClose(tif);
-    tif = TIFFOpenSource(&source, "memory", "r", 0);
-    ASSERT_NE(tif, nullptr) << reports.dump();
-    EXPECT_EQ(CheckImages(tif), 2);
-    TIFFClose(tif);
-    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
-    EXPECT_EQ(FarBlocksInUse(), 0);
+        // The written bytes alone, then a directory appended, then both read back.
+        bytes.bytes.resize(expected.size());
+        tif = TIFFOpenSource(&source, "memory", "a", 0);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        ASSERT_TRUE(WriteImage(tif, 1));
+        TIFFClose(tif);
+        tif = TIFFOpenSource(&source, "memory", "r", 0);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        EXPECT_EQ(tif->header.version, big ? 43 : 42);
+        EXPECT_EQ(CheckImages(tif), 2);
+        TIFFClose(tif);
+        EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+        EXPECT_EQ(FarBlocksInUse(), 0);
+    }
 }
 
 TEST(SourceOpen, RefusesWhatCannotWork) {
@@ -109,6 +114,9 @@ TEST(SourceOpen, RefusesWhatCannotWork) {
         {"r+", 0, "src: Cannot open for writing: the source has no write callback",
          PAVROT_ERROR_CALL},
         {"r", 0x80, "src: Unknown open flags 0x80", PAVROT_ERROR_CALL},
+        {"r", PAVROT_OPEN_BIGTIFF,
+         "src: PAVROT_OPEN_BIGTIFF is for a file opened \"w\" or \"a\", not \"r\"",
+         PAVROT_ERROR_CALL},
         {"x", 0, "\"x\": Bad mode", PAVROT_ERROR_CALL},
     };
     for (const Case &c : cases) {
