@@ -1,6 +1,9 @@
 // tif_packbits.cpp - the PackBits codec: byte-oriented run-length decoding and encoding.
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tif_codec.h"
 #include "tif_flushdata.h"
@@ -368,6 +371,60 @@ inline int32_t RunAhead(const uint8_t *bp, const uint8_t *end) {
     return n;
 }
 
+// Bit j of the result says whether p[j] equals p[j + 1], for j from 0 to
+// 63: 65 bytes from p are read.
+inline uint64_t EqualNext64(const uint8_t *p) {
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
+        const auto eq = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        bits |= uint64_t{eq} << i;
+    }
+#else
+    for (int i = 0; i < 64; i++)
+        bits |= uint64_t{p[i] == p[i + 1]} << i;
+#endif
+    return bits;
+}
+
+// Bytes read ahead of a literal's start to find its end from masks alone:
+// 128 positions and the two after them.
+constexpr ptrdiff_t kMaskedAhead = 131;
+
+// A literal's bytes from bp on, where at least kMaskedAhead bytes are left,
+// behind an open literal of `length` bytes (0 for a new one); bp[0] is
+// unlike bp[1].  The same as walking it with SinglesAhead: a literal takes
+// single bytes, and a pair of equal bytes that is neither part of a longer
+// run nor followed at once by another run, while the literal stays within
+// 126 bytes in front of the pair; it stops at 128 bytes.  With a bit for
+// each byte equal to the next, a stop is a bit that has a bit one or two
+// places above it, or that lies where the literal can take no pair.
+inline int32_t MaskedLiteral(const uint8_t *bp, int32_t length) {
+    const int32_t room = 128 - length;
+    const uint64_t lo = EqualNext64(bp);
+    const uint64_t hi = EqualNext64(bp + 64);
+    const uint64_t beyond = uint64_t{bp[128] == bp[129]} | uint64_t{bp[129] == bp[130]} << 1;
+    const uint64_t next_lo = (lo >> 1) | (hi << 63);
+    const uint64_t next_hi = (hi >> 1) | (beyond << 63);
+    const uint64_t after_lo = (lo >> 2) | (hi << 62);
+    const uint64_t after_hi = (hi >> 2) | (beyond << 62);
+    uint64_t stop_lo = lo & (next_lo | after_lo);
+    uint64_t stop_hi = hi & (next_hi | after_hi);
+    // The one place below the room where a pair would take the literal
+    // past 126 bytes in front of it.
+    const int32_t full = 127 - length;
+    if (full < 64)
+        stop_lo |= lo & (uint64_t{1} << full);
+    else
+        stop_hi |= hi & (uint64_t{1} << (full - 64));
+    const int32_t first = stop_lo != 0   ? std::countr_zero(stop_lo)
+                          : stop_hi != 0 ? 64 + std::countr_zero(stop_hi)
+                                         : 128;
+    return first < room ? first : room;
+}
+
 // Room kept free while packing without looking at the buffer's end: a step
 // writes at most 130 bytes, and the buffer flushes only when two or fewer
 // are left.
@@ -385,7 +442,9 @@ const uint8_t *PackFast(Packer &k, const uint8_t *bp, const uint8_t *end, uint8_
     uint8_t *const safe = k.ep - kFastRoom;
     *run_left = 0;
     while (bp < end && op < safe) {
-        int32_t singles = SinglesAhead(bp, end, 128);
+        // Far from the call's end a literal's extent comes from masks.
+        const bool masked = end - bp >= kMaskedAhead;
+        const int32_t singles = masked ? bp[0] != bp[1] : SinglesAhead(bp, end, 128);
         if (singles > 0) {
             if (state == PACK_RUN_AFTER_LITERAL) {
                 if (op[-2] == static_cast<uint8_t>(-1) && *lit < 126) {
@@ -403,13 +462,13 @@ const uint8_t *PackFast(Packer &k, const uint8_t *bp, const uint8_t *end, uint8_
                 lit = op++;
             }
             const int32_t room = 128 - length;
-            int32_t take = singles < room ? singles : room;
+            int32_t take = masked ? MaskedLiteral(bp, length) : singles < room ? singles : room;
             // A pair of equal bytes between single bytes would be written
             // as a run and then folded into the literal before it (while
             // that stays within 128 bytes): it goes into the literal at
             // once, with the single bytes behind it.  A pair at the end of
             // the call, or followed by another run, stays a run.
-            while (take < room) {
+            while (!masked && take < room) {
                 const uint8_t *p = bp + take;
                 if (end - p < 3 || p[2] == p[1]) break;
                 if (end - p > 3 && p[3] == p[2]) break;

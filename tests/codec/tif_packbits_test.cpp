@@ -56,7 +56,8 @@ TEST(PackBitsEncode, RunsAndLiterals) {
          Cat({{126}, Counting(127), {0xFF, 200, 0, 201}})},
         {"fold up to 128", Cat({Counting(125), {200, 200, 201}}),
          Cat({{127}, Counting(125), {200, 200, 201}})},
-        {"pairs between singles fold one after another", {1, 2, 2, 3, 4, 4, 5},
+        {"pairs between singles fold one after another",
+         {1, 2, 2, 3, 4, 4, 5},
          {6, 1, 2, 2, 3, 4, 4, 5}},
         {"pair before another pair stays a run", {1, 2, 2, 3, 3}, {0, 1, 0xFF, 2, 0xFF, 3}},
         {"pair before a longer run stays a run", {1, 2, 2, 3, 3, 3}, {0, 1, 0xFF, 2, 0xFE, 3}},
@@ -109,6 +110,19 @@ std::vector<std::vector<uint8_t>> EncoderRows() {
         if (i % 3 == 1) pairs.push_back(static_cast<uint8_t>(i));
     }
     rows.push_back(pairs);
+    // A literal whose end is decided by what lies one and two bytes past a
+    // pair, the pair at each place where the encoder's look-ahead changes
+    // words, and next to the literal's limit; behind nothing, behind a run,
+    // and behind an open literal.
+    for (const std::vector<uint8_t> &before :
+         {std::vector<uint8_t>{}, Repeat(3, 250), Counting(40)})
+        for (const int at : {0, 1, 61, 62, 63, 64, 65, 66, 124, 125, 126, 127, 128})
+            for (const std::vector<uint8_t> &after : {std::vector<uint8_t>{251, 251, 252},
+                                                      {251, 251, 252, 252},
+                                                      {251, 251, 251},
+                                                      {251, 251, 252, 253, 253},
+                                                      {251, 252, 252, 253}})
+                rows.push_back(Cat({before, Counting(at), after, Counting(200)}));
     return rows;
 }
 
