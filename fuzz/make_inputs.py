@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """make_inputs.py - makes the stored inputs of the calls, update, write, codec and fax targets from
-small interop files (../shared/corpus, corpus2 and corpus3) and a few hand-made scripts and files.
+small interop files (../shared/corpus, corpus2 and corpus3) and a few hand-made scripts and files,
+and the read target's files with holes.
 
 Run from the repository: python3 fuzz/make_inputs.py SHARED_DIR.  The files it writes under
 fuzz/corpus/ are committed; this script only documents how they were made."""
@@ -196,6 +197,110 @@ def bigtiff_seeds(shared):
         open(os.path.join(OUT, "write", f"bigtiff-{name}"), "wb").write(bytes([0xFE]) + script)
 
 
+# ---- Read target: files with holes ----
+# An input of the read target that begins with HOLES lays out a file with
+# holes (read_fuzzer.cpp): pieces of an 8-byte place, a 2-byte length and
+# the bytes, so that a small input holds strips, tiles and directories past
+# 4 and 8 GB.
+HOLES = b"PAVHOLES"
+FOUR_GB, EIGHT_GB = 1 << 32, 1 << 33
+
+
+def holes(pieces):
+    out = bytearray(HOLES)
+    for place, data in pieces:
+        for i in range(0, len(data), 65535):
+            chunk = data[i:i + 65535]
+            out += struct.pack("<QH", place + i, len(chunk)) + chunk
+    return bytes(out)
+
+
+def big_directory(o, at, entries, link):
+    """A BigTIFF directory at `at` linking to `link`: entries of (tag, type, values, place),
+    values too large for their entry put at place, or after the directory for None."""
+    formats = {1: "B", 2: "B", 3: "H", 4: "I", 16: "Q"}
+    body = bytearray(struct.pack(o + "Q", len(entries)))
+    pieces = []
+    data = at + 8 + 20 * len(entries) + 8
+    for tag, typ, values, place in sorted(entries):
+        if typ == 5:
+            raw = b"".join(struct.pack(o + "II", v >> 32, v & 0xFFFFFFFF) for v in values)
+        else:
+            raw = b"".join(struct.pack(o + formats[typ], v) for v in values)
+        body += struct.pack(o + "HHQ", tag, typ, len(values))
+        if len(raw) <= 8:
+            body += raw.ljust(8, b"\0")
+            continue
+        where = place if place is not None else data
+        if place is None:
+            data += len(raw)
+        body += struct.pack(o + "Q", where)
+        pieces.append((where, raw))
+    body += struct.pack(o + "Q", link)
+    return [(at, bytes(body))] + pieces
+
+
+def packbits(data):
+    """Literal runs only: what any PackBits reader takes."""
+    out = bytearray()
+    for i in range(0, len(data), 128):
+        run = data[i:i + 128]
+        out += bytes([len(run) - 1]) + run
+    return bytes(out)
+
+
+def far_gray(order, width, length, blocks_at, tile=0, compression=1, arrays_at=(None, None)):
+    """Entries and pieces of a grey image whose strips (rows of `tile` rows... or tiles of side
+    `tile`) lie at blocks_at, in turn."""
+    o = "<" if order == "I" else ">"
+    pixel = lambda x, y: (x * 7 + y * 13 + 1) & 0xFF
+    side = tile or 4
+    blocks = []
+    if tile:
+        for ty in range(0, length, side):
+            for tx in range(0, width, side):
+                blocks.append(bytes(pixel(x, y) if x < width and y < length else 0
+                                    for y in range(ty, ty + side) for x in range(tx, tx + side)))
+    else:
+        for y0 in range(0, length, side):
+            blocks.append(bytes(pixel(x, y) for y in range(y0, min(y0 + side, length))
+                                for x in range(width)))
+    if compression == 32773:
+        blocks = [packbits(b) for b in blocks]
+    places = [blocks_at[i % len(blocks_at)] + 4096 * (i // len(blocks_at))
+              for i in range(len(blocks))]
+    entries = [(256, 3, [width], None), (257, 3, [length], None), (258, 3, [8], None),
+               (259, 3, [compression], None), (262, 3, [1], None)]
+    if tile:
+        entries += [(322, 3, [side], None), (323, 3, [side], None),
+                    (324, 16, places, arrays_at[0]), (325, 16, [len(b) for b in blocks], arrays_at[1])]
+    else:
+        entries += [(273, 16, places, arrays_at[0]), (278, 3, [side], None),
+                    (279, 16, [len(b) for b in blocks], arrays_at[1])]
+    return o, entries, list(zip(places, blocks))
+
+
+def sparse_read_seeds():
+    os.makedirs(os.path.join(OUT, "read"), exist_ok=True)
+    seeds = {}
+    # Strips below 4 GB, across it and past 8 GB, the directory at the start.
+    o, entries, blocks = far_gray("I", 16, 12, [4096, FOUR_GB - 20, EIGHT_GB + 8])
+    seeds["holes-far-strips-II"] = holes(
+        [(0, b"II" + struct.pack("<HHHQ", 43, 8, 0, 16))] + big_directory(o, 16, entries, 0) +
+        blocks)
+    # PackBits tiles past 4 GB, their arrays past 8 GB, the directory past 4 GB linking to a
+    # second one below it.
+    o, entries, blocks = far_gray("M", 40, 20, [FOUR_GB + 64, EIGHT_GB + 4096], tile=16,
+                                  compression=32773, arrays_at=(EIGHT_GB + 90000, FOUR_GB + 90000))
+    o2, entries2, blocks2 = far_gray("M", 8, 4, [2048])
+    seeds["holes-far-directory-MM"] = holes(
+        [(0, b"MM" + struct.pack(">HHHQ", 43, 8, 0, FOUR_GB + 30000))] +
+        big_directory(o, FOUR_GB + 30000, entries, 512) + big_directory(o2, 512, entries2, 0) +
+        blocks + blocks2)
+    for name, data in seeds.items():
+        open(os.path.join(OUT, "read", name), "wb").write(data)
+
+
 def main():
     shared = sys.argv[1] if len(sys.argv) > 1 else "../shared"
     for target in ("calls", "update", "write", "codec"):
@@ -230,6 +335,7 @@ def main():
         open(os.path.join(OUT, "update", f"new-{name}"), "wb").write(
             bytes([1, len(script)]) + script)
     bigtiff_seeds(shared)
+    sparse_read_seeds()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
-// read_fuzzer.cpp - feeds arbitrary bytes to the reader as a file: open,
-// every directory, every row of every plane, close; then the same through
-// a handle opened wide, rows in bands of any size.
+// read_fuzzer.cpp - feeds arbitrary bytes to the reader as a file (or as the
+// pieces of a file with holes): open, every directory, every row of every
+// plane, close; then the same through a handle opened wide, rows in bands
+// of any size.
 #include <algorithm>
+#include <cstring>
 
 #include "fuzz_support.h"
 
@@ -11,6 +13,32 @@ static const size_t kMaxDecodedBytes = 8u << 20;
 static const char kFile[] = "read-fuzz.tif";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+// An input that begins with "PAVHOLES" lays out a file with holes, so that
+// a small input can hold strips, tiles and directories past 4 and 8 GB:
+// after the tag come pieces, each an 8-byte place (little-endian, kept
+// below 64 GB), a 2-byte length and that many bytes.  Any other input is
+// the file itself.
+static void PutInput(const uint8_t *data, size_t size) {
+    static const uint8_t kHoles[8] = {'P', 'A', 'V', 'H', 'O', 'L', 'E', 'S'};
+    if (size < sizeof kHoles || std::memcmp(data, kHoles, sizeof kHoles) != 0) {
+        PutMemoryFile(kFile, data, size);
+        return;
+    }
+    PutMemoryFile(kFile, nullptr, 0);
+    for (size_t at = sizeof kHoles; size - at >= 10;) {
+        uint64_t place = 0;
+        for (int i = 7; i >= 0; --i)
+            place = place << 8 | data[at + i];
+        const size_t length =
+            std::min<size_t>(static_cast<size_t>(data[at + 8] | data[at + 9] << 8), size - at - 10);
+        at += 10;
+        FUZZ_CHECK(MemFileWrite(kFile, place & ((uint64_t{1} << 36) - 1), data + at,
+                                static_cast<uint32_t>(length)) == 1,
+                   "cannot lay out a piece of %s", kFile);
+        at += length;
+    }
+}
 
 // Every row of every plane of every directory through TIFFReadRows, in
 // bands of one to three rows; rows larger than the buffer are skipped.
@@ -49,7 +77,7 @@ static void ReadWide() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int32_t blocks = FarBlocksInUse();
-    PutMemoryFile(kFile, data, size);
+    PutInput(data, size);
     TIFF *tif = TIFFOpen(kFile, "r");
     if (tif != nullptr) {
         static uint8_t row[kMaxScanline + kGuardBytes];

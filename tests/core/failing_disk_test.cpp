@@ -164,6 +164,12 @@ struct Scenario {
     uint32_t open_flags = 0;
 };
 
+// By name: the test's printer would otherwise show the struct's bytes,
+// padding and all.
+void PrintTo(const Scenario &s, std::ostream *os) {
+    *os << s.name;
+}
+
 const Scenario kScenarios[] = {
     {"ScanlinesLzw", "w", {}, [](TIFF *t) { return WriteScanlines(t, kGrayLzw); }, {kGrayLzw}},
     {"TwoDirectories",
