@@ -223,7 +223,9 @@ class File {
             "cannot open the file",
             [&] {
                 tif_ = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
-                return tif_ != nullptr;
+                if (tif_ == nullptr) return false;
+                Heard(0, 0);
+                return true;
             },
             &tif_);
     }
@@ -236,7 +238,9 @@ class File {
             "cannot open the file",
             [&] {
                 tif_ = TIFFOpenSource(&source, name.c_str(), "r", PAVROT_OPEN_WIDE);
-                return tif_ != nullptr;
+                if (tif_ == nullptr) return false;
+                Heard(0, 0);
+                return true;
             },
             &tif_);
     }
@@ -261,6 +265,7 @@ class File {
             [&] {
                 std::lock_guard<std::mutex> hold(lock_);
                 if (TIFFSetDirectory(tif_, 0) != 1) return false;
+                Heard(0, 0);
                 pages = 1;
                 index_ = 0;
                 while (tif_->next_dir_offset != 0 && pages < INT16_MAX) {
@@ -268,9 +273,11 @@ class File {
                     if (TIFFReadDirectory(tif_) != 1) {
                         for (std::size_t i = before; i < t_sink->size(); i++)
                             (*t_sink)[i].warning = true;
+                        Heard(pages, before);
                         index_ = -1; // the handle's directory is no page now
                         break;
                     }
+                    Heard(pages, before);
                     index_ = pages++;
                 }
                 return true;
@@ -354,6 +361,7 @@ class File {
                 // another page since select; the page's geometry is the
                 // one checked above all the same.
                 if (!Reach(page)) return false;
+                const std::size_t reached = t_sink->size();
                 if (threads != 1) {
                     const uint64_t unheard = g_unheard.load();
                     bool ok = true;
@@ -364,7 +372,7 @@ class File {
                                                  stop - start,
                                                  static_cast<uint16_t>(first_plane + p), n) == 1;
                     if (ok && g_unheard.load() == unheard) return true;
-                    t_sink->clear();
+                    t_sink->resize(reached);
                     g_read_again.fetch_add(1, std::memory_order_relaxed);
                 }
                 for (uint32_t p = 0; p < planes; p++)
@@ -463,9 +471,26 @@ class File {
     // Makes page the handle's directory, under the lock.
     bool Reach(int page) {
         if (page == index_) return true;
+        const std::size_t before = t_sink->size();
         if (TIFFSetDirectory(tif_, static_cast<int16_t>(page)) != 1) return false;
+        Heard(page, before);
         index_ = page;
         return true;
+    }
+    // The reports from `from` on are those of reading directory `page`:
+    // its warnings are given the first time it is read, and dropped when
+    // it is read again (going back to a page, or counting the pages).
+    void Heard(int page, std::size_t from) {
+        const auto at = static_cast<std::size_t>(page);
+        if (at >= warned_.size()) warned_.resize(at + 1, false);
+        if (!warned_[at]) {
+            warned_[at] = true;
+            return;
+        }
+        const auto first = t_sink->begin() + static_cast<std::ptrdiff_t>(from);
+        t_sink->erase(
+            std::remove_if(first, t_sink->end(), [](const Report &r) { return r.warning; }),
+            t_sink->end());
     }
     // One plane's rows start to stop - 1 on this thread, into dst.  A strip
     // is decoded from its first row, which can always be reached: the rows
@@ -507,6 +532,7 @@ class File {
     TIFF *tif_ = nullptr;
     int index_ = 0;
     std::mutex lock_;
+    std::vector<bool> warned_; // pages whose directory's warnings were given
 };
 
 // A file being written: fields, then rows, then the next image or the close.

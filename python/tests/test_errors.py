@@ -113,6 +113,31 @@ def test_warnings_go_to_the_warnings_module(tmp_path):
             pavrot.imread(path)
 
 
+def test_each_directory_warns_once_per_open_file(tmp_path):
+    # Two pages, each with a field nobody knows; counting the pages and
+    # going back and forth between them reads the directories again, which
+    # is no news the second time.
+    path = tmp_path / "two.tif"
+    for page in range(2):
+        pavrot.imwrite(path, np.full((3, 4), page, np.uint8), append=page == 1,
+                       tags={"Copyright": f"page {page}"})
+    data = bytearray(path.read_bytes())
+    copyright = (33432).to_bytes(2, "little") + (2).to_bytes(2, "little")
+    for tag in (65000, 65001):
+        entry = data.find(copyright)
+        data[entry:entry + 2] = tag.to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pavrot.TiffFile(path) as tif:
+            pages = tif.pages
+            for page in pages + pages + pages[::-1]:
+                assert page.asarray()[0, 0] == page.index
+                page.tags
+    tags = [t for w in caught for t in (65000, 65001) if f"tag {t}" in str(w.message)]
+    assert sorted(tags) == [65000, 65001]
+
+
 def test_reports_belong_to_their_call_under_threads(tmp_path):
     # Several threads read at once while the library decodes without the
     # GIL: every read gives its file's image, and each read of the file with
