@@ -1,12 +1,12 @@
 // tif_seams.cpp - the test seams: heap and file fault countdowns and memory files, linked only
 // into the archive the tests, benchmarks and fuzz targets use.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -66,10 +66,24 @@ constexpr uint64_t kMaxPosition = uint64_t{1} << 48;
 // MemFileContents lays the file out in one block up to this size.
 constexpr uint64_t kMaxContiguous = uint64_t{1} << 30;
 
+struct Extent {
+    uint64_t start;
+    std::vector<uint8_t> bytes;
+};
+
+// The first extent that starts past pos.
+template <typename Extents> auto ExtentAfter(Extents &extents, uint64_t pos) {
+    return std::upper_bound(extents.begin(), extents.end(), pos,
+                            [](uint64_t p, const Extent &e) { return p < e.start; });
+}
+
 struct MemFile {
     char *name = nullptr; // null: the slot is free
-    // Written ranges by their first byte: none overlap or touch.
-    std::map<uint64_t, std::vector<uint8_t>> extents;
+    // Written ranges in order of their first byte: none overlap or touch.
+    // A sorted vector rather than a map: a map's balancing lives in the
+    // compiled standard library, which the MemorySanitizer build cannot
+    // see, so every lookup would read as uninitialised.
+    std::vector<Extent> extents;
     uint64_t size = 0;
     uint64_t capacity = kMaxPosition;
     // MemFileContents' copy of a file of several extents, until it changes.
@@ -116,29 +130,30 @@ bool PutBytes(MemFile *f, uint64_t pos, const uint8_t *data, size_t n) {
     if (n == 0) return true;
     f->flat_valid = false;
     try {
-        auto after = f->extents.upper_bound(pos);
+        auto after = ExtentAfter(f->extents, pos);
         auto host = after;
         if (after != f->extents.begin() &&
-            std::prev(after)->first + std::prev(after)->second.size() >= pos)
+            std::prev(after)->start + std::prev(after)->bytes.size() >= pos)
             host = std::prev(after);
         else
-            host = f->extents.emplace_hint(after, pos, std::vector<uint8_t>());
-        const uint64_t start = host->first;
-        std::vector<uint8_t> &bytes = host->second;
+            host = f->extents.insert(after, Extent{pos, {}});
+        const uint64_t start = host->start;
+        std::vector<uint8_t> &bytes = host->bytes;
         if (bytes.size() < pos + n - start) bytes.resize(static_cast<size_t>(pos + n - start));
         std::memcpy(bytes.data() + (pos - start), data, n);
-        for (auto next = std::next(host);
-             next != f->extents.end() && next->first <= start + bytes.size();) {
-            const uint64_t next_end = next->first + next->second.size();
+        auto next = std::next(host);
+        auto joined = next;
+        for (; joined != f->extents.end() && joined->start <= start + bytes.size(); ++joined) {
+            const uint64_t joined_end = joined->start + joined->bytes.size();
             const uint64_t held_end = start + bytes.size();
-            if (next_end > held_end) {
-                bytes.resize(static_cast<size_t>(next_end - start));
+            if (joined_end > held_end) {
+                bytes.resize(static_cast<size_t>(joined_end - start));
                 std::memcpy(bytes.data() + (held_end - start),
-                            next->second.data() + (held_end - next->first),
-                            static_cast<size_t>(next_end - held_end));
+                            joined->bytes.data() + (held_end - joined->start),
+                            static_cast<size_t>(joined_end - held_end));
             }
-            next = f->extents.erase(next);
         }
+        f->extents.erase(next, joined);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -149,14 +164,15 @@ bool PutBytes(MemFile *f, uint64_t pos, const uint8_t *data, size_t n) {
 void GetBytes(const MemFile *f, uint64_t pos, uint8_t *out, size_t n) {
     std::memset(out, 0, n);
     const uint64_t end = pos + n;
-    auto it = f->extents.upper_bound(pos);
-    if (it != f->extents.begin()) --it;
-    for (; it != f->extents.end() && it->first < end; ++it) {
-        const uint64_t from = it->first > pos ? it->first : pos;
-        const uint64_t extent_end = it->first + it->second.size();
+    const std::vector<Extent> &extents = f->extents;
+    auto it = ExtentAfter(extents, pos);
+    if (it != extents.begin()) --it;
+    for (; it != extents.end() && it->start < end; ++it) {
+        const uint64_t from = it->start > pos ? it->start : pos;
+        const uint64_t extent_end = it->start + it->bytes.size();
         const uint64_t to = extent_end < end ? extent_end : end;
         if (from < to)
-            std::memcpy(out + (from - pos), it->second.data() + (from - it->first),
+            std::memcpy(out + (from - pos), it->bytes.data() + (from - it->start),
                         static_cast<size_t>(to - from));
     }
 }
@@ -166,19 +182,20 @@ void GetBytes(const MemFile *f, uint64_t pos, uint8_t *out, size_t n) {
 void SetMemFileSize(MemFile *f, uint64_t size) {
     f->flat_valid = false;
     f->size = size;
-    auto it = f->extents.lower_bound(size);
+    auto it = std::lower_bound(f->extents.begin(), f->extents.end(), size,
+                               [](const Extent &e, uint64_t s) { return e.start < s; });
     f->extents.erase(it, f->extents.end());
     if (!f->extents.empty()) {
-        auto last = std::prev(f->extents.end());
-        if (last->first + last->second.size() > size)
-            last->second.resize(static_cast<size_t>(size - last->first));
+        Extent &last = f->extents.back();
+        if (last.start + last.bytes.size() > size)
+            last.bytes.resize(static_cast<size_t>(size - last.start));
     }
 }
 
 uint64_t HeldBytes(const MemFile *f) {
     uint64_t held = 0;
-    for (const auto &extent : f->extents)
-        held += extent.second.size();
+    for (const Extent &extent : f->extents)
+        held += extent.bytes.size();
     return held;
 }
 
@@ -393,9 +410,8 @@ extern "C" const uint8_t *MemFileContents(const char *name, uint32_t *size) {
     if (f == nullptr || f->size > kMaxContiguous) return nullptr;
     *size = static_cast<uint32_t>(f->size);
     // A file written from its start to its end is one extent already.
-    if (f->extents.size() == 1 && f->extents.begin()->first == 0 &&
-        f->extents.begin()->second.size() == f->size)
-        return f->extents.begin()->second.data();
+    if (f->extents.size() == 1 && f->extents[0].start == 0 && f->extents[0].bytes.size() == f->size)
+        return f->extents[0].bytes.data();
     if (!f->flat_valid) {
         try {
             f->flat.assign(static_cast<size_t>(f->size), 0);
