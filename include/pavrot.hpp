@@ -239,7 +239,13 @@ class File {
     // Index in the chain of the current directory (0 = first), as stepped
     // through this object.
     uint16_t directory_index() const noexcept { return index_; }
-    uint32_t directory_offset() const noexcept { return tif_->dir_offset; }
+    // Where the current directory lies, in 64 bits (the record's dir_offset
+    // holds 0xFFFFFFFF past 4 GB).
+    uint64_t directory_offset() const noexcept {
+        uint64_t at = 0;
+        TIFFGetDirectoryOffset(tif_, &at);
+        return at;
+    }
 
     // Steps to the next directory: false at the end of the chain; throws
     // when the next directory cannot be read.

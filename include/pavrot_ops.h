@@ -423,6 +423,16 @@ int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint3
                      uint16_t sample);
 int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
                       uint16_t sample);
+/* Where the current directory and its strips (tiles) lie, in 64 bits.  The
+ * record's dir_offset, strip_offsets and strip_byte_counts hold 0xFFFFFFFF
+ * for a value past 32 bits, as a BigTIFF file past 4 GB has; these give the
+ * values themselves.  TIFFGetDirectoryOffset: the current directory's offset
+ * (0 for a directory not yet written).  TIFFGetStripPlace: strip (tile)
+ * `strip`'s offset and byte count, 0 for each when the strip has no data
+ * yet.  Both return 1, or 0 with a report for a null handle or buffer and,
+ * for TIFFGetStripPlace, a strip the directory does not have. */
+int16_t TIFFGetDirectoryOffset(TIFF *tif, uint64_t *offset);
+int16_t TIFFGetStripPlace(TIFF *tif, uint32_t strip, uint64_t *offset, uint64_t *byte_count);
 /* ---- Reading on several threads ----
  * TIFFReadImageThreads(tif, buf, size, threads): decodes every row of the
  * current directory into buf, plane after plane for PlanarConfiguration 2

@@ -1117,6 +1117,13 @@ extern "C" uint64_t NextDirectoryOffset(const TIFF *tif) {
     return Reconciled(tif->next_dir_offset, tif->next_dir_at, kFarNote);
 }
 
+extern "C" int16_t TIFFGetDirectoryOffset(TIFF *tif, uint64_t *offset) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFGetDirectoryOffset");
+    REFUSE_NULL_BUFFER(tif, offset, 0, "TIFFGetDirectoryOffset");
+    *offset = DirectoryOffset(tif);
+    return 1;
+}
+
 extern "C" void SetFirstDirectoryOffset(TIFF *tif, uint64_t at) {
     tif->first_dir_at = at;
     tif->header.first_dir_offset = Note(at, 0);

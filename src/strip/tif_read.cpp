@@ -525,6 +525,21 @@ int16_t ReadWideTiledRows(TIFF *tif, uint8_t *buf, uint64_t row_bytes, uint32_t 
 
 } // namespace
 
+extern "C" int16_t TIFFGetStripPlace(TIFF *tif, uint32_t strip, uint64_t *offset,
+                                     uint64_t *byte_count) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFGetStripPlace");
+    REFUSE_NULL_BUFFER(tif, offset, 0, "TIFFGetStripPlace");
+    REFUSE_NULL_BUFFER(tif, byte_count, 0, "TIFFGetStripPlace");
+    if (strip >= tif->dir.strip_count) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%u: Strip out of range, max %u", strip,
+                  static_cast<unsigned>(tif->dir.strip_count));
+    }
+    // A strip past the arrays (a directory being written) has no data yet.
+    *offset = StripOffsetOf(tif, strip);
+    *byte_count = StripByteCountOf(tif, strip);
+    return 1;
+}
+
 extern "C" int16_t TIFFGetGeometry(TIFF *tif, TIFFGeometry *g) {
     REFUSE_NULL_HANDLE(tif, 0, "TIFFGetGeometry");
     REFUSE_NULL_BUFFER(tif, g, 0, "TIFFGetGeometry");

@@ -56,6 +56,16 @@ const NullCase kNullHandle[] = {
     {"TIFFSetZstdLevel", 0, [](TIFF *t, uint8_t *) { return TIFFSetZstdLevel(t, 9); }},
     {"TIFFSetWebPLossless", 0, [](TIFF *t, uint8_t *) { return TIFFSetWebPLossless(t, 1); }},
     {"TIFFSetWebPQuality", 0, [](TIFF *t, uint8_t *) { return TIFFSetWebPQuality(t, 75); }},
+    {"TIFFGetDirectoryOffset", 0,
+     [](TIFF *t, uint8_t *) {
+         uint64_t at;
+         return TIFFGetDirectoryOffset(t, &at);
+     }},
+    {"TIFFGetStripPlace", 0,
+     [](TIFF *t, uint8_t *) {
+         uint64_t at, count;
+         return TIFFGetStripPlace(t, 0, &at, &count);
+     }},
 };
 
 // A null buffer on a handle that could otherwise serve the call: the
@@ -74,6 +84,13 @@ const NullBufferCase kNullBuffer[] = {
     {"TIFFReadRawStrip", false, -1, [](TIFF *t) { return TIFFReadRawStrip(t, 0, nullptr, 16); }},
     {"TIFFReadRows", false, 0, [](TIFF *t) { return TIFFReadRows(t, nullptr, 64, 0, 1, 0); }},
     {"TIFFGetGeometry", false, 0, [](TIFF *t) { return TIFFGetGeometry(t, nullptr); }},
+    {"TIFFGetDirectoryOffset", false, 0,
+     [](TIFF *t) { return TIFFGetDirectoryOffset(t, nullptr); }},
+    {"TIFFGetStripPlace", false, 0,
+     [](TIFF *t) {
+         uint64_t count;
+         return TIFFGetStripPlace(t, 0, nullptr, &count);
+     }},
     {"TIFFCopyKeptField", false, 0,
      [](TIFF *t) { return static_cast<int>(TIFFCopyKeptField(t, 700, 0, nullptr, 16)); }},
     {"TIFFWriteScanline", true, -1, [](TIFF *t) { return TIFFWriteScanline(t, nullptr, 0, 0); }},

@@ -209,6 +209,19 @@ TEST_P(FarBlocks, ReadThroughTheWideInterfaceAndRefusedByTheModule) {
     for (size_t i = 0; i < blocks.size(); ++i) {
         EXPECT_EQ(tif->dir.strip_offsets[i], offsets[i] > UINT32_MAX ? UINT32_MAX : offsets[i]);
         EXPECT_EQ(tif->dir.strip_byte_counts[i], counts[i]);
+        uint64_t at = 0, count = 0;
+        ASSERT_EQ(TIFFGetStripPlace(tif, static_cast<uint32_t>(i), &at, &count), 1);
+        EXPECT_EQ(at, offsets[i]);
+        EXPECT_EQ(count, counts[i]);
+    }
+    {
+        ReportCollector missing;
+        uint64_t at = 0, count = 0;
+        EXPECT_EQ(TIFFGetStripPlace(tif, static_cast<uint32_t>(blocks.size()), &at, &count), 0);
+        EXPECT_TRUE(missing.has(kName, std::to_string(blocks.size()) +
+                                           ": Strip out of range, max " +
+                                           std::to_string(blocks.size())))
+            << missing.dump();
     }
     const Bytes image = ImageRows(kWidth, 0, kLength);
     Bytes rows(image.size());
@@ -474,6 +487,9 @@ TEST(FarDirectories, ReadWhereverTheyLie) {
             const auto check = [&](size_t i) {
                 SCOPED_TRACE(i);
                 EXPECT_EQ(tif->dir_offset, note(c.dirs[i]));
+                uint64_t at = 0;
+                ASSERT_EQ(TIFFGetDirectoryOffset(tif, &at), 1);
+                EXPECT_EQ(at, c.dirs[i]);
                 EXPECT_EQ(tif->next_dir_offset, i + 1 < c.dirs.size() ? note(c.dirs[i + 1]) : 0);
                 char *text = nullptr;
                 ASSERT_EQ(TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text), 1);

@@ -296,8 +296,8 @@ struct StripLayout {
     bool tiled = false;
     uint32_t count = 0;
     uint32_t rows_per_strip = 0;
-    uint32_t smallest = 0;
-    uint32_t largest = 0;
+    uint64_t smallest = 0;
+    uint64_t largest = 0;
 };
 
 StripLayout Strips(pavrot::File &f) {
@@ -309,7 +309,8 @@ StripLayout Strips(pavrot::File &f) {
     const uint32_t length = f.geometry().length;
     s.rows_per_strip = d.rows_per_strip > length ? length : d.rows_per_strip;
     for (uint32_t i = 0; i < s.count; i++) {
-        uint32_t n = d.strip_byte_counts[i];
+        uint64_t at = 0, n = 0;
+        TIFFGetStripPlace(f.get(), i, &at, &n);
         if (i == 0 || n < s.smallest) s.smallest = n;
         if (n > s.largest) s.largest = n;
     }
@@ -371,7 +372,7 @@ JpegFacts Jpeg(pavrot::File &f) {
 void PrintText(pavrot::File &f, const std::string &path) {
     std::printf("%s\n", path.c_str());
     for (pavrot::File &d : f.directories()) {
-        std::printf("directory %u at offset %" PRIu32 "\n", d.directory_index(),
+        std::printf("directory %u at offset %" PRIu64 "\n", d.directory_index(),
                     d.directory_offset());
         for (const FieldRow &row : kFields) {
             Value v;
@@ -381,7 +382,7 @@ void PrintText(pavrot::File &f, const std::string &path) {
         for (const KeptValue &k : KeptFields(d))
             std::printf("  %s: %s\n", k.name.c_str(), k.value.text.c_str());
         StripLayout s = Strips(d);
-        std::printf("  %s: %" PRIu32 ", %" PRIu32 " rows per %s, %" PRIu32 " to %" PRIu32
+        std::printf("  %s: %" PRIu32 ", %" PRIu32 " rows per %s, %" PRIu64 " to %" PRIu64
                     " stored bytes\n",
                     s.tiled ? "tiles" : "strips", s.count, s.rows_per_strip,
                     s.tiled ? "tile" : "strip", s.smallest, s.largest);
