@@ -582,6 +582,7 @@ extern "C" int16_t InitJPEG(TIFF *tif) {
 }
 
 extern "C" int16_t TIFFSetJPEGQuality(TIFF *tif, int16_t quality) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFSetJPEGQuality");
     if (quality == -1) {
         tif->jpeg_quality = 0;
         return 1;
@@ -595,6 +596,7 @@ extern "C" int16_t TIFFSetJPEGQuality(TIFF *tif, int16_t quality) {
 }
 
 extern "C" int16_t TIFFSetJPEGKeepRGB(TIFF *tif, int16_t keep) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFSetJPEGKeepRGB");
     tif->jpeg_keep_rgb = keep != 0 ? 1 : 0;
     return 1;
 }

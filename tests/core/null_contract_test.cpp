@@ -56,6 +56,8 @@ const NullCase kNullHandle[] = {
     {"TIFFSetZstdLevel", 0, [](TIFF *t, uint8_t *) { return TIFFSetZstdLevel(t, 9); }},
     {"TIFFSetWebPLossless", 0, [](TIFF *t, uint8_t *) { return TIFFSetWebPLossless(t, 1); }},
     {"TIFFSetWebPQuality", 0, [](TIFF *t, uint8_t *) { return TIFFSetWebPQuality(t, 75); }},
+    {"TIFFSetJPEGQuality", 0, [](TIFF *t, uint8_t *) { return TIFFSetJPEGQuality(t, 75); }},
+    {"TIFFSetJPEGKeepRGB", 0, [](TIFF *t, uint8_t *) { return TIFFSetJPEGKeepRGB(t, 1); }},
     {"TIFFGetDirectoryOffset", 0,
      [](TIFF *t, uint8_t *) {
          uint64_t at;
