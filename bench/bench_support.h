@@ -51,12 +51,15 @@ inline std::string NewScratchDir(const std::filesystem::path &parent, const std:
 // the images were written to.
 inline int RunBenchmarks(int argc, char **argv, const std::string &scratch) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    // A mistyped flag ends the run, but not before the folder is removed.
+    const bool unrecognized = benchmark::ReportUnrecognizedArguments(argc, argv);
+    if (!unrecognized) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
-    return 0;
+    return unrecognized ? 1 : 0;
 }
 
 } // namespace bench
