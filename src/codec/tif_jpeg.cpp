@@ -82,15 +82,7 @@ JPEGState *ObtainBlock(TIFF *tif, const char *module) {
 }
 
 bool EnsureScratch(TIFF *tif, JPEGState *sp, uint32_t bytes, const char *module) {
-    if (sp->scratch != nullptr && sp->scratch_bytes >= bytes) return true;
-    FarFree(sp->scratch);
-    sp->scratch_bytes = 0;
-    sp->scratch = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(bytes)));
-    if (sp->scratch == nullptr)
-        FAIL_WITH(false, tif, PAVROT_ERROR_MEMORY, tif->name, "%s: No space for a row of %u bytes",
-                  module, static_cast<unsigned>(bytes));
-    sp->scratch_bytes = bytes;
-    return true;
+    return EnsureJPEGScratch(tif, &sp->scratch, &sp->scratch_bytes, bytes, module);
 }
 
 // ---- decoding ----
@@ -624,43 +616,10 @@ extern "C" int16_t JPEGDecode(TIFF *tif, uint8_t *buf, int64_t count) {
                   tif->current_strip);
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "JPEGDecode", count, &n)) return 0;
-    while (n > 0) {
-        // The rest of a row that a count ending within it left behind.
-        if (sp->partial > 0) {
-            uint32_t take = sp->row_bytes - sp->partial;
-            if (take > n) take = n;
-            std::memcpy(buf, sp->scratch + sp->partial, take);
-            sp->partial = (sp->partial + take) % sp->row_bytes;
-            buf += take;
-            n -= take;
-            continue;
-        }
-        if (sp->flags & JPEG_AT_END) {
-            FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
-                      "JPEGDecode: Not enough data for scanline %d", static_cast<int>(tif->row));
-        }
-        if (sp->done >= sp->rows) {
-            sp->flags |= JPEG_AT_END;
-            AbortDecoder(sp);
-            continue;
-        }
-        uint8_t *into = n >= sp->row_bytes ? buf : sp->scratch;
-        if (!ReadRow(tif, sp, into)) {
-            sp->flags |= JPEG_AT_END;
-            return 0;
-        }
-        // The strip's last row: the engine's memory for it goes now.
-        if (++sp->done == sp->rows) AbortDecoder(sp);
-        if (into == buf) {
-            buf += sp->row_bytes;
-            n -= sp->row_bytes;
-        } else {
-            std::memcpy(buf, sp->scratch, n);
-            sp->partial = n;
-            n = 0;
-        }
-    }
-    return 1;
+    // The strip's last row, or rows used up: the engine's memory goes now.
+    return ServeJPEGRows(
+        tif, sp, JPEG_AT_END, buf, n, "JPEGDecode",
+        [&](uint8_t *dst) { return ReadRow(tif, sp, dst); }, [&](bool) { AbortDecoder(sp); });
 }
 
 extern "C" int16_t JPEGPreEncode(TIFF *tif) {

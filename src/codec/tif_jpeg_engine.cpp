@@ -297,3 +297,16 @@ void FeedJPEGFile(j_decompress_ptr cinfo, JPEGFeed *feed, TIFF *tif, uint64_t of
     feed->pub.next_input_byte = window;
     feed->pub.bytes_in_buffer = 0;
 }
+
+bool EnsureJPEGScratch(TIFF *tif, uint8_t **scratch, uint32_t *scratch_bytes, uint32_t bytes,
+                       const char *module) {
+    if (*scratch != nullptr && *scratch_bytes >= bytes) return true;
+    FarFree(*scratch);
+    *scratch_bytes = 0;
+    *scratch = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(bytes)));
+    if (*scratch == nullptr)
+        FAIL_WITH(false, tif, PAVROT_ERROR_MEMORY, tif->name, "%s: No space for a row of %u bytes",
+                  module, static_cast<unsigned>(bytes));
+    *scratch_bytes = bytes;
+    return true;
+}

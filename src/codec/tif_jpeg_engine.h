@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <jpeglib.h>
 
 #include "pavrot_ops.h"
+#include "tif_libframe.h"
 
 /* What the engine may hold for one image (whole-image buffers of
  * progressive and multi-scan streams); a stream that needs more is refused
@@ -104,5 +106,59 @@ void JPEGBlockRows(const TIFF *tif, uint32_t *full, uint32_t *inside);
 bool ChooseJPEGColours(TIFF *tif, jpeg_decompress_struct *d, bool warned, const char *module);
 /* The engine's decoding settings the library's rows are made with. */
 void SetJPEGDecodingDefaults(jpeg_decompress_struct *d);
+
+/* Makes *scratch hold at least bytes (one row); a failure is reported
+ * under module. */
+bool EnsureJPEGScratch(TIFF *tif, uint8_t **scratch, uint32_t *scratch_bytes, uint32_t bytes,
+                       const char *module);
+
+/* Hands out n bytes of the strip's rows into buf, as both codecs' decode
+ * calls do: whole rows straight from the engine, and a count that ends
+ * within a row served from the scratch row, whose rest the next call gets
+ * first.  The state gives row_bytes, rows, done, partial, scratch and
+ * flags; at_end is its flag for rows used up or failed.  read_row(dst)
+ * decodes the next row (false after a report); release(last_row) is called
+ * once the rows are used up (false) and just after the strip's last row
+ * was decoded (true), for the engine's memory to go.  Messages name
+ * module. */
+template <typename State, typename ReadRow, typename Release>
+int16_t ServeJPEGRows(TIFF *tif, State *sp, uint8_t at_end, uint8_t *buf, uint32_t n,
+                      const char *module, ReadRow read_row, Release release) {
+    while (n > 0) {
+        // The rest of a row that a count ending within it left behind.
+        if (sp->partial > 0) {
+            uint32_t take = sp->row_bytes - sp->partial;
+            if (take > n) take = n;
+            std::memcpy(buf, sp->scratch + sp->partial, take);
+            sp->partial = (sp->partial + take) % sp->row_bytes;
+            buf += take;
+            n -= take;
+            continue;
+        }
+        if (sp->flags & at_end)
+            FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name, "%s: Not enough data for scanline %d",
+                      module, static_cast<int>(tif->row));
+        if (sp->done >= sp->rows) {
+            sp->flags |= at_end;
+            release(false);
+            continue;
+        }
+        uint8_t *into = n >= sp->row_bytes ? buf : sp->scratch;
+        if (!read_row(into)) {
+            sp->flags |= at_end;
+            return 0;
+        }
+        if (++sp->done == sp->rows) release(true);
+        if (into == buf) {
+            buf += sp->row_bytes;
+            n -= sp->row_bytes;
+        } else {
+            std::memcpy(buf, sp->scratch, n);
+            sp->partial = n;
+            n = 0;
+        }
+    }
+    return 1;
+}
 
 #endif /* TIF_JPEG_ENGINE_H */

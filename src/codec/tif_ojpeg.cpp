@@ -684,18 +684,6 @@ int16_t StartBlock(TIFF *tif, OldJPEGState *sp, const BlockPlan *plan) {
     return 1;
 }
 
-bool EnsureScratch(TIFF *tif, OldJPEGState *sp, uint32_t bytes) {
-    if (sp->scratch != nullptr && sp->scratch_bytes >= bytes) return true;
-    FarFree(sp->scratch);
-    sp->scratch_bytes = 0;
-    sp->scratch = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(bytes)));
-    if (sp->scratch == nullptr)
-        FAIL_WITH(false, tif, PAVROT_ERROR_MEMORY, tif->name,
-                  "OldJPEGPreDecode: No space for a row of %u bytes", static_cast<unsigned>(bytes));
-    sp->scratch_bytes = bytes;
-    return true;
-}
-
 // One row from the engine into dst.  Returns false after a report.
 bool ReadRow(TIFF *tif, OldJPEGState *sp, uint8_t *dst) {
     jpeg_decompress_struct *d = &sp->d;
@@ -763,7 +751,9 @@ extern "C" int16_t OldJPEGPreDecode(TIFF *tif) {
     sp->done = 0;
     sp->partial = 0;
     sp->rows = 0;
-    if (sp->row_bytes == 0 || !EnsureScratch(tif, sp, sp->row_bytes)) return 0;
+    if (sp->row_bytes == 0 || !EnsureJPEGScratch(tif, &sp->scratch, &sp->scratch_bytes,
+                                                 sp->row_bytes, "OldJPEGPreDecode"))
+        return 0;
     ResetJPEGErrorTrap(&sp->trap);
     if (!Plan(tif, sp)) return StartFailed(tif, sp, "");
     if (sp->interchange == INTERCHANGE_WHOLE) {
@@ -784,44 +774,15 @@ extern "C" int16_t OldJPEGDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "OldJPEGDecode", count, &n)) return 0;
     const bool whole = sp->interchange == INTERCHANGE_WHOLE;
-    while (n > 0) {
-        // The rest of a row that a count ending within it left behind.
-        if (sp->partial > 0) {
-            uint32_t take = sp->row_bytes - sp->partial;
-            if (take > n) take = n;
-            std::memcpy(buf, sp->scratch + sp->partial, take);
-            sp->partial = (sp->partial + take) % sp->row_bytes;
-            buf += take;
-            n -= take;
-            continue;
-        }
-        if (sp->flags & OJPEG_AT_END)
-            FAIL_WITH(0, tif, PAVROT_ERROR_DATA, tif->name,
-                      "OldJPEGDecode: Not enough data for scanline %d", static_cast<int>(tif->row));
-        if (sp->done >= sp->rows) {
-            sp->flags |= OJPEG_AT_END;
-            if (!whole) Abort(sp);
-            continue;
-        }
-        uint8_t *into = n >= sp->row_bytes ? buf : sp->scratch;
-        if (!ReadRow(tif, sp, into)) {
-            sp->flags |= OJPEG_AT_END;
-            return 0;
-        }
-        // A block's last row, or the image's: the engine's memory for it
-        // goes now.  The interchange stream goes on into the next strip.
-        if (++sp->done == sp->rows && (!whole || sp->next_row >= ImageLayoutOf(tif)->length))
-            Abort(sp);
-        if (into == buf) {
-            buf += sp->row_bytes;
-            n -= sp->row_bytes;
-        } else {
-            std::memcpy(buf, sp->scratch, n);
-            sp->partial = n;
-            n = 0;
-        }
-    }
-    return 1;
+    // A block's engine memory goes once its rows are used up or its last
+    // row is decoded; the interchange stream goes on into the next strip
+    // and goes only after the image's last row.
+    return ServeJPEGRows(
+        tif, sp, OJPEG_AT_END, buf, n, "OldJPEGDecode",
+        [&](uint8_t *dst) { return ReadRow(tif, sp, dst); },
+        [&](bool last_row) {
+            if (!whole || (last_row && sp->next_row >= ImageLayoutOf(tif)->length)) Abort(sp);
+        });
 }
 
 extern "C" int16_t OldJPEGSeek(TIFF *tif, uint32_t rows) {
