@@ -17,6 +17,7 @@
 
 #include <jpeglib.h>
 
+#include "jpeg_read_fixture.h"
 #include "jpeg_streams.h"
 #include "pavrot.h"
 #include "reports.h"
@@ -82,17 +83,7 @@ Streams EncodeBlocks(const Picture &p, const Encoding &e,
         c.image_width = b[2];
         c.image_height = b[3];
         jpeg_start_compress(&c, FALSE);
-        std::vector<uint8_t> row(size_t{b[2]} * p.components);
-        for (uint32_t y = 0; y < b[3]; y++) {
-            const uint32_t sy = std::min(b[1] + y, p.height - 1);
-            for (uint32_t x = 0; x < b[2]; x++) {
-                const uint32_t sx = std::min(b[0] + x, p.width - 1);
-                std::memcpy(&row[size_t{x} * p.components],
-                            &p.pixels[(size_t{sy} * p.width + sx) * p.components], p.components);
-            }
-            JSAMPROW rows[1] = {row.data()};
-            jpeg_write_scanlines(&c, rows, 1);
-        }
+        WriteBlockRows(&c, p, b);
         jpeg_finish_compress(&c);
         out.blocks.emplace_back(mem, mem + size);
     }
@@ -135,16 +126,7 @@ struct Layout {
 };
 
 std::vector<std::array<uint32_t, 4>> BlocksOf(const Layout &l) {
-    std::vector<std::array<uint32_t, 4>> blocks;
-    if (l.tile == 0) {
-        for (uint32_t y = 0; y < l.height; y += l.rows_per_strip)
-            blocks.push_back({0, y, l.width, std::min(l.rows_per_strip, l.height - y)});
-        return blocks;
-    }
-    for (uint32_t y = 0; y < l.height; y += l.tile)
-        for (uint32_t x = 0; x < l.width; x += l.tile)
-            blocks.push_back({x, y, l.tile, l.tile});
-    return blocks;
+    return ImageBlocks(l.width, l.height, l.tile, l.rows_per_strip);
 }
 
 TiffBuilder JpegFile(const Layout &l, const Streams &s, bool with_tables = true) {
@@ -185,29 +167,14 @@ std::vector<uint8_t> EngineRows(const Layout &l, const Streams &s, int out_compo
     for (size_t i = 0; i < blocks.size(); i++) {
         const auto &b = blocks[i];
         auto decoded = EngineDecode(Spliced(s.tables, s.blocks[i]), tagged);
-        for (uint32_t y = 0; y < b[3] && b[1] + y < l.height; y++)
-            for (uint32_t x = 0; x < b[2] && b[0] + x < l.width; x++)
-                std::memcpy(&rows[((size_t{b[1]} + y) * l.width + b[0] + x) * out_components],
-                            &decoded[(size_t{y} * b[2] + x) * out_components], out_components);
+        LayBlockRows(&rows, l.width, l.height, b, decoded, out_components);
     }
     return rows;
 }
 
-class JpegRead : public ::testing::Test {
+class JpegRead : public JpegReadFixture {
   protected:
-    void SetUp() override { blocks_ = FarBlocksInUse(); }
-    void TearDown() override {
-        EXPECT_EQ(FarBlocksInUse(), blocks_) << "a block outlived its handle";
-    }
-    TIFF *Open(const TiffBuilder &b) {
-        path_ = dir_.path("jpeg.tif");
-        b.write(path_);
-        return TIFFOpen(path_.c_str(), "r");
-    }
-    TempDir dir_;
-    std::string path_;
-    ReportCollector reports_;
-    int32_t blocks_ = 0;
+    JpegRead() : JpegReadFixture("jpeg.tif") {}
 };
 
 // Rows equal, byte for byte, to the engine decoding each strip's or tile's

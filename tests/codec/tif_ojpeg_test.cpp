@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_read_fixture.h"
 #include "jpeg_streams.h"
 #include "pavrot.h"
 #include "reports.h"
@@ -56,17 +57,7 @@ std::vector<uint8_t> EncodeStream(const Picture &p, const Encoding &e,
     unsigned long size = 0;
     jpeg_mem_dest(&c, &mem, &size);
     jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(size_t{b[2]} * p.components);
-    for (uint32_t y = 0; y < b[3]; y++) {
-        const uint32_t sy = std::min(b[1] + y, p.height - 1);
-        for (uint32_t x = 0; x < b[2]; x++) {
-            const uint32_t sx = std::min(b[0] + x, p.width - 1);
-            std::memcpy(&row[size_t{x} * p.components],
-                        &p.pixels[(size_t{sy} * p.width + sx) * p.components], p.components);
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
+    WriteBlockRows(&c, p, b);
     jpeg_finish_compress(&c);
     std::vector<uint8_t> out(mem, mem + size);
     free(mem);
@@ -188,16 +179,7 @@ TiffBuilder &Directory(TiffBuilder &b, const Layout &l) {
 }
 
 std::vector<std::array<uint32_t, 4>> BlocksOf(const Layout &l) {
-    std::vector<std::array<uint32_t, 4>> blocks;
-    if (l.tile == 0) {
-        for (uint32_t y = 0; y < l.height; y += l.rows_per_strip)
-            blocks.push_back({0, y, l.width, std::min(l.rows_per_strip, l.height - y)});
-        return blocks;
-    }
-    for (uint32_t y = 0; y < l.height; y += l.tile)
-        for (uint32_t x = 0; x < l.width; x += l.tile)
-            blocks.push_back({x, y, l.tile, l.tile});
-    return blocks;
+    return ImageBlocks(l.width, l.height, l.tile, l.rows_per_strip);
 }
 
 // The engine's rows of each block's stream laid into the picture's rows.
@@ -209,10 +191,7 @@ std::vector<uint8_t> EngineRows(const Layout &l, const std::vector<std::vector<u
     for (size_t i = 0; i < blocks.size(); i++) {
         const auto &b = blocks[i];
         const auto decoded = EngineDecode(streams[i], tagged);
-        for (uint32_t y = 0; y < b[3] && b[1] + y < l.height; y++)
-            for (uint32_t x = 0; x < b[2] && b[0] + x < l.width; x++)
-                std::memcpy(&rows[((size_t{b[1]} + y) * l.width + b[0] + x) * out],
-                            &decoded[(size_t{y} * b[2] + x) * out], out);
+        LayBlockRows(&rows, l.width, l.height, b, decoded, out);
     }
     return rows;
 }
@@ -336,21 +315,9 @@ Fixture MakeFixture(const Layout &l, const Encoding &e, Form form, J_COLOR_SPACE
     return f;
 }
 
-class OldJpegRead : public ::testing::Test {
+class OldJpegRead : public JpegReadFixture {
   protected:
-    void SetUp() override { blocks_ = FarBlocksInUse(); }
-    void TearDown() override {
-        EXPECT_EQ(FarBlocksInUse(), blocks_) << "a block outlived its handle";
-    }
-    TIFF *Open(const TiffBuilder &b) {
-        path_ = dir_.path("ojpeg.tif");
-        b.write(path_);
-        return TIFFOpen(path_.c_str(), "r");
-    }
-    TempDir dir_;
-    std::string path_;
-    ReportCollector reports_;
-    int32_t blocks_ = 0;
+    OldJpegRead() : JpegReadFixture("ojpeg.tif") {}
 };
 
 // Every form, grey and YCbCr sampled 2 by 2, with and without restart

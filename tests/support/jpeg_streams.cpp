@@ -2,6 +2,7 @@
 #include "jpeg_streams.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -60,4 +61,41 @@ std::vector<uint8_t> EngineDecode(const std::vector<uint8_t> &stream, J_COLOR_SP
     jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);
     return out;
+}
+
+std::vector<std::array<uint32_t, 4>> ImageBlocks(uint32_t width, uint32_t height, uint32_t tile,
+                                                 uint32_t rows_per_strip) {
+    std::vector<std::array<uint32_t, 4>> blocks;
+    if (tile == 0) {
+        for (uint32_t y = 0; y < height; y += rows_per_strip)
+            blocks.push_back({0, y, width, std::min(rows_per_strip, height - y)});
+        return blocks;
+    }
+    for (uint32_t y = 0; y < height; y += tile)
+        for (uint32_t x = 0; x < width; x += tile)
+            blocks.push_back({x, y, tile, tile});
+    return blocks;
+}
+
+void WriteBlockRows(jpeg_compress_struct *c, const Picture &p, const std::array<uint32_t, 4> &b) {
+    std::vector<uint8_t> row(size_t{b[2]} * p.components);
+    for (uint32_t y = 0; y < b[3]; y++) {
+        const uint32_t sy = std::min(b[1] + y, p.height - 1);
+        for (uint32_t x = 0; x < b[2]; x++) {
+            const uint32_t sx = std::min(b[0] + x, p.width - 1);
+            std::memcpy(&row[size_t{x} * p.components],
+                        &p.pixels[(size_t{sy} * p.width + sx) * p.components], p.components);
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(c, rows, 1);
+    }
+}
+
+void LayBlockRows(std::vector<uint8_t> *rows, uint32_t width, uint32_t height,
+                  const std::array<uint32_t, 4> &b, const std::vector<uint8_t> &decoded,
+                  int components) {
+    for (uint32_t y = 0; y < b[3] && b[1] + y < height; y++)
+        for (uint32_t x = 0; x < b[2] && b[0] + x < width; x++)
+            std::memcpy(&(*rows)[((size_t{b[1]} + y) * width + b[0] + x) * components],
+                        &decoded[(size_t{y} * b[2] + x) * components], components);
 }

@@ -2,6 +2,7 @@
 // the reference the codecs' rows are held against.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -32,3 +33,19 @@ jpeg_error_mgr *ThrowingErrors(TestErrors *err);
 // for three components (the stream as tagged when it has no markers),
 // components as stored otherwise.
 std::vector<uint8_t> EngineDecode(const std::vector<uint8_t> &stream, J_COLOR_SPACE tagged);
+
+// The strips (rows_per_strip high) or tiles (tile by tile, when tile is not
+// 0) of an image, each as x, y, w, h; tiles reach past the image's edges.
+std::vector<std::array<uint32_t, 4>> ImageBlocks(uint32_t width, uint32_t height, uint32_t tile,
+                                                 uint32_t rows_per_strip);
+
+// Writes the rows of block b (x, y, w, h of the picture) to a started
+// compressor, the edge pixels repeated where the block reaches past the
+// picture, as tiles are padded.
+void WriteBlockRows(jpeg_compress_struct *c, const Picture &p, const std::array<uint32_t, 4> &b);
+
+// Lays the decoded rows of block b into rows, an image of width by height
+// pixels of components bytes, dropping what lies outside it.
+void LayBlockRows(std::vector<uint8_t> *rows, uint32_t width, uint32_t height,
+                  const std::array<uint32_t, 4> &b, const std::vector<uint8_t> &decoded,
+                  int components);
