@@ -223,6 +223,22 @@ void ExpectPlainStrips(const std::string &path, const Format &f, const Image *im
 
 class RoundTrip : public ::testing::TestWithParam<Format> {};
 
+// Writes images[0] and images[1] with "w" (and the open flags), then
+// appends images[2] with "a".
+void WriteThreeImages(const std::string &path, const Format &f, const Image images[3],
+                      uint32_t flags, const ReportCollector &reports) {
+    TIFF *tif = TIFFOpenWith(path.c_str(), "w", flags);
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ASSERT_TRUE(WriteImage(tif, f, images[0])) << reports.dump();
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1) << reports.dump();
+    ASSERT_TRUE(WriteImage(tif, f, images[1])) << reports.dump();
+    TIFFClose(tif);
+    tif = TIFFOpen(path.c_str(), "a");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ASSERT_TRUE(WriteImage(tif, f, images[2])) << reports.dump();
+    TIFFClose(tif);
+}
+
 // Two images written with "w", a third appended with "a": all three read
 // back identical, in order.
 TEST_P(RoundTrip, EveryRowReadsBackIdentical) {
@@ -233,21 +249,11 @@ TEST_P(RoundTrip, EveryRowReadsBackIdentical) {
     std::string path = dir.path("rt.tif");
     const Image images[] = {{13, 7, 1}, {5, 1, 2}, {29, 10, 3}};
 
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    ASSERT_TRUE(WriteImage(tif, f, images[0])) << reports.dump();
-    ASSERT_EQ(TIFFWriteDirectory(tif), 1) << reports.dump();
-    ASSERT_TRUE(WriteImage(tif, f, images[1])) << reports.dump();
-    TIFFClose(tif);
-
-    tif = TIFFOpen(path.c_str(), "a");
-    ASSERT_NE(tif, nullptr) << reports.dump();
-    ASSERT_TRUE(WriteImage(tif, f, images[2])) << reports.dump();
-    TIFFClose(tif);
+    ASSERT_NO_FATAL_FAILURE(WriteThreeImages(path, f, images, 0, reports));
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     if (HasPlainEncoder(f)) ExpectPlainStrips(path, f, images, 3);
 
-    tif = TIFFOpen(path.c_str(), "r");
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr) << reports.dump();
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE("image " + std::to_string(i));
@@ -290,18 +296,9 @@ TEST_P(RoundTrip, ABigTiffFileHoldsTheClassicStripsAndReadsBack) {
     ReportCollector reports;
     const Image images[] = {{13, 7, 1}, {5, 1, 2}, {29, 10, 3}};
     const std::string classic = dir.path("classic.tif"), big = dir.path("big.tif");
-    for (const std::string &path : {classic, big}) {
-        TIFF *tif = TIFFOpenWith(path.c_str(), "w", path == big ? PAVROT_OPEN_BIGTIFF : 0);
-        ASSERT_NE(tif, nullptr) << reports.dump();
-        ASSERT_TRUE(WriteImage(tif, f, images[0])) << reports.dump();
-        ASSERT_EQ(TIFFWriteDirectory(tif), 1) << reports.dump();
-        ASSERT_TRUE(WriteImage(tif, f, images[1])) << reports.dump();
-        TIFFClose(tif);
-        tif = TIFFOpen(path.c_str(), "a");
-        ASSERT_NE(tif, nullptr) << reports.dump();
-        ASSERT_TRUE(WriteImage(tif, f, images[2])) << reports.dump();
-        TIFFClose(tif);
-    }
+    for (const std::string &path : {classic, big})
+        ASSERT_NO_FATAL_FAILURE(
+            WriteThreeImages(path, f, images, path == big ? PAVROT_OPEN_BIGTIFF : 0, reports));
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     const auto strips = RawStrips(big);
     EXPECT_FALSE(strips.empty());
