@@ -56,6 +56,25 @@ std::vector<uint8_t> Rows(size_t size, int first, int count) {
     return out;
 }
 
+// A file a test wrote as one image: its bytes, its one directory and that
+// directory's StripOffsets entry.
+struct WrittenImage {
+    std::vector<uint8_t> bytes;
+    WrittenDirectory dir;
+    WrittenEntry offsets;
+};
+
+// Fails the test unless the file holds one directory, with StripOffsets.
+void ReadOneImage(const std::string &path, WrittenImage *out) {
+    out->bytes = ReadWholeFile(path);
+    auto chain = ReadChain(out->bytes);
+    ASSERT_EQ(chain.size(), 1u);
+    out->dir = chain[0];
+    const WrittenEntry *offsets = out->dir.find(TIFFTAG_STRIPOFFSETS);
+    ASSERT_NE(offsets, nullptr);
+    out->offsets = *offsets;
+}
+
 class WriteTest : public ::testing::Test {
   protected:
     void SetUp() override { blocks_before_ = FarBlocksInUse(); }
@@ -67,6 +86,16 @@ class WriteTest : public ::testing::Test {
     int16_t WriteRow(TIFF *tif, size_t size, int row, int sample = 0) {
         auto bytes = Row(size, row);
         return TIFFWriteScanline(tif, bytes.data(), (uint16_t)row, (uint16_t)sample);
+    }
+    // Reads rows 0 to count-1 of the handle's directory, `size` bytes each,
+    // and checks each against expected(row).
+    template <class Expected> void ExpectRows(TIFF *in, size_t size, int count, Expected expected) {
+        std::vector<uint8_t> got(size);
+        for (int r = 0; r < count; r++) {
+            ASSERT_EQ(TIFFReadScanline(in, got.data(), static_cast<uint16_t>(r), 0), 1)
+                << "row " << r << reports_.dump();
+            ASSERT_EQ(got, expected(r)) << "row " << r << " of " << size << " bytes";
+        }
     }
 
     TempDir dir_;
@@ -83,25 +112,22 @@ TEST_F(WriteTest, ThreeRowsBecomeOneStripRightBehindTheHeader) {
     EXPECT_EQ(tif->dir.strip_count, 1u);
     TIFFClose(tif);
 
-    auto bytes = ReadWholeFile(path());
-    EXPECT_EQ(BytesAt(bytes, 8, 300), Rows(100, 0, 3));
-    auto chain = ReadChain(bytes);
-    ASSERT_EQ(chain.size(), 1u);
-    EXPECT_EQ(chain[0].offset, 308u);
-    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
-    const WrittenEntry *counts = chain[0].find(TIFFTAG_STRIPBYTECOUNTS);
-    const WrittenEntry *length = chain[0].find(TIFFTAG_IMAGELENGTH);
-    ASSERT_TRUE(offsets && counts && length);
-    EXPECT_EQ(offsets->count, 1u);
-    EXPECT_EQ(offsets->value, 8u);
+    WrittenImage image;
+    ASSERT_NO_FATAL_FAILURE(ReadOneImage(path(), &image));
+    EXPECT_EQ(BytesAt(image.bytes, 8, 300), Rows(100, 0, 3));
+    EXPECT_EQ(image.dir.offset, 308u);
+    const WrittenEntry *counts = image.dir.find(TIFFTAG_STRIPBYTECOUNTS);
+    const WrittenEntry *length = image.dir.find(TIFFTAG_IMAGELENGTH);
+    ASSERT_TRUE(counts && length);
+    EXPECT_EQ(image.offsets.count, 1u);
+    EXPECT_EQ(image.offsets.value, 8u);
     EXPECT_EQ(counts->value, 300u);
     EXPECT_EQ(length->short_in_entry(0), 3);
     EXPECT_TRUE(reports_.errors().empty()) << reports_.dump();
 }
 
 TEST_F(WriteTest, EachStripIsFlushedWhenTheNextBeginsAndTheArraysGrow) {
-    Layout l;
-    l.rows_per_strip = 2;
+    Layout l{.rows_per_strip = 2};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     ASSERT_EQ(WriteRow(tif, 100, 0), 1);
@@ -118,16 +144,15 @@ TEST_F(WriteTest, EachStripIsFlushedWhenTheNextBeginsAndTheArraysGrow) {
     EXPECT_EQ(tif->dir.strips_per_image, 3u);
     TIFFClose(tif);
 
-    auto bytes = ReadWholeFile(path());
-    auto chain = ReadChain(bytes);
-    ASSERT_EQ(chain.size(), 1u);
-    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
-    const WrittenEntry *counts = chain[0].find(TIFFTAG_STRIPBYTECOUNTS);
-    ASSERT_TRUE(offsets && counts);
-    ASSERT_EQ(offsets->count, 3u);
-    EXPECT_EQ(LongAt(bytes, offsets->value), 8u);
-    EXPECT_EQ(LongAt(bytes, offsets->value + 4), 208u);
-    EXPECT_EQ(LongAt(bytes, offsets->value + 8), 408u);
+    WrittenImage image;
+    ASSERT_NO_FATAL_FAILURE(ReadOneImage(path(), &image));
+    const auto &bytes = image.bytes;
+    const WrittenEntry *counts = image.dir.find(TIFFTAG_STRIPBYTECOUNTS);
+    ASSERT_TRUE(counts);
+    ASSERT_EQ(image.offsets.count, 3u);
+    EXPECT_EQ(LongAt(bytes, image.offsets.value), 8u);
+    EXPECT_EQ(LongAt(bytes, image.offsets.value + 4), 208u);
+    EXPECT_EQ(LongAt(bytes, image.offsets.value + 8), 408u);
     EXPECT_EQ(LongAt(bytes, counts->value), 200u);
     EXPECT_EQ(LongAt(bytes, counts->value + 4), 200u);
     EXPECT_EQ(LongAt(bytes, counts->value + 8), 100u);
@@ -135,8 +160,7 @@ TEST_F(WriteTest, EachStripIsFlushedWhenTheNextBeginsAndTheArraysGrow) {
 }
 
 TEST_F(WriteTest, RowsThatSkipStripsGrowTheArraysFarEnough) {
-    Layout l;
-    l.rows_per_strip = 1;
+    Layout l{.rows_per_strip = 1};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     ASSERT_EQ(WriteRow(tif, 100, 0), 1);
@@ -144,15 +168,12 @@ TEST_F(WriteTest, RowsThatSkipStripsGrowTheArraysFarEnough) {
     EXPECT_EQ(tif->dir.strip_count, 6u);
     EXPECT_EQ(tif->dir.image_length, 6);
     TIFFClose(tif);
-    auto bytes = ReadWholeFile(path());
-    auto chain = ReadChain(bytes);
-    ASSERT_EQ(chain.size(), 1u);
-    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
-    ASSERT_NE(offsets, nullptr);
-    ASSERT_EQ(offsets->count, 6u);
-    EXPECT_EQ(LongAt(bytes, offsets->value), 8u);
-    EXPECT_EQ(LongAt(bytes, offsets->value + 5 * 4), 108u);
-    EXPECT_EQ(BytesAt(bytes, 108, 100), Row(100, 5));
+    WrittenImage image;
+    ASSERT_NO_FATAL_FAILURE(ReadOneImage(path(), &image));
+    ASSERT_EQ(image.offsets.count, 6u);
+    EXPECT_EQ(LongAt(image.bytes, image.offsets.value), 8u);
+    EXPECT_EQ(LongAt(image.bytes, image.offsets.value + 5 * 4), 108u);
+    EXPECT_EQ(BytesAt(image.bytes, 108, 100), Row(100, 5));
 }
 
 struct SetupRefusal {
@@ -163,11 +184,8 @@ struct SetupRefusal {
 };
 
 TEST_F(WriteTest, FirstWriteRefusesAnImageThatIsNotDescribed) {
-    Layout no_planar;
-    no_planar.planar = 0;
-    Layout many_strips;
-    many_strips.length = 20000;
-    many_strips.rows_per_strip = 1;
+    Layout no_planar{.planar = 0};
+    Layout many_strips{.length = 20000, .rows_per_strip = 1};
     const SetupRefusal cases[] = {
         {"no planar", no_planar, true, "Must set \"PlanarConfiguration\" before writing data"},
         {"no width", Layout{}, false, "Must set \"ImageWidth\" before writing data"},
@@ -210,9 +228,7 @@ TEST_F(WriteTest, FirstWriteRefusesAnImageThatIsNotDescribed) {
 // arrays would have to grow past it; a row wider than a call may carry is
 // refused when the output buffer is set up.
 TEST_F(WriteTest, RowsBeyondTheStripLimitOrTooWideAreRefused) {
-    Layout one_per_strip;
-    one_per_strip.length = 1;
-    one_per_strip.rows_per_strip = 1;
+    Layout one_per_strip{.length = 1, .rows_per_strip = 1};
     TIFF *tif = OpenWriter(path(), one_per_strip);
     ASSERT_NE(tif, nullptr);
     ASSERT_EQ(WriteRow(tif, 100, 0), 1);
@@ -225,8 +241,7 @@ TEST_F(WriteTest, RowsBeyondTheStripLimitOrTooWideAreRefused) {
     TIFFClose(tif);
 
     reports_.clear();
-    Layout wide;
-    wide.width = 40000;
+    Layout wide{.width = 40000};
     tif = OpenWriter(path("wide.tif"), wide);
     ASSERT_NE(tif, nullptr);
     std::vector<uint8_t> row(40000);
@@ -239,12 +254,7 @@ TEST_F(WriteTest, RowsBeyondTheStripLimitOrTooWideAreRefused) {
 }
 
 TEST_F(WriteTest, SeparatePlanesNumberTheirStripsPlaneByPlane) {
-    Layout l;
-    l.width = 10;
-    l.length = 4;
-    l.samples = 3;
-    l.planar = 2;
-    l.rows_per_strip = 2;
+    Layout l{.width = 10, .length = 4, .samples = 3, .planar = 2, .rows_per_strip = 2};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     ASSERT_EQ(WriteRow(tif, 10, 2, 2), 1) << reports_.dump();
@@ -261,20 +271,15 @@ TEST_F(WriteTest, SeparatePlanesNumberTheirStripsPlaneByPlane) {
     EXPECT_EQ(tif->dir.image_length, 4);
     TIFFClose(tif);
 
-    auto bytes = ReadWholeFile(path());
-    auto chain = ReadChain(bytes);
-    ASSERT_EQ(chain.size(), 1u);
-    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
-    ASSERT_NE(offsets, nullptr);
-    ASSERT_EQ(offsets->count, 6u);
-    EXPECT_EQ(LongAt(bytes, offsets->value + 5 * 4), 8u);
-    EXPECT_EQ(BytesAt(bytes, 8, 20), Rows(10, 2, 2));
+    WrittenImage image;
+    ASSERT_NO_FATAL_FAILURE(ReadOneImage(path(), &image));
+    ASSERT_EQ(image.offsets.count, 6u);
+    EXPECT_EQ(LongAt(image.bytes, image.offsets.value + 5 * 4), 8u);
+    EXPECT_EQ(BytesAt(image.bytes, 8, 20), Rows(10, 2, 2));
 }
 
 TEST_F(WriteTest, RowsOutOfSequenceNeedACodecThatSeeks) {
-    Layout l;
-    l.compression = COMPRESSION_PACKBITS;
-    l.length = 4;
+    Layout l{.length = 4, .compression = COMPRESSION_PACKBITS};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     ASSERT_EQ(WriteRow(tif, 100, 0), 1) << reports_.dump();
@@ -290,10 +295,7 @@ TEST_F(WriteTest, RowsOutOfSequenceNeedACodecThatSeeks) {
 // was, strips and all: the file closed afterwards holds the rows written,
 // and every row its directory names reads.
 TEST_F(WriteTest, RowPastTheEndThatCannotBePlacedLeavesTheImageAsItWas) {
-    Layout l;
-    l.compression = COMPRESSION_PACKBITS;
-    l.length = 4;
-    l.rows_per_strip = 2;
+    Layout l{.length = 4, .rows_per_strip = 2, .compression = COMPRESSION_PACKBITS};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     ASSERT_EQ(WriteRow(tif, 100, 0), 1) << reports_.dump();
@@ -312,11 +314,7 @@ TEST_F(WriteTest, RowPastTheEndThatCannotBePlacedLeavesTheImageAsItWas) {
     tif = TIFFOpen(path().c_str(), "r");
     ASSERT_NE(tif, nullptr) << reports_.dump();
     EXPECT_EQ(tif->dir.image_length, 4);
-    std::vector<uint8_t> row(100);
-    for (uint16_t r = 0; r < 4; r++) {
-        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << "row " << r << reports_.dump();
-        EXPECT_EQ(row, Rows(100, r, 1)) << "row " << r;
-    }
+    ExpectRows(tif, 100, 4, [](int r) { return Row(100, r); });
     TIFFClose(tif);
 }
 
@@ -333,8 +331,7 @@ TEST_F(WriteTest, UncompressedRowsMaySkipAheadAndGoBackWithinTheBuffer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.order));
-        Layout l;
-        l.length = 4;
+        Layout l{.length = 4};
         TIFF *tif = OpenWriter(path(), l);
         ASSERT_NE(tif, nullptr);
         for (int r : c.order)
@@ -344,12 +341,9 @@ TEST_F(WriteTest, UncompressedRowsMaySkipAheadAndGoBackWithinTheBuffer) {
         TIFF *in = TIFFOpen(path().c_str(), "r");
         ASSERT_NE(in, nullptr) << reports_.dump();
         ASSERT_EQ(in->dir.image_length, 4);
-        std::vector<uint8_t> got(100);
-        for (int r = 0; r < 4; r++) {
-            ASSERT_EQ(TIFFReadScanline(in, got.data(), (uint16_t)r, 0), 1) << reports_.dump();
-            EXPECT_EQ(got, c.written[r] ? Row(100, r) : std::vector<uint8_t>(100, 0))
-                << "row " << r;
-        }
+        ExpectRows(in, 100, 4, [&](int r) {
+            return c.written[r] ? Row(100, r) : std::vector<uint8_t>(100, 0);
+        });
         TIFFClose(in);
     }
 }
@@ -359,9 +353,7 @@ TEST_F(WriteTest, RowsAlreadyInTheFileAreNotRewritten) {
     // strip only up to 65504 bytes), and the third flushes the first two to
     // the file.  (With rows of 5000 bytes, as this test had when the buffer
     // held one scanline or 8192 bytes, all three now stay in the buffer.)
-    Layout l;
-    l.width = 30000;
-    l.length = 3;
+    Layout l{.width = 30000, .length = 3};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     ASSERT_EQ(WriteRow(tif, 30000, 0), 1);
@@ -376,17 +368,12 @@ TEST_F(WriteTest, RowsAlreadyInTheFileAreNotRewritten) {
 
     TIFF *in = TIFFOpen(path().c_str(), "r");
     ASSERT_NE(in, nullptr) << reports_.dump();
-    std::vector<uint8_t> got(30000);
-    for (int r = 0; r < 3; r++) {
-        ASSERT_EQ(TIFFReadScanline(in, got.data(), (uint16_t)r, 0), 1) << reports_.dump();
-        EXPECT_EQ(got, Row(30000, r)) << "row " << r;
-    }
+    ExpectRows(in, 30000, 3, [](int r) { return Row(30000, r); });
     TIFFClose(in);
 }
 
 TEST_F(WriteTest, RowPastTheLargestImageLengthIsRefused) {
-    Layout l;
-    l.width = 1;
+    Layout l{.width = 1};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     uint8_t row[1] = {9};
@@ -397,10 +384,7 @@ TEST_F(WriteTest, RowPastTheLargestImageLengthIsRefused) {
 }
 
 TEST_F(WriteTest, FillOrderTwoReversesEncodedBytesButNotRawStrips) {
-    Layout l;
-    l.width = 4;
-    l.length = 1;
-    l.fill_order = 2;
+    Layout l{.width = 4, .length = 1, .fill_order = 2};
     uint8_t data[4] = {0x01, 0x80, 0xF0, 0x35};
     const std::vector<uint8_t> reversed = {0x80, 0x01, 0x0F, 0xAC};
 
@@ -424,10 +408,7 @@ TEST_F(WriteTest, FillOrderTwoReversesEncodedBytesButNotRawStrips) {
 }
 
 TEST_F(WriteTest, RawStripsLieBackToBackAndTheirNumbersAreChecked) {
-    Layout l;
-    l.width = 5;
-    l.length = 4;
-    l.rows_per_strip = 2;
+    Layout l{.width = 5, .length = 4, .rows_per_strip = 2};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     auto first = Row(10, 1), second = Row(10, 2);
@@ -448,9 +429,7 @@ TEST_F(WriteTest, RawStripsLieBackToBackAndTheirNumbersAreChecked) {
 }
 
 TEST_F(WriteTest, EncodedUncompressedStripLargerThanTheBufferIsWrittenWhole) {
-    Layout l;
-    l.width = 1000;
-    l.length = 20;
+    Layout l{.width = 1000, .length = 20};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     auto strip = Rows(1000, 0, 20);
@@ -468,9 +447,7 @@ TEST_F(WriteTest, EncodedUncompressedStripLargerThanTheBufferIsWrittenWhole) {
 // Rows of no bytes (ImageWidth 0) cannot cut a strip into rows: it goes to
 // the codec whole, and the buffer grows to hold it.
 TEST_F(WriteTest, EncodedStripOfRowsWithoutBytesGoesToTheCodecWhole) {
-    Layout l;
-    l.width = 0;
-    l.length = 20;
+    Layout l{.width = 0, .length = 20};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     auto strip = Rows(1000, 0, 20);
@@ -483,9 +460,7 @@ TEST_F(WriteTest, EncodedStripOfRowsWithoutBytesGoesToTheCodecWhole) {
 
 TEST_F(WriteTest, ScanlineAndWholeStripWritesAreNotMixed) {
     const std::string message = ": Cannot mix scanline and whole-strip writes in one image";
-    Layout l;
-    l.length = 4;
-    l.rows_per_strip = 2;
+    Layout l{.length = 4, .rows_per_strip = 2};
     uint8_t row[100] = {};
 
     TIFF *tif = OpenWriter(path("a.tif"), l);
@@ -529,11 +504,10 @@ TEST_F(WriteTest, RawBufferHoldsAWholeStripWhereItCan) {
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.width << "x" << c.length << " rows per strip "
                                           << c.rows_per_strip << " compression " << c.compression);
-        Layout l;
-        l.width = c.width;
-        l.length = c.length;
-        l.rows_per_strip = c.rows_per_strip;
-        l.compression = c.compression;
+        Layout l{.width = c.width,
+                 .length = c.length,
+                 .rows_per_strip = c.rows_per_strip,
+                 .compression = c.compression};
         TIFF *tif = OpenWriter(path(), l);
         ASSERT_NE(tif, nullptr);
         ASSERT_EQ(WriteRow(tif, static_cast<size_t>(c.width), 0), 1) << reports_.dump();
@@ -581,20 +555,14 @@ TEST_F(WriteTest, ShortWriteAsOnAFullDiskLeavesNoBrokenStrip) {
     EXPECT_EQ(tif->dir.strip_byte_counts[0], 0u);
     // The close tries again behind the stray bytes, and the strip is whole.
     TIFFClose(tif);
-    auto bytes = ReadWholeFile(path());
-    auto chain = ReadChain(bytes);
-    ASSERT_EQ(chain.size(), 1u);
-    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
-    ASSERT_NE(offsets, nullptr);
-    EXPECT_EQ(offsets->value, 8u + 299u);
-    EXPECT_EQ(BytesAt(bytes, offsets->value, 300), Rows(100, 0, 3));
+    WrittenImage image;
+    ASSERT_NO_FATAL_FAILURE(ReadOneImage(path(), &image));
+    EXPECT_EQ(image.offsets.value, 8u + 299u);
+    EXPECT_EQ(BytesAt(image.bytes, image.offsets.value, 300), Rows(100, 0, 3));
 }
 
 TEST_F(WriteTest, StripWithDataCannotGrowOnceOtherDataFollowIt) {
-    Layout l;
-    l.width = 5;
-    l.length = 4;
-    l.rows_per_strip = 2;
+    Layout l{.width = 5, .length = 4, .rows_per_strip = 2};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -614,10 +582,7 @@ TEST_F(WriteTest, StripWithDataCannotGrowOnceOtherDataFollowIt) {
 // still grow when the file's end is where its data end (the failed write
 // left nothing), found by asking the file for its end.
 TEST_F(WriteTest, StripGrowsAgainWhereItsDataEndAfterAFailedWrite) {
-    Layout l;
-    l.width = 5;
-    l.length = 4;
-    l.rows_per_strip = 4;
+    Layout l{.width = 5, .length = 4, .rows_per_strip = 4};
     TIFF *tif = OpenWriter(path(), l);
     ASSERT_NE(tif, nullptr);
     uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -631,12 +596,9 @@ TEST_F(WriteTest, StripGrowsAgainWhereItsDataEndAfterAFailedWrite) {
     ASSERT_EQ(TIFFWriteRawStrip(tif, 0, data + 6, 4), 4) << reports_.dump();
     EXPECT_EQ(tif->dir.strip_byte_counts[0], 10u);
     TIFFClose(tif);
-    auto bytes = ReadWholeFile(path());
-    auto chain = ReadChain(bytes);
-    ASSERT_EQ(chain.size(), 1u);
-    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
-    ASSERT_NE(offsets, nullptr);
-    EXPECT_EQ(BytesAt(bytes, offsets->value, 10), std::vector<uint8_t>(data, data + 10));
+    WrittenImage image;
+    ASSERT_NO_FATAL_FAILURE(ReadOneImage(path(), &image));
+    EXPECT_EQ(BytesAt(image.bytes, image.offsets.value, 10), std::vector<uint8_t>(data, data + 10));
 }
 
 TEST_F(WriteTest, ReadOnlyHandleRefusesToWrite) {
@@ -671,11 +633,8 @@ TEST_F(WriteTest, ReadOnlyHandleRefusesToWrite) {
 // in the buffer; the strip they belong to goes on where its data end, not
 // where the look-up left the file position (inside the first directory).
 TEST_F(WriteTest, RowsFlushedByASecondDirectoryWriteGoBehindTheirStrip) {
-    Layout small;
-    small.width = 16;
-    small.length = 4;
-    Layout large; // 30000 bytes in one strip: the buffer is flushed mid-strip
-    large.length = 300;
+    Layout small{.width = 16, .length = 4};
+    Layout large{.length = 300}; // 30000 bytes in one strip: the buffer is flushed mid-strip
     TIFF *tif = OpenWriter(path(), small);
     ASSERT_NE(tif, nullptr);
     for (int r = 0; r < small.length; r++)
@@ -696,12 +655,8 @@ TEST_F(WriteTest, RowsFlushedByASecondDirectoryWriteGoBehindTheirStrip) {
     for (const auto &[width, length] :
          {std::pair{16, small.length}, std::pair{100, large.length}}) {
         ASSERT_EQ(tif->dir.image_width, width);
-        std::vector<uint8_t> row(static_cast<size_t>(width));
-        for (int r = 0; r < length; r++) {
-            ASSERT_EQ(TIFFReadScanline(tif, row.data(), static_cast<uint16_t>(r), 0), 1)
-                << reports_.dump();
-            ASSERT_EQ(row, Row(static_cast<size_t>(width), r)) << "row " << r << " of " << width;
-        }
+        const auto size = static_cast<size_t>(width);
+        ASSERT_NO_FATAL_FAILURE(ExpectRows(tif, size, length, [&](int r) { return Row(size, r); }));
         if (width == 16) {
             ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports_.dump();
         }
@@ -716,12 +671,8 @@ TEST_F(WriteTest, ReadingWhileWritingIsRefusedAndChangesNothing) {
         bool raw_strip; // an empty raw strip 0, else scanline 0 of 100 bytes
         uint16_t read_row;
     };
-    Layout raw;
-    raw.width = 4;
-    raw.length = 4;
-    raw.rows_per_strip = 4;
-    Layout rows;
-    rows.length = 4;
+    Layout raw{.width = 4, .length = 4, .rows_per_strip = 4};
+    Layout rows{.length = 4};
     const Case cases[] = {
         {"empty raw strip", raw, true, 1},
         {"a scanline pending", rows, false, 2},
@@ -763,9 +714,7 @@ struct Scenario {
 };
 
 TEST_F(WriteTest, EveryFaultIsReportedAndLeaksNothing) {
-    Layout lzw;
-    lzw.rows_per_strip = 3;
-    lzw.compression = COMPRESSION_LZW;
+    Layout lzw{.rows_per_strip = 3, .compression = COMPRESSION_LZW};
     Layout packbits = lzw;
     packbits.compression = COMPRESSION_PACKBITS;
     Layout none = lzw;
@@ -811,11 +760,9 @@ TEST_F(WriteTest, EveryFaultIsReportedAndLeaksNothing) {
                 }
                 if (!reported) {
                     // Nothing went wrong that anyone heard of: the file must be whole.
-                    auto chain = ReadChain(ReadWholeFile(p));
-                    ASSERT_EQ(chain.size(), 1u);
-                    const WrittenEntry *offsets = chain[0].find(TIFFTAG_STRIPOFFSETS);
-                    ASSERT_NE(offsets, nullptr);
-                    EXPECT_EQ(offsets->count, 3u);
+                    WrittenImage image;
+                    ASSERT_NO_FATAL_FAILURE(ReadOneImage(p, &image));
+                    EXPECT_EQ(image.offsets.count, 3u);
                 }
                 failed_runs += reported;
                 last_clean = !reported;
