@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "image_io.h"
 #include "pavrot.h"
 #include "tif_dir.h"
 #include "tif_strip.h"
@@ -117,11 +118,7 @@ Image TextPage() {
 std::vector<Image> MakeImages() {
     std::mt19937 rng(42);
     std::vector<Image> images;
-    Image ramp{"gray-ramp", 1024, 1024, 1, {}};
-    for (int y = 0; y < ramp.length; y++)
-        for (int x = 0; x < ramp.width; x++)
-            ramp.pixels.push_back(static_cast<uint8_t>((x + y) / 8));
-    images.push_back(std::move(ramp));
+    images.push_back({"gray-ramp", 1024, 1024, 1, bench::GrayRamp(1024, 1024)});
 
     Image photo{"rgb-photo", 600, 600, 3, {}};
     for (int y = 0; y < photo.length; y++)
@@ -192,17 +189,11 @@ const std::string &ScratchDir() {
 // as many as fill strip_bytes; true when every row was accepted.
 bool WriteImage(const std::string &path, const Image &img, const Codec &codec,
                 uint32_t strip_bytes = 0) {
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    TIFF *tif = bench::CreateImage(path, img.width, img.length, img.bits, img.samples,
+                                   img.samples == 3 ? 2
+                                   : img.bits == 1  ? 0
+                                                    : 1);
     if (tif == nullptr) return false;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, img.length);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, img.bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, img.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION,
-                 img.samples == 3 ? 2
-                 : img.bits == 1  ? 0
-                                  : 1);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, codec.compression);
     if (codec.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, codec.predictor);
     if (codec.group3_options != 0) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, codec.group3_options);
@@ -218,13 +209,7 @@ bool WriteImage(const std::string &path, const Image &img, const Codec &codec,
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0);
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, 2);
     }
-    std::vector<uint8_t> row(row_bytes);
-    bool ok = true;
-    for (uint16_t r = 0; r < img.length && ok; r++) {
-        // The LZW encoder may difference the row in place: hand it a copy.
-        std::memcpy(row.data(), img.pixels.data() + r * row_bytes, row_bytes);
-        ok = TIFFWriteScanline(tif, row.data(), r, 0) == 1;
-    }
+    const bool ok = bench::WriteScanlines(tif, img.pixels, row_bytes, img.length);
     TIFFClose(tif);
     return ok;
 }
@@ -246,28 +231,8 @@ void BM_Decode(benchmark::State &state, const Image *img, const Codec *codec) {
         state.SkipWithError("could not write the image");
         return;
     }
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
-    if (tif == nullptr) {
-        state.SkipWithError("could not open the image");
-        return;
-    }
-    size_t row_bytes = RowBytes(*img);
-    std::vector<uint8_t> row(row_bytes);
-    bool ok = true;
-    for (auto _ : state) {
-        for (uint16_t r = 0; r < img->length; r++)
-            ok &= TIFFReadScanline(tif, row.data(), r, 0) == 1;
-        benchmark::DoNotOptimize(row.data());
-    }
-    ok &=
-        std::memcmp(row.data(), img->pixels.data() + (img->length - 1) * row_bytes, row_bytes) == 0;
-    if (!ok) state.SkipWithError("rows did not decode to the image");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img->pixels.size()));
-    state.counters["ratio"] = static_cast<double>(img->pixels.size()) /
-                              static_cast<double>(std::filesystem::file_size(path));
+    bench::DecodeRows(state, path, img->pixels, RowBytes(*img), img->length, true);
     CountPixels(state, *img);
-    TIFFClose(tif);
 }
 
 void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec,
@@ -277,28 +242,8 @@ void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec,
     for (auto _ : state)
         ok &= WriteImage(path, *img, *codec, strip_bytes);
     if (!ok) state.SkipWithError("a row was refused");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img->pixels.size()));
+    bench::CountBytes(state, img->pixels.size());
     CountPixels(state, *img);
-}
-
-// The strips of a file as stored.
-std::vector<std::vector<uint8_t>> StoredStrips(const std::string &path) {
-    std::vector<std::vector<uint8_t>> strips;
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
-    if (tif == nullptr) return strips;
-    for (uint32_t s = 0; s < tif->dir.strip_count; s++) {
-        std::vector<uint8_t> bytes(tif->dir.strip_byte_counts[s]);
-        if (TIFFReadRawStrip(tif, static_cast<uint16_t>(s), bytes.data(),
-                             static_cast<uint16_t>(bytes.size())) !=
-            static_cast<int16_t>(bytes.size())) {
-            strips.clear();
-            break;
-        }
-        strips.push_back(std::move(bytes));
-    }
-    TIFFClose(tif);
-    return strips;
 }
 
 // zlib alone inflating the strips the codec writes, each in one call into
@@ -306,8 +251,8 @@ std::vector<std::vector<uint8_t>> StoredStrips(const std::string &path) {
 // engine reads off beside decode/deflate*.
 void BM_EngineInflate(benchmark::State &state, const Image *img, const Codec *codec) {
     std::string path = FileFor(*img, *codec) + ".z";
-    auto strips =
-        WriteImage(path, *img, *codec) ? StoredStrips(path) : decltype(StoredStrips(""))();
+    auto strips = WriteImage(path, *img, *codec) ? bench::StoredStrips(path)
+                                                 : decltype(bench::StoredStrips(""))();
     if (strips.empty()) {
         state.SkipWithError("could not write the image");
         return;
@@ -329,16 +274,15 @@ void BM_EngineInflate(benchmark::State &state, const Image *img, const Codec *co
     }
     inflateEnd(&z);
     if (!ok) state.SkipWithError("a strip did not inflate");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img->pixels.size()));
+    bench::CountBytes(state, img->pixels.size());
 }
 
 // libdeflate alone inflating the same strips, each in one call into a
 // strip-sized buffer: the engine that whole strips are decoded with.
 void BM_EngineLibdeflate(benchmark::State &state, const Image *img, const Codec *codec) {
     std::string path = FileFor(*img, *codec) + ".ld";
-    auto strips =
-        WriteImage(path, *img, *codec) ? StoredStrips(path) : decltype(StoredStrips(""))();
+    auto strips = WriteImage(path, *img, *codec) ? bench::StoredStrips(path)
+                                                 : decltype(bench::StoredStrips(""))();
     if (strips.empty()) {
         state.SkipWithError("could not write the image");
         return;
@@ -356,8 +300,7 @@ void BM_EngineLibdeflate(benchmark::State &state, const Image *img, const Codec 
     }
     libdeflate_free_decompressor(d);
     if (!ok) state.SkipWithError("a strip did not inflate");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img->pixels.size()));
+    bench::CountBytes(state, img->pixels.size());
 }
 
 // zlib alone deflating the image's strips with the codec's settings (level
@@ -388,8 +331,7 @@ void BM_EngineDeflate(benchmark::State &state, const Image *img, const Codec *co
     }
     deflateEnd(&z);
     if (!ok) state.SkipWithError("a strip did not deflate");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img->pixels.size()));
+    bench::CountBytes(state, img->pixels.size());
 }
 
 // The kernel's limit for writing: the image's bytes written to a new file
@@ -412,8 +354,7 @@ void BM_PlainWrite(benchmark::State &state, const Image *img) {
         ::close(fd);
     }
     if (!ok) state.SkipWithError("write failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img->pixels.size()));
+    bench::CountBytes(state, img->pixels.size());
 }
 
 // The baseline of encode-8k-strips/none: the image in strips of as many
@@ -434,8 +375,7 @@ void BM_PlainStripWrites(benchmark::State &state, const Image *img) {
         ::close(fd);
     }
     if (!ok) state.SkipWithError("write failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img->pixels.size()));
+    bench::CountBytes(state, img->pixels.size());
 }
 
 // The same bytes copied row by row, for scale.
@@ -448,8 +388,7 @@ void BM_Memcpy(benchmark::State &state, const Image *img) {
         benchmark::DoNotOptimize(row.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img->pixels.size()));
+    bench::CountBytes(state, img->pixels.size());
 }
 
 int Register() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "image_io.h"
 #include "pavrot.h"
 #include "pavrot_ops.h"
 
@@ -35,11 +36,7 @@ size_t RowBytes(const Image &img) {
 std::vector<Image> MakeImages() {
     std::mt19937 rng(42);
     std::vector<Image> images;
-    Image ramp{"gray-ramp", 1024, 1024, 1, {}};
-    for (int y = 0; y < ramp.length; y++)
-        for (int x = 0; x < ramp.width; x++)
-            ramp.pixels.push_back(static_cast<uint8_t>((x + y) / 8));
-    images.push_back(std::move(ramp));
+    images.push_back({"gray-ramp", 1024, 1024, 1, bench::GrayRamp(1024, 1024)});
     // A photograph-like picture: smooth shading, edges and sensor noise.
     for (const uint16_t samples : {uint16_t{3}, uint16_t{4}}) {
         Image photo{samples == 3 ? "rgb-photo" : "rgba-photo", 1024, 768, samples, {}};
@@ -81,24 +78,13 @@ constexpr Codec kZstdPred{"zstd-pred2", COMPRESSION_ZSTD, 2};
 constexpr Codec kWebP{"webp", COMPRESSION_WEBP, 1};
 
 bool WriteImage(const std::string &path, const Image &img, const Codec &codec) {
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    TIFF *tif =
+        bench::CreateImage(path, img.width, img.length, 8, img.samples, img.samples >= 3 ? 2 : 1);
     if (tif == nullptr) return false;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, img.length);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, img.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, img.samples >= 3 ? 2 : 1);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, codec.compression);
     if (codec.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, codec.predictor);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
-    const size_t row_bytes = RowBytes(img);
-    std::vector<uint8_t> row(row_bytes);
-    bool ok = true;
-    for (uint16_t r = 0; r < img.length && ok; r++) {
-        std::memcpy(row.data(), img.pixels.data() + r * row_bytes, row_bytes);
-        ok = TIFFWriteScanline(tif, row.data(), r, 0) == 1;
-    }
+    const bool ok = bench::WriteScanlines(tif, img.pixels, RowBytes(img), img.length);
     TIFFClose(tif);
     return ok;
 }
@@ -107,51 +93,10 @@ std::string FileFor(const Image &img, const Codec &codec) {
     return ScratchDir() + "/" + img.name + "-" + codec.name + ".tif";
 }
 
-// The strips of a file as stored.
-std::vector<std::vector<uint8_t>> StoredStrips(const std::string &path) {
-    std::vector<std::vector<uint8_t>> strips;
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
-    if (tif == nullptr) return strips;
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    for (uint32_t s = 0; f != nullptr && s < tif->dir.strip_count; s++) {
-        std::vector<uint8_t> bytes(tif->dir.strip_byte_counts[s]);
-        if (std::fseek(f, static_cast<long>(tif->dir.strip_offsets[s]), SEEK_SET) != 0 ||
-            std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-            strips.clear();
-            break;
-        }
-        strips.push_back(std::move(bytes));
-    }
-    if (f != nullptr) std::fclose(f);
-    TIFFClose(tif);
-    return strips;
-}
-
-void Bytes(benchmark::State &state, const Image &img) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img.pixels.size()));
-}
-
 void BM_Decode(benchmark::State &state, const Image *img, const Codec *codec) {
     const std::string path = FileFor(*img, *codec);
     if (!WriteImage(path, *img, *codec)) return state.SkipWithError("could not write the image");
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
-    if (tif == nullptr) return state.SkipWithError("could not open the image");
-    const size_t row_bytes = RowBytes(*img);
-    std::vector<uint8_t> row(row_bytes);
-    bool ok = true;
-    for (auto _ : state) {
-        for (uint16_t r = 0; r < img->length; r++)
-            ok &= TIFFReadScanline(tif, row.data(), r, 0) == 1;
-        benchmark::DoNotOptimize(row.data());
-    }
-    ok &=
-        std::memcmp(row.data(), img->pixels.data() + (img->length - 1) * row_bytes, row_bytes) == 0;
-    if (!ok) state.SkipWithError("rows did not decode to the image");
-    Bytes(state, *img);
-    state.counters["ratio"] = static_cast<double>(img->pixels.size()) /
-                              static_cast<double>(std::filesystem::file_size(path));
-    TIFFClose(tif);
+    bench::DecodeRows(state, path, img->pixels, RowBytes(*img), img->length, true);
 }
 
 void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec) {
@@ -160,7 +105,7 @@ void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec) {
     for (auto _ : state)
         ok &= WriteImage(path, *img, *codec);
     if (!ok) state.SkipWithError("a row was refused");
-    Bytes(state, *img);
+    bench::CountBytes(state, img->pixels.size());
 }
 
 // libzstd alone: the stored frames decompressed each in one call into a
@@ -168,8 +113,8 @@ void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec) {
 // compressed each in one call at the codec's level, with a checksum.
 void BM_ZstdAlone(benchmark::State &state, const Image *img, const Codec *codec, bool decode) {
     const std::string path = FileFor(*img, *codec) + ".z";
-    const auto strips =
-        WriteImage(path, *img, *codec) ? StoredStrips(path) : std::vector<std::vector<uint8_t>>();
+    const auto strips = WriteImage(path, *img, *codec) ? bench::StoredStrips(path)
+                                                       : std::vector<std::vector<uint8_t>>();
     if (strips.empty()) return state.SkipWithError("could not write the image");
     const size_t strip_bytes = RowBytes(*img) * kRowsPerStrip;
     std::vector<uint8_t> out(ZSTD_compressBound(strip_bytes));
@@ -194,15 +139,15 @@ void BM_ZstdAlone(benchmark::State &state, const Image *img, const Codec *codec,
     ZSTD_freeDCtx(d);
     ZSTD_freeCCtx(c);
     if (!ok) state.SkipWithError("libzstd refused a strip");
-    Bytes(state, *img);
+    bench::CountBytes(state, img->pixels.size());
 }
 
 // libwebp alone: the stored pictures decoded each in one call, and the
 // image's strips encoded as lossless pictures with the codec's settings.
 void BM_WebPAlone(benchmark::State &state, const Image *img, bool decode) {
     const std::string path = FileFor(*img, kWebP) + ".p";
-    const auto strips =
-        WriteImage(path, *img, kWebP) ? StoredStrips(path) : std::vector<std::vector<uint8_t>>();
+    const auto strips = WriteImage(path, *img, kWebP) ? bench::StoredStrips(path)
+                                                      : std::vector<std::vector<uint8_t>>();
     if (strips.empty()) return state.SkipWithError("could not write the image");
     const size_t row_bytes = RowBytes(*img), strip_bytes = row_bytes * kRowsPerStrip;
     std::vector<uint8_t> out(strip_bytes);
@@ -244,7 +189,7 @@ void BM_WebPAlone(benchmark::State &state, const Image *img, bool decode) {
         benchmark::DoNotOptimize(out.data());
     }
     if (!ok) state.SkipWithError("libwebp refused a strip");
-    Bytes(state, *img);
+    bench::CountBytes(state, img->pixels.size());
 }
 
 int Register() {

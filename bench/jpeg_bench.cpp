@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "image_io.h"
 #include "pavrot.h"
 #include "pavrot_ops.h"
 
@@ -206,24 +207,13 @@ bool WriteTiled(const std::string &path, const Image &img, const Streams &s) {
 }
 
 bool WriteStrips(const std::string &path, const Image &img) {
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    TIFF *tif =
+        bench::CreateImage(path, img.width, img.length, 8, img.samples, img.samples == 3 ? 2 : 1);
     if (tif == nullptr) return false;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, img.length);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, img.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, img.samples == 3 ? 2 : 1);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
     TIFFSetJPEGKeepRGB(tif, img.keep_rgb ? 1 : 0);
-    const size_t row_bytes = RowBytes(img);
-    std::vector<uint8_t> row(row_bytes);
-    bool ok = true;
-    for (uint16_t r = 0; r < img.length && ok; r++) {
-        std::memcpy(row.data(), img.pixels.data() + r * row_bytes, row_bytes);
-        ok = TIFFWriteScanline(tif, row.data(), r, 0) == 1;
-    }
+    const bool ok = bench::WriteScanlines(tif, img.pixels, RowBytes(img), img.length);
     TIFFClose(tif);
     return ok;
 }
@@ -232,30 +222,12 @@ std::string FileFor(const Image &img) {
     return ScratchDir() + "/" + img.name + ".tif";
 }
 
-void Bytes(benchmark::State &state, const Image &img) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(img.pixels.size()));
-}
-
 void BM_Decode(benchmark::State &state, const Image *img) {
     const std::string path = FileFor(*img);
     const bool written =
         img->tiled ? WriteTiled(path, *img, EncodeAlone(*img)) : WriteStrips(path, *img);
     if (!written) return state.SkipWithError("could not write the image");
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
-    if (tif == nullptr) return state.SkipWithError("could not open the image");
-    std::vector<uint8_t> row(RowBytes(*img));
-    bool ok = true;
-    for (auto _ : state) {
-        for (uint16_t r = 0; r < img->length; r++)
-            ok &= TIFFReadScanline(tif, row.data(), r, 0) == 1;
-        benchmark::DoNotOptimize(row.data());
-    }
-    if (!ok) state.SkipWithError("a row failed");
-    Bytes(state, *img);
-    state.counters["ratio"] = static_cast<double>(img->pixels.size()) /
-                              static_cast<double>(std::filesystem::file_size(path));
-    TIFFClose(tif);
+    bench::DecodeRows(state, path, img->pixels, RowBytes(*img), img->length, false);
 }
 
 void BM_Encode(benchmark::State &state, const Image *img) {
@@ -264,7 +236,7 @@ void BM_Encode(benchmark::State &state, const Image *img) {
     for (auto _ : state)
         ok &= WriteStrips(path, *img);
     if (!ok) state.SkipWithError("a row was refused");
-    Bytes(state, *img);
+    bench::CountBytes(state, img->pixels.size());
 }
 
 // The engine alone: each stream, the tables joined in front, decoded row by
@@ -305,13 +277,13 @@ void BM_EngineDecode(benchmark::State &state, const Image *img) {
         benchmark::DoNotOptimize(block.data());
     }
     jpeg_destroy_decompress(&d);
-    Bytes(state, *img);
+    bench::CountBytes(state, img->pixels.size());
 }
 
 void BM_EngineEncode(benchmark::State &state, const Image *img) {
     for (auto _ : state)
         benchmark::DoNotOptimize(EncodeAlone(*img).blocks.size());
-    Bytes(state, *img);
+    bench::CountBytes(state, img->pixels.size());
 }
 
 int Register() {
