@@ -11,6 +11,8 @@ Failures raise TiffError, with the library's message and category; the
 library's warnings go to the warnings module as TiffWarning.
 """
 
+import os
+
 import numpy as np
 
 from . import _dask, _pavrot, _sources
@@ -236,6 +238,11 @@ class TiffFile:
     def closed(self):
         return self._file.closed
 
+    @property
+    def is_bigtiff(self):
+        """Whether the file is a BigTIFF one (8-byte offsets)."""
+        return self._file.bigtiff
+
     def close(self):
         self._file.close()
 
@@ -318,8 +325,33 @@ def _set_tag(writer, tag, value):
         writer.set_kept(tag, values.size, values.tobytes())
 
 
+# A classic file's 32-bit offsets end at 4 GiB.  An image whose rows, as
+# they are before compression, pass this (32 MiB short of it, room for the
+# directory and its strip arrays) goes into a BigTIFF file when bigtiff is
+# left to choose: compression may not shrink them enough, and a classic
+# write that runs out of offsets fails only once gigabytes are written.
+_BIGTIFF_ABOVE = 2**32 - 2**25
+
+
+def _wants_bigtiff(bigtiff, path, append, image_bytes):
+    if bigtiff is not None:
+        if not isinstance(bigtiff, (bool, np.bool_)):
+            raise TiffError(f"bigtiff is True, False or None (chosen by size), not {bigtiff!r}",
+                            "call")
+        return bool(bigtiff)
+    if append:
+        try:
+            if os.path.getsize(path) > 0:
+                # The file's own form: a BigTIFF file gets BigTIFF
+                # directories without asking, a classic one cannot.
+                return False
+        except OSError:
+            pass  # a missing file is created, as by "w"
+    return image_bytes > _BIGTIFF_ABOVE
+
+
 def imwrite(path, data, compression="lzw", predictor=None, rows_per_strip=None,
-            append=False, tags=None, quality=None):
+            append=False, tags=None, quality=None, bigtiff=None):
     """Writes data, (length, width) or (length, width, samples), as one image:
     bool as 1-bit samples; unsigned, signed and floating samples of 8 to 64
     bits as they are, with their SampleFormat.
@@ -327,7 +359,12 @@ def imwrite(path, data, compression="lzw", predictor=None, rows_per_strip=None,
     "horizontal") asks for differencing, 3 (or "float") for floating-point
     differencing; append adds the image to the end of
     an existing file; tags maps names or numbers to values; quality is
-    JPEG's (1 to 100) or lossy WebP's."""
+    JPEG's (1 to 100) or lossy WebP's.
+    bigtiff=True writes a BigTIFF file (8-byte offsets, no 4 GiB limit),
+    False a classic one; None (the default) writes BigTIFF only when the
+    image's uncompressed bytes come within 32 MiB of 4 GiB.  An appended
+    image takes the form of the file it goes into: a BigTIFF file stays
+    BigTIFF, and bigtiff=True on a classic file is refused."""
     data = np.asarray(data)
     if data.ndim == 2:
         data = data[:, :, np.newaxis]
@@ -350,7 +387,9 @@ def imwrite(path, data, compression="lzw", predictor=None, rows_per_strip=None,
     if isinstance(code, str):
         raise TiffError(f"unknown compression {compression!r}", "call")
     predictor = {"horizontal": 2, "float": 3}.get(predictor, predictor)
-    writer = _pavrot.Writer(str(path), bool(append))
+    row_bytes = (width * samples * bits + 7) // 8
+    big = _wants_bigtiff(bigtiff, path, append, row_bytes * length)
+    writer = _pavrot.Writer(str(path), bool(append), big)
     try:
         writer.set_long(256, width)
         writer.set_long(257, length)
@@ -368,7 +407,6 @@ def imwrite(path, data, compression="lzw", predictor=None, rows_per_strip=None,
         if code == 7 and samples == 3:
             # RGB stays RGB in the file, so that it reads back as given.
             writer.set_jpeg_keep_rgb(True)
-        row_bytes = (width * samples * bits + 7) // 8
         if rows_per_strip is None:
             rows_per_strip = max(1, 8192 // max(1, row_bytes))
         writer.set_long(278, min(int(rows_per_strip), max(1, length)))

@@ -253,6 +253,10 @@ class File {
         if (tif_ != nullptr) TIFFClose(std::exchange(tif_, nullptr));
     }
     bool closed() const { return tif_ == nullptr; }
+    bool bigtiff() const {
+        Handle();
+        return tif_->header.version == 43;
+    }
 
     // Directories in the chain; each is read once to find the next.  A
     // directory that fails to read ends the chain: the pages before it
@@ -536,13 +540,17 @@ class File {
 };
 
 // A file being written: fields, then rows, then the next image or the close.
+// bigtiff asks for a BigTIFF file (a new one, or one appended to, which the
+// library refuses for a classic file); without it a new file is classic and
+// an appended image takes the file's own form.
 class Writer {
   public:
-    Writer(const std::string &path, bool append) {
+    Writer(const std::string &path, bool append, bool bigtiff) {
+        const uint32_t flags = PAVROT_OPEN_WIDE | (bigtiff ? PAVROT_OPEN_BIGTIFF : 0u);
         Call(
             "cannot open the file for writing",
             [&] {
-                tif_ = TIFFOpenWith(path.c_str(), append ? "a" : "w", PAVROT_OPEN_WIDE);
+                tif_ = TIFFOpenWith(path.c_str(), append ? "a" : "w", flags);
                 return tif_ != nullptr;
             },
             &tif_);
@@ -668,6 +676,7 @@ PYBIND11_MODULE(_pavrot, m) {
         .def(py::init<py::object, const std::string &>())
         .def("close", &File::close)
         .def_property_readonly("closed", &File::closed)
+        .def_property_readonly("bigtiff", &File::bigtiff)
         .def_property_readonly("path", &File::path)
         .def("count", &File::count)
         .def("geometry", &File::geometry)
@@ -675,7 +684,8 @@ PYBIND11_MODULE(_pavrot, m) {
         .def("tags", &File::tags);
 
     py::class_<Writer>(m, "Writer")
-        .def(py::init<const std::string &, bool>())
+        .def(py::init<const std::string &, bool, bool>(), py::arg("path"), py::arg("append"),
+             py::arg("bigtiff") = false)
         .def("set_short", &Writer::set_short)
         .def("set_long", &Writer::set_long)
         .def("set_real", &Writer::set_real)
