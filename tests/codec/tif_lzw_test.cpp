@@ -253,22 +253,29 @@ TEST(LzwDecode, UnsupportedPredictorsFailTheStartAndNothingDecodes) {
     }
 }
 
+// The output window is a block of its own: whether the state block or only
+// the window cannot be had, the start fails the same way, nothing is left
+// behind, and the next start decodes.
 TEST(LzwDecode, NoStateBlockWhenTheHeapIsOut) {
-    int32_t before = FarBlocksInUse();
-    CodecHandle h;
-    ReportCollector reports;
-    h.load(kOneTwoThree);
-    SetHeapFault(1);
-    EXPECT_EQ(LZWPreDecode(&h.tif), 0);
-    ClearFaults();
-    EXPECT_TRUE(reports.has("LZWPreDecode", "No space for LZW state block")) << reports.dump();
-    EXPECT_EQ(h.tif.codec_state, nullptr);
-    EXPECT_EQ(Decode(h, 3).result, 0);
-    EXPECT_EQ(LZWPreDecode(&h.tif), 1);
-    EXPECT_EQ(Decode(h, 3).bytes, (std::vector<uint8_t>{1, 2, 3}));
-    LZWCleanup(&h.tif);
-    EXPECT_EQ(h.tif.codec_state, nullptr);
-    EXPECT_EQ(FarBlocksInUse(), before);
+    for (int fault : {1, 2}) { // the state block, its window
+        SCOPED_TRACE(fault);
+        int32_t before = FarBlocksInUse();
+        CodecHandle h;
+        ReportCollector reports;
+        h.load(kOneTwoThree);
+        SetHeapFault(fault);
+        EXPECT_EQ(LZWPreDecode(&h.tif), 0);
+        ClearFaults();
+        EXPECT_TRUE(reports.has("LZWPreDecode", "No space for LZW state block")) << reports.dump();
+        EXPECT_EQ(h.tif.codec_state, nullptr);
+        EXPECT_EQ(FarBlocksInUse(), before);
+        EXPECT_EQ(Decode(h, 3).result, 0);
+        EXPECT_EQ(LZWPreDecode(&h.tif), 1);
+        EXPECT_EQ(Decode(h, 3).bytes, (std::vector<uint8_t>{1, 2, 3}));
+        LZWCleanup(&h.tif);
+        EXPECT_EQ(h.tif.codec_state, nullptr);
+        EXPECT_EQ(FarBlocksInUse(), before);
+    }
 }
 
 // Without an end code the stream is read until bit_offset passes
@@ -720,21 +727,14 @@ TEST(LzwDecode, UndefinedCodeOfAFullTable) {
         << reports.dump();
 }
 
-// The output window is a block of its own: when only it cannot be had, the
-// start fails the same way and nothing is left behind.
+// A state block made for writing gets its output window when it first
+// decodes; when the window cannot be had then, the start fails and the next
+// one decodes.
 TEST(LzwDecode, NoWindowWhenTheHeapIsOut) {
     int32_t before = FarBlocksInUse();
     {
         CodecHandle h;
         ReportCollector reports;
-        h.load(kOneTwoThree);
-        SetHeapFault(2);
-        EXPECT_EQ(LZWPreDecode(&h.tif), 0);
-        ClearFaults();
-        EXPECT_TRUE(reports.has("LZWPreDecode", "No space for LZW state block")) << reports.dump();
-        EXPECT_EQ(h.tif.codec_state, nullptr);
-        EXPECT_EQ(FarBlocksInUse(), before);
-        // A block made for writing gets its window when it first decodes.
         h.output(100);
         ASSERT_EQ(LZWPreEncode(&h.tif), 1);
         h.load(kOneTwoThree);
