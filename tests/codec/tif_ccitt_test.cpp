@@ -983,6 +983,36 @@ bool WriteRows(const std::string &path, const FaxFile &f, uint16_t width,
     return ok;
 }
 
+// A 1-bit page opened for writing with the given compression; whole strips
+// of rows_per_strip rows where that is not 0.
+TIFF *OpenPageWriter(const std::string &path, uint16_t compression, uint16_t width, uint16_t length,
+                     uint32_t rows_per_strip = 0) {
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return nullptr;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    if (rows_per_strip != 0) TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    return tif;
+}
+
+// Reads the file's rows back in order: row r must be rows[r].
+void ExpectRowsRead(const std::string &path, const std::vector<std::vector<uint8_t>> &rows,
+                    const ReportCollector &reports) {
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    std::vector<uint8_t> row(rows.empty() ? 0 : rows[0].size());
+    for (size_t r = 0; r < rows.size(); r++) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), static_cast<uint16_t>(r), 0), 1)
+            << "row " << r << reports.dump();
+        EXPECT_EQ(row, rows[r]) << "row " << r;
+        if (row != rows[r]) break;
+    }
+    TIFFClose(tif);
+}
+
 // The coding of a row is fixed by T.4 and T.6 once a writer has chosen
 // where EOLs and fill bits go and how often a 2-D strip has a 1-D row, so
 // an independent writer's strips can be matched byte for byte: its reference
@@ -1121,14 +1151,9 @@ TEST(FaxEncode, SkippingOrGoingBackWhileWritingIsRefused) {
     TempDir dir;
     const std::string path = dir.path("skip.tif");
     ReportCollector reports;
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    TIFF *tif = OpenPageWriter(path, COMPRESSION_CCITTFAX4, 10, 3);
     ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 10);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 3);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    const std::vector<uint8_t> rows[] = {Row(kA), Row(kB), Row(kC)};
+    const std::vector<std::vector<uint8_t>> rows = {Row(kA), Row(kB), Row(kC)};
     std::vector<uint8_t> a = rows[0], b = rows[1], c = rows[2];
     ASSERT_EQ(TIFFWriteScanline(tif, a.data(), 0, 0), 1);
     EXPECT_EQ(TIFFWriteScanline(tif, c.data(), 2, 0), -1);
@@ -1141,14 +1166,7 @@ TEST(FaxEncode, SkippingOrGoingBackWhileWritingIsRefused) {
         << reports.dump();
     ASSERT_EQ(TIFFWriteScanline(tif, c.data(), 2, 0), 1) << reports.dump();
     TIFFClose(tif);
-    tif = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(tif, nullptr) << reports.dump();
-    std::vector<uint8_t> row(2);
-    for (uint16_t r = 0; r < 3; r++) {
-        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << reports.dump();
-        EXPECT_EQ(row, rows[r]) << "row " << r;
-    }
-    TIFFClose(tif);
+    ExpectRowsRead(path, rows, reports);
 }
 
 // A row with more changes than a row block holds is refused by the
@@ -1192,25 +1210,12 @@ TEST(FaxEncode, StripsLargerThanTheRawBufferReadBack) {
         Strips s = StripsOf(path);
         ASSERT_EQ(s.raw.size(), 1u);
         EXPECT_GT(s.raw[0].size(), 3u * 8192u);
-        TIFF *tif = TIFFOpen(path.c_str(), "r");
-        ASSERT_NE(tif, nullptr);
-        std::vector<uint8_t> row(width / 8);
-        for (uint16_t r = 0; r < length; r++) {
-            ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << reports.dump();
-            ASSERT_EQ(row, rows[r]) << "row " << r;
-        }
-        TIFFClose(tif);
+        ExpectRowsRead(path, rows, reports);
 
         // The same rows as whole strips of 10 rows.
         const std::string strips_path = dir.path("strips.tif");
-        tif = TIFFOpen(strips_path.c_str(), "w");
+        TIFF *tif = OpenPageWriter(strips_path, compression, width, length, 10);
         ASSERT_NE(tif, nullptr);
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{10});
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
         for (uint16_t st = 0; st < length / 10; st++) {
             std::vector<uint8_t> data;
             for (int r = st * 10; r < st * 10 + 10; r++)
@@ -1221,13 +1226,7 @@ TEST(FaxEncode, StripsLargerThanTheRawBufferReadBack) {
                 << reports.dump();
         }
         TIFFClose(tif);
-        tif = TIFFOpen(strips_path.c_str(), "r");
-        ASSERT_NE(tif, nullptr) << reports.dump();
-        for (uint16_t r = 0; r < length; r++) {
-            ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << reports.dump();
-            ASSERT_EQ(row, rows[r]) << "row " << r;
-        }
-        TIFFClose(tif);
+        ExpectRowsRead(strips_path, rows, reports);
         EXPECT_TRUE(reports.all().empty()) << reports.dump();
     }
 }
@@ -1237,13 +1236,8 @@ TEST(FaxEncode, PartOfARowIsRefused) {
     TempDir dir;
     const std::string path = dir.path("part.tif");
     ReportCollector reports;
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    TIFF *tif = OpenPageWriter(path, COMPRESSION_CCITTFAX4, 10, 2);
     ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 10);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
     std::vector<uint8_t> data = {0xC0, 0x00, 0x0F};
     EXPECT_NE(TIFFWriteEncodedStrip(tif, 0, data.data(), 3), 3);
     EXPECT_TRUE(reports.has(path, "FaxEncode: 1 bytes are not whole lines of 2 bytes"))
