@@ -155,6 +155,39 @@ void ExpectImage(TIFF *tif, const Format &f, const Image &img) {
         }
 }
 
+// Writes img as the only image of a new file.
+void WriteImageFile(const std::string &path, const Format &f, const Image &img,
+                    const ReportCollector &reports) {
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    const bool written = WriteImage(tif, f, img);
+    TIFFClose(tif);
+    ASSERT_TRUE(written) << reports.dump();
+}
+
+// Reads the first image of the file back: it must be img.
+void ExpectImageFile(const std::string &path, const Format &f, const Image &img,
+                     const ReportCollector &reports) {
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ExpectImage(tif, f, img);
+    TIFFClose(tif);
+}
+
+// From the handle's first directory on, the file holds these n images and
+// no more.
+void ExpectImages(TIFF *tif, const Format &f, const Image *images, int n,
+                  const ReportCollector &reports) {
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE("image " + std::to_string(i));
+        if (i > 0) {
+            ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports.dump();
+        }
+        ExpectImage(tif, f, images[i]);
+    }
+    EXPECT_EQ(TIFFReadDirectory(tif), 0);
+}
+
 // The strips of one image as plain encoders make them from its rows:
 // uncompressed rows one after another, each row packed on its own, or one
 // LZW stream per strip over the rows differenced one by one.
@@ -255,14 +288,7 @@ TEST_P(RoundTrip, EveryRowReadsBackIdentical) {
 
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr) << reports.dump();
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE("image " + std::to_string(i));
-        if (i > 0) {
-            ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports.dump();
-        }
-        ExpectImage(tif, f, images[i]);
-    }
-    EXPECT_EQ(TIFFReadDirectory(tif), 0);
+    ExpectImages(tif, f, images, 3, reports);
     TIFFClose(tif);
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     EXPECT_EQ(FarBlocksInUse(), blocks);
@@ -307,14 +333,7 @@ TEST_P(RoundTrip, ABigTiffFileHoldsTheClassicStripsAndReadsBack) {
     TIFF *tif = TIFFOpen(big.c_str(), "r");
     ASSERT_NE(tif, nullptr) << reports.dump();
     EXPECT_EQ(tif->header.version, 43);
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE("image " + std::to_string(i));
-        if (i > 0) {
-            ASSERT_EQ(TIFFReadDirectory(tif), 1) << reports.dump();
-        }
-        ExpectImage(tif, f, images[i]);
-    }
-    EXPECT_EQ(TIFFReadDirectory(tif), 0);
+    ExpectImages(tif, f, images, 3, reports);
     TIFFClose(tif);
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
 }
@@ -329,16 +348,10 @@ TEST_P(RoundTrip, LongRowsGiveThePlainEncodersStrips) {
     std::string path = dir.path("long.tif");
     Image img{600, 8, 5}; // strips stay within what the reader loads at once
     img.long_runs = true;
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    ASSERT_TRUE(WriteImage(tif, f, img)) << reports.dump();
-    TIFFClose(tif);
+    ASSERT_NO_FATAL_FAILURE(WriteImageFile(path, f, img, reports));
     EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     if (HasPlainEncoder(f)) ExpectPlainStrips(path, f, &img, 1);
-    tif = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(tif, nullptr) << reports.dump();
-    ExpectImage(tif, f, img);
-    TIFFClose(tif);
+    ExpectImageFile(path, f, img, reports);
 }
 
 // The wide interface is the same engine: a plane written as one band by
@@ -352,12 +365,9 @@ TEST_P(RoundTrip, TheWideInterfaceWritesTheSameFile) {
     const Image img{29, 10, 3};
     const uint32_t size = RowBytes(f, img.width);
     const std::string narrow = dir.path("narrow.tif"), wide = dir.path("wide.tif");
-    TIFF *tif = TIFFOpen(narrow.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    ASSERT_TRUE(WriteImage(tif, f, img)) << reports.dump();
-    TIFFClose(tif);
+    ASSERT_NO_FATAL_FAILURE(WriteImageFile(narrow, f, img, reports));
 
-    tif = TIFFOpenWith(wide.c_str(), "w", PAVROT_OPEN_WIDE);
+    TIFF *tif = TIFFOpenWith(wide.c_str(), "w", PAVROT_OPEN_WIDE);
     ASSERT_NE(tif, nullptr);
     Describe(tif, f, img);
     for (int s = 0; s < Planes(f); s++) {
@@ -384,10 +394,7 @@ TEST_P(RoundTrip, TheWideInterfaceWritesTheSameFile) {
                 << "row " << r << " sample " << s;
     }
     TIFFClose(tif);
-    tif = TIFFOpen(wide.c_str(), "r");
-    ASSERT_NE(tif, nullptr) << reports.dump();
-    ExpectImage(tif, f, img);
-    TIFFClose(tif);
+    ExpectImageFile(wide, f, img, reports);
 }
 
 // Every thread count from 1 to 8 decodes the serial read's bytes: the whole
@@ -401,12 +408,9 @@ TEST_P(RoundTrip, ThreadsGiveTheSerialBytes) {
     const Image img{29, 10, 3};
     const uint32_t size = RowBytes(f, img.width);
     const std::string path = dir.path("threads.tif");
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    ASSERT_TRUE(WriteImage(tif, f, img)) << reports.dump();
-    TIFFClose(tif);
+    ASSERT_NO_FATAL_FAILURE(WriteImageFile(path, f, img, reports));
 
-    tif = TIFFOpen(path.c_str(), "r");
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr) << reports.dump();
     const size_t plane = size_t{size} * img.length;
     std::vector<uint8_t> serial(plane * Planes(f));
@@ -480,17 +484,11 @@ TEST(RoundTripLarge, BigStripsFlushedInPiecesReadBack) {
         TempDir dir;
         ReportCollector reports;
         std::string path = dir.path("big.tif");
-        TIFF *tif = TIFFOpen(path.c_str(), "w");
-        ASSERT_NE(tif, nullptr);
-        ASSERT_TRUE(WriteImage(tif, f, img)) << reports.dump();
-        TIFFClose(tif);
+        ASSERT_NO_FATAL_FAILURE(WriteImageFile(path, f, img, reports));
         auto chain = ReadChain(ReadWholeFile(path));
         ASSERT_EQ(chain.size(), 1u);
         EXPECT_GT(chain[0].value(TIFFTAG_STRIPBYTECOUNTS), 2u * 8192u);
-        tif = TIFFOpen(path.c_str(), "r");
-        ASSERT_NE(tif, nullptr) << reports.dump();
-        ExpectImage(tif, f, img);
-        TIFFClose(tif);
+        ExpectImageFile(path, f, img, reports);
         EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     }
 }
@@ -574,10 +572,7 @@ TEST(RoundTripLarge, WholeStripsWrittenEncodedReadBack) {
                 << reports.dump();
         }
         TIFFClose(tif);
-        tif = TIFFOpen(path.c_str(), "r");
-        ASSERT_NE(tif, nullptr) << reports.dump();
-        ExpectImage(tif, f, img);
-        TIFFClose(tif);
+        ExpectImageFile(path, f, img, reports);
         EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     }
 }
