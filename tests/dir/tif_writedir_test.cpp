@@ -442,6 +442,18 @@ TEST_F(WriteDirTest, DirectoryReadToTheEndOfTheChainIsReplacedNotAdded) {
     TIFFClose(tif);
 }
 
+// A 4 x 2 image of 8-bit samples opened with mode, its rows still to come.
+TIFF *OpenSmallImage(const std::string &path, const char *mode, int compression) {
+    TIFF *tif = TIFFOpen(path.c_str(), mode);
+    if (tif == nullptr) return nullptr;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    return tif;
+}
+
 // The header points past the end of the file, so a new directory cannot be
 // hooked into the chain.  That is found before anything of the image is
 // touched: the rows stay pending and the file stays as it was.
@@ -450,13 +462,8 @@ TEST_F(WriteDirTest, DirectoryThatCannotBeLinkedKeepsItsRowsPending) {
         SCOPED_TRACE(compression);
         reports_.clear();
         WriteWholeFile(path(), {'I', 'I', 42, 0, 0xE8, 0x03, 0, 0}); // directory at 1000
-        TIFF *tif = TIFFOpen(path().c_str(), "a");
+        TIFF *tif = OpenSmallImage(path(), "a", compression);
         ASSERT_NE(tif, nullptr);
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
         uint8_t row[4] = {1, 2, 3, 4};
         ASSERT_EQ(TIFFWriteScanline(tif, row, 0, 0), 1);
         const int32_t pending = tif->raw_count;
@@ -486,13 +493,8 @@ TEST_F(WriteDirTest, ReadAfterAFailedDirectoryWriteTakesTheStripFromTheFile) {
             SCOPED_TRACE("compression " + std::to_string(compression) + " fault " +
                          std::to_string(n));
             std::remove(path().c_str());
-            TIFF *tif = TIFFOpen(path().c_str(), "w");
+            TIFF *tif = OpenSmallImage(path(), "w", compression);
             ASSERT_NE(tif, nullptr);
-            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
-            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
-            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-            TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
             uint8_t rows[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
             for (uint16_t r = 0; r < 2; r++) {
                 uint8_t copy[4];
