@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "built_file.h"
 #include "codec_fixtures.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -81,6 +82,19 @@ std::vector<uint8_t> Pixels(int width, int height, int channels, uint32_t seed) 
     return ::testing::AssertionSuccess();
 }
 
+// Every row of the directory reads as want, and so does row `again` asked
+// for once they are read: its strip or tile starts again and the rows up to
+// it are skipped.
+void ExpectRowsAndOneAgain(TIFF *tif, const std::vector<uint8_t> &want, uint16_t again,
+                           const ReportCollector &reports) {
+    std::vector<uint8_t> rows;
+    ASSERT_TRUE(ReadRows(tif, &rows, reports));
+    EXPECT_EQ(rows, want);
+    std::vector<uint8_t> row(static_cast<size_t>(tif->scanline_size));
+    ASSERT_EQ(TIFFReadScanline(tif, row.data(), again, 0), 1) << reports.dump();
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), want.begin() + again * row.size()));
+}
+
 TiffBuilder &Describe(TiffBuilder &b, uint32_t width, uint32_t length, int channels) {
     b.entry(TIFFTAG_IMAGEWIDTH, kShort, {width})
         .entry(TIFFTAG_IMAGELENGTH, kShort, {length})
@@ -91,11 +105,15 @@ TiffBuilder &Describe(TiffBuilder &b, uint32_t width, uint32_t length, int chann
     return b;
 }
 
+// The decode tests read files the builder lays out; the fixture writes and
+// opens them, and checks that nothing was left on the far heap.
+class WebPDecode : public BuiltFileTest {};
+
 // Strips and tiles whose pictures libwebp made, lossless and lossy, RGB and
 // RGBA: every row reads as libwebp's own decoding of its strip or tile.
 // Edge tiles are whole pictures whose columns right of the image and rows
 // below it are dropped.
-TEST(WebPDecode, StripsAndTilesReadAsLibwebpDecodesThem) {
+TEST_F(WebPDecode, StripsAndTilesReadAsLibwebpDecodesThem) {
     constexpr uint32_t kWidth = 40, kLength = 20;
     for (const bool tiled : {false, true})
         for (const int channels : {3, 4})
@@ -133,21 +151,12 @@ TEST(WebPDecode, StripsAndTilesReadAsLibwebpDecodesThem) {
                         block(0, y, kWidth, static_cast<int>(std::min(7u, kLength - y)), y);
                     b.entry(TIFFTAG_ROWSPERSTRIP, kLong, {7}).strips(blocks);
                 }
-                TempDir dir;
-                const std::string path = dir.path("w.tif");
-                b.write(path);
                 ReportCollector reports;
-                TIFF *tif = TIFFOpen(path.c_str(), "r");
+                TIFF *tif = Open(b, "r", "w.tif");
                 ASSERT_NE(tif, nullptr) << reports.dump();
-                std::vector<uint8_t> rows;
-                ASSERT_TRUE(ReadRows(tif, &rows, reports));
-                EXPECT_EQ(rows, want);
-                // Any row again: its strip or tile started again and rows
-                // skipped up to it.
-                std::vector<uint8_t> row(size_t(kWidth) * channels);
-                ASSERT_EQ(TIFFReadScanline(tif, row.data(), 3, 0), 1) << reports.dump();
-                EXPECT_TRUE(std::equal(row.begin(), row.end(), want.begin() + 3 * row.size()));
+                ExpectRowsAndOneAgain(tif, want, 3, reports);
                 TIFFClose(tif);
+                tif_ = nullptr;
                 EXPECT_TRUE(reports.all().empty()) << reports.dump();
                 EXPECT_EQ(FarBlocksInUse(), 0);
             }
@@ -155,32 +164,25 @@ TEST(WebPDecode, StripsAndTilesReadAsLibwebpDecodesThem) {
 
 // A lossless picture of noise larger than the raw buffer comes in windows
 // and reads whole; a row behind starts it again from its first window.
-TEST(WebPDecode, APictureLargerThanTheRawBufferReadsThroughWindows) {
+TEST_F(WebPDecode, APictureLargerThanTheRawBufferReadsThroughWindows) {
     constexpr int kWidth = 5000, kRows = 6;
     const std::vector<uint8_t> pixels = RandomBytes(size_t(kWidth) * kRows * 3, 3);
     const std::vector<uint8_t> picture = Picture(pixels, kWidth, kRows, 3, 0);
     ASSERT_GT(picture.size(), 64512u);
     TiffBuilder b;
     Describe(b, kWidth, kRows, 3).entry(TIFFTAG_ROWSPERSTRIP, kLong, {kRows}).strips({picture});
-    TempDir dir;
-    const std::string path = dir.path("big.tif");
-    b.write(path);
     ReportCollector reports;
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    TIFF *tif = Open(b, "r", "big.tif");
     ASSERT_NE(tif, nullptr) << reports.dump();
-    std::vector<uint8_t> rows;
-    ASSERT_TRUE(ReadRows(tif, &rows, reports));
-    EXPECT_EQ(rows, pixels);
-    std::vector<uint8_t> row(kWidth * 3);
-    ASSERT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1) << reports.dump();
-    EXPECT_TRUE(std::equal(row.begin(), row.end(), pixels.begin()));
+    ExpectRowsAndOneAgain(tif, pixels, 0, reports);
     TIFFClose(tif);
+    tif_ = nullptr;
     EXPECT_TRUE(reports.all().empty()) << reports.dump();
 }
 
 // Damaged strips fail their rows with a message; the strips around them
 // read, and so does the damaged one's neighbour after it.
-TEST(WebPDecode, DamagedPicturesFailTheirRowsAndTheNextStripReads) {
+TEST_F(WebPDecode, DamagedPicturesFailTheirRowsAndTheNextStripReads) {
     constexpr int kWidth = 24, kRows = 4;
     auto pixels = [](uint32_t seed) { return Pixels(kWidth, kRows, 3, seed); };
     const std::vector<uint8_t> good = Picture(pixels(1), kWidth, kRows, 3, 0);
@@ -212,11 +214,8 @@ TEST(WebPDecode, DamagedPicturesFailTheirRowsAndTheNextStripReads) {
             .entry(TIFFTAG_ROWSPERSTRIP, kLong, {kRows})
             .strips({Picture(pixels(0), kWidth, kRows, 3, 0), c.strip,
                      Picture(pixels(2), kWidth, kRows, 3, 0)});
-        TempDir dir;
-        const std::string path = dir.path("d.tif");
-        b.write(path);
         ReportCollector reports;
-        TIFF *tif = TIFFOpen(path.c_str(), "r");
+        TIFF *tif = Open(b, "r", "d.tif");
         ASSERT_NE(tif, nullptr) << reports.dump();
         std::vector<uint8_t> row(kWidth * 3);
         for (uint16_t r = 0; r < 3 * kRows; r++) {
@@ -225,9 +224,10 @@ TEST(WebPDecode, DamagedPicturesFailTheirRowsAndTheNextStripReads) {
                 << "row " << r << "\n"
                 << reports.dump();
         }
-        EXPECT_TRUE(reports.has(path, c.error)) << reports.dump();
+        EXPECT_TRUE(reports.has(path_, c.error)) << reports.dump();
         EXPECT_TRUE(reports.warnings().empty()) << reports.dump();
         TIFFClose(tif);
+        tif_ = nullptr;
         EXPECT_EQ(FarBlocksInUse(), 0);
     }
 }
