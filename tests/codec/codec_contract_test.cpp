@@ -144,22 +144,32 @@ class CodecContract : public ::testing::TestWithParam<CodecLine> {
         EXPECT_EQ(FarBlocksInUse(), blocks_) << "a block outlived its handle";
     }
 
-    // pre_encode, encode_row row by row and post_encode, through the
-    // scanline writer.
-    bool Write(const std::string &path, uint32_t open_flags = 0) {
+    // A new file for an image of the codec line's samples and codec, its
+    // size and strips as given; null when it does not open.
+    static TIFF *NewImage(const std::string &path, uint16_t width, uint32_t length,
+                          uint32_t rows_per_strip, uint32_t open_flags = 0) {
         const CodecLine &c = GetParam();
         TIFF *tif = TIFFOpenWith(path.c_str(), "w", open_flags);
-        if (tif == nullptr) return false;
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kLength);
+        if (tif == nullptr) return nullptr;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, c.samples >= 3 ? 2 : 1);
         TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{kRowsPerStrip});
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
         TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
         SetQuality(tif, c);
+        return tif;
+    }
+
+    // pre_encode, encode_row row by row and post_encode, through the
+    // scanline writer.
+    bool Write(const std::string &path, uint32_t open_flags = 0) {
+        const CodecLine &c = GetParam();
+        TIFF *tif = NewImage(path, kWidth, kLength, kRowsPerStrip, open_flags);
+        if (tif == nullptr) return false;
         bool ok = tif->decode_row != nullptr && tif->encode_row != nullptr;
         for (uint16_t r = 0; ok && r < kLength; r++) {
             auto row = Row(c, r); // an encoder may change the row it is given
@@ -308,20 +318,10 @@ TEST_P(CodecContract, MovesAStripOfMoreThanSixteenBitsInOneCall) {
         image[i] = static_cast<uint8_t>(c.bits == 1 ? (i / 700 % 3 == 0 ? 0xFF : 0) : i * 7 / 3);
 
     const std::string path = dir_.path("wide_call.tif");
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     // A second strip keeps the reader from cutting the first, uncompressed,
     // into strips of a row each.
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows + 1);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, c.samples >= 3 ? 2 : 1);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{rows});
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
-    TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
-    SetQuality(tif, c);
+    TIFF *tif = NewImage(path, width, rows + 1u, rows);
+    ASSERT_NE(tif, nullptr);
     ASSERT_EQ(WriteSetup(tif, nullptr), 1) << reports_.dump();
     // The output buffer as the scanline writer makes it, at most 64 KB:
     // smaller than the strip, so that the encoders flush within the call.
