@@ -1,14 +1,4 @@
 # FindLibdeflate.cmake - finds libdeflate, which ships no CMake package on
 # Debian, and makes the imported target Libdeflate::Libdeflate.
-find_path(Libdeflate_INCLUDE_DIR libdeflate.h)
-find_library(Libdeflate_LIBRARY deflate)
-include(FindPackageHandleStandardArgs)
-find_package_handle_standard_args(Libdeflate REQUIRED_VARS Libdeflate_LIBRARY
-  Libdeflate_INCLUDE_DIR)
-if(Libdeflate_FOUND AND NOT TARGET Libdeflate::Libdeflate)
-  add_library(Libdeflate::Libdeflate UNKNOWN IMPORTED)
-  set_target_properties(Libdeflate::Libdeflate PROPERTIES
-    IMPORTED_LOCATION ${Libdeflate_LIBRARY}
-    INTERFACE_INCLUDE_DIRECTORIES ${Libdeflate_INCLUDE_DIR})
-endif()
-mark_as_advanced(Libdeflate_INCLUDE_DIR Libdeflate_LIBRARY)
+include(${CMAKE_CURRENT_LIST_DIR}/find_plain_library.cmake)
+pavrot_find_plain_library(Libdeflate libdeflate.h deflate)
