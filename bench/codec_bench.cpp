@@ -209,7 +209,17 @@ bool WriteImage(const std::string &path, const Image &img, const Codec &codec,
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0);
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, 2);
     }
-    const bool ok = bench::WriteScanlines(tif, img.pixels, row_bytes, img.length);
+    // Uncompressed rows are only read, and go straight from the image, as
+    // the plain write() baselines take them; the other encoders may change
+    // a row in place and get a copy.
+    bool ok = true;
+    if (codec.compression == COMPRESSION_NONE) {
+        for (uint16_t r = 0; r < img.length && ok; r++)
+            ok = TIFFWriteScanline(tif, const_cast<uint8_t *>(img.pixels.data()) + r * row_bytes, r,
+                                   0) == 1;
+    } else {
+        ok = bench::WriteScanlines(tif, img.pixels, row_bytes, img.length);
+    }
     TIFFClose(tif);
     return ok;
 }
@@ -378,6 +388,68 @@ void BM_PlainStripWrites(benchmark::State &state, const Image *img) {
     bench::CountBytes(state, img->pixels.size());
 }
 
+// The file encode-8k-strips/none makes, written with plain calls in the
+// library's order: the header with no directory yet, one write() per strip
+// at the offset the library gave it, everything after the strips (the
+// directory) in one write(), then the header's link with one pwrite().
+// Same open flags, same bytes, same close: what is left between the two is
+// the library's own work.  Unlike write-8k-strips, whose strips start on
+// page boundaries, each strip here starts 8 bytes into a page, so the
+// kernel fills most pages in two writes.
+void BM_PlainSameFile(benchmark::State &state, const Image *img) {
+    const std::string model = FileFor(*img, kCodecs[0]) + ".8k";
+    const std::string path = ScratchDir() + "/" + img->name + ".same";
+    if (!WriteImage(model, *img, kCodecs[0], 8192)) {
+        state.SkipWithError("could not write the image");
+        return;
+    }
+    std::vector<uint64_t> offsets, counts;
+    if (TIFF *tif = TIFFOpen(model.c_str(), "r")) {
+        for (uint32_t s = 0; s < tif->dir.strip_count; s++) {
+            uint64_t offset = 0, count = 0;
+            TIFFGetStripPlace(tif, s, &offset, &count);
+            offsets.push_back(offset);
+            counts.push_back(count);
+        }
+        TIFFClose(tif);
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::filesystem::file_size(model)));
+    const int in = ::open(model.c_str(), O_RDONLY);
+    const bool read_whole =
+        in >= 0 && ::read(in, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (in >= 0) ::close(in);
+    // The layout this replays: strips one after another from byte 8, the
+    // directory behind them.
+    bool laid_out = read_whole && !offsets.empty() && offsets[0] == 8;
+    for (size_t s = 1; laid_out && s < offsets.size(); s++)
+        laid_out = offsets[s] == offsets[s - 1] + counts[s - 1];
+    const uint64_t tail = laid_out ? offsets.back() + counts.back() : 0;
+    if (!laid_out || tail > bytes.size()) {
+        state.SkipWithError("the library's file is not laid out as expected");
+        return;
+    }
+    uint8_t header[8];
+    std::memcpy(header, bytes.data(), 4);
+    std::memset(header + 4, 0, 4);
+    bool ok = true;
+    for (auto _ : state) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ok &= fd >= 0;
+        if (fd < 0) break;
+        ok &= ::write(fd, header, 8) == 8;
+        for (size_t s = 0; s < offsets.size(); s++)
+            ok &= ::write(fd, bytes.data() + offsets[s], counts[s]) ==
+                  static_cast<ssize_t>(counts[s]);
+        ok &= ::write(fd, bytes.data() + tail, bytes.size() - tail) ==
+              static_cast<ssize_t>(bytes.size() - tail);
+        ok &= ::pwrite(fd, bytes.data(), 8, 0) == 8;
+        ::close(fd);
+    }
+    std::filesystem::remove(model);
+    if (!ok) state.SkipWithError("write failed");
+    bench::CountBytes(state, img->pixels.size());
+}
+
 // The same bytes copied row by row, for scale.
 void BM_Memcpy(benchmark::State &state, const Image *img) {
     size_t row_bytes = RowBytes(*img);
@@ -420,6 +492,9 @@ int Register() {
         if (img.bits >= 8) {
             benchmark::RegisterBenchmark((std::string("write-8k-strips/") + img.name).c_str(),
                                          BM_PlainStripWrites, &img)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark((std::string("write-8k-same-file/") + img.name).c_str(),
+                                         BM_PlainSameFile, &img)
                 ->UseRealTime();
             benchmark::RegisterBenchmark((std::string("encode-8k-strips/none/") + img.name).c_str(),
                                          BM_Encode, &img, &kCodecs[0], 8192)
