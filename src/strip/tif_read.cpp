@@ -298,6 +298,86 @@ extern "C" int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t 
 
 namespace {
 
+// Uncompressed stored bytes that are exactly the rows asked for need no
+// raw buffer: they can go from the file straight into the host's buffer.  A
+// sparse block's stand-in decoder is not this codec, so such a strip takes
+// the usual road; so do rows wider than a window, which the codec gathers
+// piece by piece.
+bool StraightFromFile(const TIFF *tif, uint32_t strip, uint64_t bytes, uint64_t row_bytes) {
+    return tif->decode_row == DumpModeDecode && tif->pre_decode == nullptr && bytes > 0 &&
+           row_bytes > 0 && row_bytes <= kMaxStripBytes && StripByteCountOf(tif, strip) == bytes;
+}
+
+// Reads such a strip into buf with the very seeks and reads that loading it
+// into the raw buffer and decoding its rows would make: the first window
+// (all of a strip the buffer holds), then, at the row that runs past a
+// window, the next one from that row on.  So a failure is met at the same
+// place, with the same message and the same rows before it in the host's
+// order; the bits and samples are put right in place, window by window.
+// The raw buffer then holds no strip, and the handle says so.  A read that
+// fails may leave in buf what the file had of the rest of the strip.
+bool ReadStraight(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip, uint8_t *buf,
+                  uint64_t bytes, uint64_t row_bytes) {
+    // The buffer FillStrip would give the strip, which sets the windows.
+    const auto need = static_cast<uint32_t>(bytes < kMaxStripBytes ? bytes : kMaxStripBytes);
+    const uint64_t window = tif->raw_buffer != nullptr && tif->raw_buffer_size >= need
+                                ? tif->raw_buffer_size
+                                : (need + kBufferStep - 1) / kBufferStep * kBufferStep;
+    const uint64_t offset = StripOffsetOf(tif, strip);
+    const int32_t first_row = static_cast<int32_t>(LayoutFirstRow(layout, strip));
+    tif->current_strip = kNoStrip;
+    tif->raw_window_start = 0;
+    tif->raw_run_left = 0;
+    uint64_t end = 0;      // of the bytes read
+    uint64_t in_order = 0; // of the bytes whose samples are the host's
+    while (end < bytes) {
+        const uint64_t from = end / row_bytes * row_bytes; // the first row not whole yet
+        const uint64_t stop = bytes - from < window ? bytes : from + window;
+        // Past the first window the codec would be decoding that row.
+        if (end > 0) tif->row = first_row + static_cast<int32_t>(end / row_bytes);
+        const auto n = static_cast<uint16_t>(stop - end);
+        if (ReadRawAt(tif, offset + end, strip, buf + end, n, nullptr) != n) {
+            if (end > 0) tif->row++;
+            return false;
+        }
+        if (layout->reverse_bits) ReverseBits(buf + end, n);
+        end = stop;
+        const uint64_t whole = end == bytes ? bytes : end / row_bytes * row_bytes;
+        SwabSamples(tif, buf + in_order, whole - in_order);
+        in_order = whole;
+    }
+    tif->raw_cursor = tif->raw_buffer;
+    tif->raw_count = 0;
+    tif->row = first_row;
+    return true;
+}
+
+// The rows of the strip that starts at `row`, when the band from there
+// holds all of them and they can be read straight into it; 0 otherwise
+// (the row then goes through the codec, which reports what is wrong).
+// Only what the scanline road checks before it loads a strip decides.
+uint32_t StraightStripRows(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint32_t left,
+                           uint16_t sample) {
+    const TIFFDirectory *td = &tif->dir;
+    if (!layout->strips_hold_rows || !layout->strips_hold_row_bytes ||
+        layout->block_row_bytes != layout->plane_row_bytes)
+        return 0;
+    if (td->planar_config == 2 && sample >= td->samples_per_pixel) return 0;
+    const uint64_t strip = LayoutStripOfRow(layout, row, sample);
+    if (strip >= kNoStrip || strip >= td->strip_count || strip >= tif->block_offsets.count ||
+        strip >= tif->block_byte_counts.count)
+        return 0;
+    const auto s = static_cast<uint32_t>(strip);
+    // A strip the raw buffer holds already is served from there, as ever,
+    // without reading it again.
+    if (s == tif->current_strip || LayoutFirstRow(layout, s) != row) return 0;
+    const uint32_t n = LayoutRowsInStrip(layout, s);
+    if (n == 0 || n > left ||
+        !StraightFromFile(tif, s, uint64_t{n} * layout->plane_row_bytes, layout->plane_row_bytes))
+        return 0;
+    return n;
+}
+
 // SeekToRow, inline in the scanline read.
 [[gnu::always_inline]] inline int16_t SeekRow(TIFF *tif, const TIFFImageLayout *layout,
                                               uint32_t row, uint16_t sample) {
@@ -405,6 +485,10 @@ extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf,
     const uint64_t sample_bytes = bits > 8 && bits % 8 == 0 ? bits / 8 : 1;
     uint64_t whole = (want + sample_bytes - 1) / sample_bytes * sample_bytes;
     if (whole > strip_size) whole = want;
+    if (whole == want && StraightFromFile(tif, strip, want, want)) {
+        if (!ReadStraight(tif, layout, strip, buf, want, want)) return -1;
+        return static_cast<int16_t>(want);
+    }
     if (!FillStrip(tif, layout, strip)) return -1;
     uint8_t *into = buf;
     if (whole != want) {
@@ -619,15 +703,30 @@ extern "C" int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t
                 return 0;
         return 1;
     }
-    for (uint32_t i = 0; i < rows; i++) {
+    for (uint32_t i = 0; i < rows;) {
         // The row before may have changed what the layout comes from.
-        if (!SeekToRow(tif, ImageLayoutOf(tif), row + i, sample)) return 0;
+        const TIFFImageLayout *now = ImageLayoutOf(tif);
+        // A band that holds a whole uncompressed strip takes it from the
+        // file in place; it is left standing past the strip's rows, as the
+        // codec would have left it.
+        const uint32_t whole = StraightStripRows(tif, now, row + i, rows - i, sample);
+        if (whole != 0) {
+            const auto strip = static_cast<uint16_t>(LayoutStripOfRow(now, row + i, sample));
+            if (!ReadStraight(tif, now, strip, buf + i * row_bytes, uint64_t{whole} * row_bytes,
+                              row_bytes))
+                return 0;
+            tif->row += static_cast<int32_t>(whole);
+            i += whole;
+            continue;
+        }
+        if (!SeekToRow(tif, now, row + i, sample)) return 0;
         const int16_t ok =
             tif->decode_row != nullptr
                 ? tif->decode_row(tif, buf + i * row_bytes, static_cast<int64_t>(row_bytes))
                 : 0;
         tif->row++;
         if (!ok) return 0;
+        i++;
     }
     return 1;
 }

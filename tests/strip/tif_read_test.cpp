@@ -957,3 +957,195 @@ TEST_F(LargeStrip, EachWindowIsBitReversedOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// Reads of whole uncompressed strips into the host's buffer (TIFFReadRows,
+// TIFFReadEncodedStrip) take the stored bytes from the file in place; the
+// scanline road still goes through the raw buffer.  Both must give the same
+// rows and the same messages, and meet a failing file at the same place.
+struct StraightCase {
+    const char *what;
+    bool big_endian;
+    uint16_t bits;
+    uint32_t width, length, rows_per_strip;
+    uint16_t planes = 1;
+    uint16_t fill_order = 1;
+    int32_t last_strip_extra = 0; // bytes added to (or cut from) the last strip
+};
+
+TiffBuilder StraightImage(const StraightCase &c) {
+    TiffBuilder b(c.big_endian);
+    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {c.width})
+        .entry(TIFFTAG_IMAGELENGTH, kShort, {c.length})
+        .entry(TIFFTAG_BITSPERSAMPLE, kShort, {c.bits})
+        .entry(TIFFTAG_ROWSPERSTRIP, kLong, {c.rows_per_strip})
+        .entry(TIFFTAG_FILLORDER, kShort, {c.fill_order});
+    if (c.planes > 1)
+        b.entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {c.planes})
+            .entry(TIFFTAG_PLANARCONFIGURATION, kShort, {2});
+    const size_t row_bytes = (size_t{c.width} * c.bits + 7) / 8;
+    std::vector<std::vector<uint8_t>> strips;
+    uint32_t seed = 11;
+    for (uint16_t p = 0; p < c.planes; ++p)
+        for (uint32_t first = 0; first < c.length; first += c.rows_per_strip) {
+            const uint32_t rows = std::min(c.rows_per_strip, c.length - first);
+            std::vector<uint8_t> s(rows * row_bytes);
+            for (uint8_t &byte : s) {
+                seed = seed * 1103515245u + 12345u;
+                byte = static_cast<uint8_t>(seed >> 16);
+            }
+            strips.push_back(s);
+        }
+    if (c.last_strip_extra > 0) strips.back().resize(strips.back().size() + c.last_strip_extra, 5);
+    if (c.last_strip_extra < 0) strips.back().resize(strips.back().size() + c.last_strip_extra);
+    return b.strips(strips);
+}
+
+class StraightRead : public BuiltFileTest {
+  protected:
+    struct Outcome {
+        std::vector<uint8_t> image;
+        int16_t result = 0;
+        uint32_t rows_read = 0; // by the scanline road: those before the failing one
+        std::string reports;
+    };
+    // The rows of one plane, each through TIFFReadScanline, as far as they go.
+    Outcome ByScanlines(uint16_t sample, int32_t fault_step, FileFaultKind kind) {
+        TIFF *tif = TIFFOpen(path_.c_str(), "r");
+        EXPECT_NE(tif, nullptr);
+        Outcome out;
+        const uint32_t length = tif->dir.image_length;
+        const auto row_bytes = static_cast<size_t>(tif->scanline_size);
+        out.image.assign(length * row_bytes, 0xEE);
+        ReportCollector reports;
+        if (fault_step > 0) SetFileFault(fault_step, kind);
+        out.result = 1;
+        for (uint32_t r = 0; r < length && out.result == 1; ++r) {
+            out.result = TIFFReadScanline(tif, out.image.data() + r * row_bytes,
+                                          static_cast<uint16_t>(r), sample) == 1;
+            if (out.result == 1) out.rows_read = r + 1;
+        }
+        ClearFaults();
+        out.reports = reports.dump();
+        TIFFClose(tif);
+        return out;
+    }
+    // The same rows through TIFFReadRows: all in one call, or a strip a call
+    // (as the threaded reads ask for them).
+    Outcome ByRows(uint16_t sample, bool strip_a_call, int32_t fault_step, FileFaultKind kind) {
+        TIFF *tif = TIFFOpen(path_.c_str(), "r");
+        EXPECT_NE(tif, nullptr);
+        Outcome out;
+        const uint32_t length = tif->dir.image_length;
+        const auto row_bytes = static_cast<size_t>(tif->scanline_size);
+        const uint32_t band = strip_a_call ? tif->dir.rows_per_strip : length;
+        out.image.assign(length * row_bytes, 0xEE);
+        ReportCollector reports;
+        if (fault_step > 0) SetFileFault(fault_step, kind);
+        out.result = 1;
+        for (uint32_t r = 0; r < length && out.result == 1; r += band) {
+            const uint32_t rows = std::min(band, length - r);
+            out.result = TIFFReadRows(tif, out.image.data() + r * row_bytes, rows * row_bytes, r,
+                                      rows, sample);
+        }
+        ClearFaults();
+        out.reports = reports.dump();
+        TIFFClose(tif);
+        return out;
+    }
+};
+
+const StraightCase kStraightCases[] = {
+    {"8-bit, a short last strip", false, 8, 7, 10, 4},
+    {"16-bit, the other byte order", true, 16, 5, 9, 4},
+    {"16-bit, the host's byte order", false, 16, 5, 9, 4},
+    {"32-bit, the other byte order", true, 32, 3, 6, 4},
+    {"64-bit, the other byte order", true, 64, 3, 5, 2},
+    {"1-bit, reversed bit order", false, 1, 13, 9, 4, 1, 2},
+    {"two planes of 16 bits", true, 16, 6, 7, 3, 2},
+    {"16-bit strips of three windows", true, 16, 2048, 40, 32},
+    {"8-bit strips whose windows end inside rows", false, 8, 3000, 50, 25},
+    {"reversed bits across windows", false, 1, 8000, 140, 70, 1, 2},
+    {"a last strip shorter than its rows", true, 16, 5, 9, 4, 1, 1, -3},
+    {"a last strip longer than its rows", false, 8, 7, 10, 4, 1, 1, 6},
+};
+
+TEST_F(StraightRead, SameRowsAndMessagesAsTheRawBuffer) {
+    for (const StraightCase &c : kStraightCases) {
+        SCOPED_TRACE(c.what);
+        path_ = dir_.path("straight.tif");
+        StraightImage(c).write(path_);
+        const uint16_t sample = c.planes > 1 ? 1 : 0;
+        // Without a fault, then with each seek or read of the image failing
+        // in turn, until the rows are read before the fault comes.
+        for (FileFaultKind kind : {FILE_FAULT_SHORT, FILE_FAULT_ERROR}) {
+            for (int32_t step = 0; step < 64; ++step) {
+                SCOPED_TRACE("fault at step " + std::to_string(step));
+                const Outcome want = ByScanlines(sample, step, kind);
+                for (bool strip_a_call : {false, true}) {
+                    const Outcome got = ByRows(sample, strip_a_call, step, kind);
+                    EXPECT_EQ(got.result, want.result) << strip_a_call;
+                    EXPECT_EQ(got.reports, want.reports) << strip_a_call;
+                    const size_t good = want.image.size() / c.length * want.rows_read;
+                    EXPECT_TRUE(std::equal(want.image.begin(), want.image.begin() + good,
+                                           got.image.begin()))
+                        << strip_a_call << ": the rows before the failure differ";
+                }
+                if (step > 0 && want.result == 1) break;
+            }
+        }
+    }
+}
+
+TEST_F(StraightRead, WholeStripsAreTheScanlinesRows) {
+    for (const StraightCase &c : kStraightCases) {
+        SCOPED_TRACE(c.what);
+        path_ = dir_.path("straight.tif");
+        StraightImage(c).write(path_);
+        const Outcome rows = ByScanlines(0, 0, FILE_FAULT_SHORT);
+        TIFF *tif = TIFFOpen(path_.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        const auto row_bytes = static_cast<size_t>(tif->scanline_size);
+        for (uint32_t s = 0; s < tif->dir.strips_per_image; ++s) {
+            const uint32_t first = s * tif->dir.rows_per_strip;
+            const size_t bytes = std::min(tif->dir.rows_per_strip, c.length - first) * row_bytes;
+            if (bytes > PAVROT_MAX_SCANLINE_BYTES) continue;
+            std::vector<uint8_t> buf(bytes + 1, 0xEE);
+            ReportCollector reports;
+            const int16_t got =
+                TIFFReadEncodedStrip(tif, static_cast<uint16_t>(s), buf.data(), 0xFFFF);
+            // A strip cut short gives the rows the scanlines gave before its
+            // message; the others all of theirs.
+            const size_t good =
+                std::min(bytes, (rows.rows_read - std::min(rows.rows_read, first)) * row_bytes);
+            EXPECT_TRUE(
+                std::equal(buf.begin(), buf.begin() + good, rows.image.begin() + first * row_bytes))
+                << "strip " << s;
+            EXPECT_EQ(got, good == bytes ? static_cast<int16_t>(bytes) : -1) << reports.dump();
+            EXPECT_EQ(buf[bytes], 0xEE) << "nothing is written past the strip";
+            EXPECT_EQ(tif->current_strip, 0xFFFF);
+        }
+        // A failing seek or read gives the message the raw buffer's load
+        // gave, and leaves no strip loaded.
+        const bool small =
+            uint64_t{tif->dir.rows_per_strip} * row_bytes <= PAVROT_MAX_SCANLINE_BYTES;
+        for (int32_t step : {1, 2}) {
+            if (!small) break;
+            ReportCollector reports;
+            std::vector<uint8_t> buf(PAVROT_MAX_SCANLINE_BYTES);
+            const std::string row = std::to_string(tif->row);
+            SetFileFault(step, FILE_FAULT_SHORT);
+            EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, buf.data(), 0xFFFF), -1);
+            ClearFaults();
+            const std::string message =
+                step == 1 ? tif->name + std::string(": Seek error at scanline ") + row + ", strip 0"
+                          : tif->name + std::string(": Read error at scanline ") + row;
+            EXPECT_TRUE(reports.has("(null)", message)) << reports.dump();
+            EXPECT_EQ(tif->current_strip, 0xFFFF);
+        }
+        TIFFClose(tif);
+    }
+}
+
+} // namespace
