@@ -760,6 +760,20 @@ TEST(LzwDecode, UndoDifferencingLeavesShortRowsAndBytesBehindAlone) {
     EXPECT_EQ(std::vector<uint16_t>(w, w + 4), (std::vector<uint16_t>{0xFFFF, 1, 4, 9}));
 }
 
+// Undoes the differencing of n samples from `start` in a copy of `in` with
+// undo(samples, count, stride): the result must be the plain running sum,
+// and the samples behind the count stay as they were.
+template <class Sample, class Undo>
+void ExpectRunningSum(const std::vector<Sample> &in, size_t start, int16_t n, uint16_t stride,
+                      Undo undo) {
+    std::vector<Sample> want = in;
+    for (int i = stride; i < n; i++)
+        want[start + i] = static_cast<Sample>(want[start + i] + want[start + i - stride]);
+    std::vector<Sample> got = in;
+    undo(got.data() + start, n, stride);
+    ASSERT_EQ(got, want);
+}
+
 // Small strides are summed in registers: every stride and length, with a
 // ragged last pixel, must match the plain running sum and leave the bytes
 // behind the count alone.
@@ -768,12 +782,7 @@ TEST(LzwDecode, UndoDifferencing8MatchesTheRunningSumForEveryStride) {
     for (uint16_t stride = 1; stride <= 6; stride++)
         for (int16_t n = 0; n <= 40; n++) {
             SCOPED_TRACE(testing::Message() << "stride " << stride << ", count " << n);
-            std::vector<uint8_t> want = in;
-            for (int i = stride; i < n; i++)
-                want[i] = static_cast<uint8_t>(want[i] + want[i - stride]);
-            std::vector<uint8_t> got = in;
-            UndoDifferencing8(got.data(), n, stride);
-            ASSERT_EQ(got, want);
+            ASSERT_NO_FATAL_FAILURE(ExpectRunningSum(in, 0, n, stride, UndoDifferencing8));
         }
 }
 
@@ -789,13 +798,7 @@ TEST(LzwDecode, UndoDifferencing8CarriesAcrossManyBlocks) {
                  {int16_t{100}, int16_t{113}, int16_t{127}, int16_t{4096}, int16_t{4131}}) {
                 SCOPED_TRACE(testing::Message()
                              << "stride " << stride << ", start " << start << ", count " << n);
-                std::vector<uint8_t> want = in;
-                for (int i = stride; i < n; i++)
-                    want[start + i] =
-                        static_cast<uint8_t>(want[start + i] + want[start + i - stride]);
-                std::vector<uint8_t> got = in;
-                UndoDifferencing8(got.data() + start, n, stride);
-                ASSERT_EQ(got, want);
+                ASSERT_NO_FATAL_FAILURE(ExpectRunningSum(in, start, n, stride, UndoDifferencing8));
             }
 }
 
@@ -808,12 +811,7 @@ TEST(LzwDecode, UndoDifferencing16MatchesTheRunningSumForEveryStride) {
     for (uint16_t stride = 1; stride <= 6; stride++)
         for (int16_t n = 0; n <= 40; n++) {
             SCOPED_TRACE(testing::Message() << "stride " << stride << ", count " << n);
-            std::vector<uint16_t> want = in;
-            for (int i = stride; i < n; i++)
-                want[i] = static_cast<uint16_t>(want[i] + want[i - stride]);
-            std::vector<uint16_t> got = in;
-            UndoDifferencing16(got.data(), n, stride);
-            ASSERT_EQ(got, want);
+            ASSERT_NO_FATAL_FAILURE(ExpectRunningSum(in, 0, n, stride, UndoDifferencing16));
         }
 }
 
