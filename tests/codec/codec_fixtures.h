@@ -1,4 +1,5 @@
-// codec_fixtures.h - a bare handle for driving codecs directly and a strict LZW reader.
+// codec_fixtures.h - a bare handle for driving codecs directly, a strict LZW reader, and grey
+// images written and read back through the scanline calls.
 #pragma once
 
 #include <algorithm>
@@ -278,4 +279,30 @@ inline ::testing::AssertionResult WriteGray8(const std::string &path, uint16_t w
     }
     TIFFClose(tif);
     return ::testing::AssertionSuccess();
+}
+
+// The rows of such an image read back in order: each is the image's.
+inline ::testing::AssertionResult ReadsAsGray8(TIFF *tif, uint16_t width, uint16_t length,
+                                               const std::vector<uint8_t> &image) {
+    std::vector<uint8_t> row(width);
+    for (uint16_t r = 0; r < length; r++) {
+        if (TIFFReadScanline(tif, row.data(), r, 0) != 1)
+            return ::testing::AssertionFailure() << "row " << r << " does not read";
+        if (!std::equal(row.begin(), row.end(), image.begin() + static_cast<long>(r) * width))
+            return ::testing::AssertionFailure() << "row " << r << " is not the image's";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A codec that cannot seek takes the rows of a strip in order only: once
+// the image is read, row 2 (behind, in the first strip) is refused, and the
+// first strip's first row reads again.
+inline void ExpectRowsInOrderOnly(TIFF *tif, uint16_t width, const std::vector<uint8_t> &image) {
+    std::vector<uint8_t> row(width);
+    ReportCollector reports;
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 2, 0), -1);
+    EXPECT_TRUE(reports.has("Compression algorithm does not support random access"))
+        << reports.dump();
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1);
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), image.begin()));
 }

@@ -573,10 +573,7 @@ TEST(DeflateEncode, WholeStripsGoToLibdeflateTheRestToZlib) {
                                image.begin() + long(std::min(image.size(), from + strip_bytes))))
                     << "strip " << s;
             }
-            for (uint16_t r = 0; r < length; r++) {
-                ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << "row " << r;
-                ASSERT_TRUE(std::equal(row.begin(), row.end(), image.begin() + long{r} * c.width));
-            }
+            ASSERT_TRUE(ReadsAsGray8(tif, c.width, length, image));
             TIFFClose(tif);
         }
     }
@@ -605,18 +602,8 @@ TEST(DeflateEncode, StripsFlushedInPiecesAreWholeStreams) {
             std::equal(plain.begin(), plain.end(), image.begin() + s * 40 * width,
                        image.begin() + std::min<size_t>(image.size(), (s + 1) * 40 * width)));
     }
-    std::vector<uint8_t> row(width);
-    for (uint16_t r = 0; r < length; r++) {
-        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << "row " << r;
-        ASSERT_TRUE(std::equal(row.begin(), row.end(), image.begin() + long{r} * width));
-    }
-    // Within a strip rows come in order only; a strip's first row always reads.
-    ReportCollector reports;
-    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 2, 0), -1);
-    EXPECT_TRUE(reports.has("Compression algorithm does not support random access"))
-        << reports.dump();
-    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1);
-    EXPECT_TRUE(std::equal(row.begin(), row.end(), image.begin()));
+    ASSERT_TRUE(ReadsAsGray8(tif, width, length, image));
+    ExpectRowsInOrderOnly(tif, width, image);
     TIFFClose(tif);
 }
 

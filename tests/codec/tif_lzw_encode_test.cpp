@@ -418,19 +418,8 @@ TEST(LzwEncode, StripsFlushedInPiecesReadBack) {
     ASSERT_NE(tif, nullptr);
     ASSERT_EQ(tif->dir.strip_count, 2u);
     EXPECT_GT(tif->dir.strip_byte_counts[0], 8192u); // more than one raw buffer
-    std::vector<uint8_t> row(width);
-    for (uint16_t r = 0; r < length; r++) {
-        ASSERT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1) << "row " << r;
-        ASSERT_TRUE(
-            std::equal(row.begin(), row.end(), image.begin() + static_cast<long>(r) * width));
-    }
-    // Within a strip rows come in order only; a strip's first row always reads.
-    ReportCollector reports;
-    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 2, 0), -1);
-    EXPECT_TRUE(reports.has("Compression algorithm does not support random access"))
-        << reports.dump();
-    EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1);
-    EXPECT_TRUE(std::equal(row.begin(), row.end(), image.begin()));
+    ASSERT_TRUE(ReadsAsGray8(tif, width, length, image));
+    ExpectRowsInOrderOnly(tif, width, image);
     TIFFClose(tif);
 }
 
