@@ -58,6 +58,14 @@ uint16_t PickSize(uint16_t v) {
     }
 }
 
+// A row's memo key: the sample gets 16 bits of its own, since a picked
+// sample may be any number up to SamplesPerPixel (with three bits, sample 8
+// of row 10 had the key of sample 8 of row 11, and one read of each looked
+// like a row that decoded twice to other bytes).
+uint64_t RowKey(uint32_t row, uint16_t sample) {
+    return uint64_t{row} << 16 | sample;
+}
+
 // The same row through TIFFReadRows must give the same bytes each time.
 void ReadWideRow(TIFF *tif, uint32_t row, uint16_t sample) {
     TIFFGeometry g{};
@@ -69,7 +77,7 @@ void ReadWideRow(TIFF *tif, uint32_t row, uint16_t sample) {
     FUZZ_CHECK(result == 1 || result == 0, "TIFFReadRows returned %d", result);
     CheckGuard(wide_buffer, used, used + kGuardBytes, "TIFFReadRows");
     if (result == 1)
-        MemoCheck(&memo, row << 3 | sample, HashBytes(wide_buffer, used, kHashStart), "row");
+        MemoCheck(&memo, RowKey(row, sample), HashBytes(wide_buffer, used, kHashStart), "row");
 }
 
 void ReadRow(TIFF *tif, uint32_t wide_row, uint16_t sample) {
@@ -83,8 +91,7 @@ void ReadRow(TIFF *tif, uint32_t wide_row, uint16_t sample) {
     FUZZ_CHECK(result == 1 || result == -1, "TIFFReadScanline returned %d", result);
     CheckGuard(buffer, used, used + kGuardBytes, "TIFFReadScanline");
     if (result == 1)
-        MemoCheck(&memo, static_cast<uint32_t>(row) << 3 | sample,
-                  HashBytes(buffer, used, kHashStart), "row");
+        MemoCheck(&memo, RowKey(row, sample), HashBytes(buffer, used, kHashStart), "row");
 }
 
 // What one strip read may fill: the request, or the whole strip's result.
@@ -98,8 +105,7 @@ void ReadStrip(TIFF *tif, bool raw, uint16_t strip, uint16_t size) {
         FUZZ_CHECK(result <= size, "%s returned %d for %u bytes", what, result, size);
     if (result >= 0) {
         CheckGuard(buffer, static_cast<size_t>(result), sizeof buffer, what);
-        MemoCheck(&memo,
-                  0x80000000u | (raw ? 0x40000000u : 0) | static_cast<uint32_t>(strip) << 16 | size,
+        MemoCheck(&memo, uint64_t{1} << 63 | uint64_t{raw} << 62 | uint64_t{strip} << 16 | size,
                   HashBytes(buffer, static_cast<size_t>(result), kHashStart), what);
     } else if (size != 0xFFFF) {
         CheckGuard(buffer, size, sizeof buffer, what);

@@ -96,7 +96,7 @@ static const uint64_t kHashStart = 0xCBF29CE484222325ull;
 // the same key against it.  A fixed table: keys past its room go unchecked.
 constexpr uint32_t kMemoSlots = 1024;
 struct DecodeMemo {
-    uint32_t keys[kMemoSlots];
+    uint64_t keys[kMemoSlots];
     uint64_t hashes[kMemoSlots];
     uint8_t used[kMemoSlots];
 };
@@ -105,8 +105,9 @@ static inline void MemoForget(DecodeMemo *m) {
     memset(m->used, 0, sizeof m->used);
 }
 
-static inline void MemoCheck(DecodeMemo *m, uint32_t key, uint64_t hash, const char *what) {
-    uint32_t slot = (key * 2654435761u) % kMemoSlots;
+static inline void MemoCheck(DecodeMemo *m, uint64_t key, uint64_t hash, const char *what) {
+    uint32_t slot =
+        static_cast<uint32_t>(((key ^ key >> 32) * 0x9E3779B97F4A7C15ull) >> 32) % kMemoSlots;
     for (int probe = 0; probe < 8; probe++, slot = (slot + 1) % kMemoSlots) {
         if (!m->used[slot]) {
             m->used[slot] = 1;
@@ -115,8 +116,9 @@ static inline void MemoCheck(DecodeMemo *m, uint32_t key, uint64_t hash, const c
             return;
         }
         if (m->keys[slot] == key) {
-            FUZZ_CHECK(m->hashes[slot] == hash, "%s (key 0x%x) decoded to other bytes than before",
-                       what, key);
+            FUZZ_CHECK(m->hashes[slot] == hash,
+                       "%s (key 0x%llx) decoded to other bytes than before", what,
+                       static_cast<unsigned long long>(key));
             return;
         }
     }
