@@ -314,12 +314,15 @@ inline uint64_t StripByteCountOf(const TIFF *tif, uint32_t strip) {
 /* Nonzero when the directory holds YCbCr that its codec hands out as
  * stored (every codec but JPEG's) and that is read as RGB made from the
  * stored blocks: with subsampled chroma, or any when the handle was opened
- * with PAVROT_OPEN_YCBCR_RGB. */
+ * with PAVROT_OPEN_YCBCR_RGB.  A directory new to the file has no blocks:
+ * its rows are written as the stored samples, and the sampling the handle
+ * keeps is the last directory read's (none on a new file), never checked
+ * against this one. */
 inline int16_t HoldsChromaBlocks(const TIFF *tif) {
     constexpr uint16_t kPhotometricYCbCr = 6;
     constexpr uint16_t kCompressionOldJpeg = 6;
     constexpr uint16_t kCompressionJpeg = 7;
-    if (tif->dir.photometric != kPhotometricYCbCr) return 0;
+    if (tif->dir.photometric != kPhotometricYCbCr || tif->record_offset == 0) return 0;
     const uint16_t *sampling = tif->ycbcr_subsampling;
     const bool subsampled = sampling[0] != 1 || sampling[1] != 1;
     return (subsampled || (tif->open_flags & PAVROT_OPEN_YCBCR_RGB) != 0) &&

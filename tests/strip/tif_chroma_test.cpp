@@ -341,3 +341,37 @@ TEST_F(ChromaRows, WhatCannotBeReadIsRefusedByName) {
 }
 
 } // namespace
+
+// A directory being written holds no blocks, whatever it says: its rows go
+// in as the stored samples, so its geometry gives them, and a row read of
+// it is refused as any unwritten image's is (the handle's sampling, none
+// on a new file or the last directory read's, once divided by zero here).
+TEST_F(ChromaRows, ADirectoryBeingWrittenGivesItsStoredRows) {
+    TiffBuilder subsampled;
+    const Case c = {"4:1:1 planes", 8, 2, 4, 1, true, 2, Codec::None, false, false};
+    Describe(subsampled, c, Random(c.width, c.length, c.h, c.v, 3));
+    for (const char *mode : {"w", "a"}) {
+        SCOPED_TRACE(mode);
+        ReportCollector reports;
+        ASSERT_NE(Open(subsampled, mode), nullptr) << reports.dump();
+        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, 4);
+        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif_, TIFFTAG_PLANARCONFIGURATION, 2);
+        TIFFSetField(tif_, TIFFTAG_PHOTOMETRICINTERPRETATION, 6);
+        TIFFGeometry g{};
+        ASSERT_EQ(TIFFGetGeometry(tif_, &g), 1);
+        EXPECT_EQ(g.planes, 3u);
+        EXPECT_EQ(g.row_bytes, 4u);
+        std::vector<uint8_t> row(12, 0);
+        EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 0, 0), -1);
+        EXPECT_EQ(TIFFReadRows(tif_, row.data(), row.size(), 0, 1, 0), 0);
+        EXPECT_TRUE(reports.has("0: Strip out of range, max 0")) << reports.dump();
+        // A row of the geometry's size is what the write takes.
+        EXPECT_EQ(TIFFWriteRows(tif_, row.data(), 3, 0, 1, 0), 0);
+        EXPECT_EQ(TIFFWriteRows(tif_, row.data(), 4, 0, 1, 0), 1) << reports.dump();
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+}
