@@ -21,19 +21,13 @@
 #include "tif_strip.h"
 #include "tif_tags.h"
 #include "tiff_builder.h"
+#include "write_fixture.h"
 #include "written_file.h"
 
 namespace {
 
-class WriteDirTest : public ::testing::Test {
+class WriteDirTest : public WriteFixture {
   protected:
-    void SetUp() override { blocks_before_ = FarBlocksInUse(); }
-    void TearDown() override {
-        ClearFaults();
-        EXPECT_EQ(FarBlocksInUse(), blocks_before_) << "blocks leaked";
-    }
-    std::string path(const char *name = "out.tif") const { return dir_.path(name); }
-
     // A new file holding one directory with these fields besides the size.
     std::vector<uint8_t> WriteFields(const std::function<void(TIFF *)> &set) {
         TIFF *tif = TIFFOpen(path().c_str(), "w");
@@ -45,10 +39,6 @@ class WriteDirTest : public ::testing::Test {
         TIFFClose(tif);
         return ReadWholeFile(path());
     }
-
-    TempDir dir_;
-    ReportCollector reports_;
-    int32_t blocks_before_ = 0;
 };
 
 // Two images, each with one strip, as another writer would have made them.

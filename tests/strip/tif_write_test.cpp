@@ -11,6 +11,7 @@
 #include "tif_dir.h"
 #include "tif_libframe.h"
 #include "tif_strip.h"
+#include "write_fixture.h"
 #include "written_file.h"
 
 namespace {
@@ -75,14 +76,8 @@ void ReadOneImage(const std::string &path, WrittenImage *out) {
     out->offsets = *offsets;
 }
 
-class WriteTest : public ::testing::Test {
+class WriteTest : public WriteFixture {
   protected:
-    void SetUp() override { blocks_before_ = FarBlocksInUse(); }
-    void TearDown() override {
-        ClearFaults();
-        EXPECT_EQ(FarBlocksInUse(), blocks_before_) << "blocks leaked";
-    }
-    std::string path(const char *name = "out.tif") const { return dir_.path(name); }
     int16_t WriteRow(TIFF *tif, size_t size, int row, int sample = 0) {
         auto bytes = Row(size, row);
         return TIFFWriteScanline(tif, bytes.data(), (uint16_t)row, (uint16_t)sample);
@@ -97,10 +92,6 @@ class WriteTest : public ::testing::Test {
             ASSERT_EQ(got, expected(r)) << "row " << r << " of " << size << " bytes";
         }
     }
-
-    TempDir dir_;
-    ReportCollector reports_;
-    int32_t blocks_before_ = 0;
 };
 
 TEST_F(WriteTest, ThreeRowsBecomeOneStripRightBehindTheHeader) {
