@@ -37,6 +37,16 @@ bool WriteImage(TIFF *tif, uint16_t image) {
     return TIFFWriteDirectory(tif) == 1;
 }
 
+// Image 0 written through a new handle on the source.
+void WriteFirstImage(ByteSource *bytes, const char *name) {
+    const PavrotSource s = bytes->source();
+    TIFF *tif = TIFFOpenSource(&s, name, "w", 0);
+    ASSERT_NE(tif, nullptr);
+    const bool written = WriteImage(tif, 0);
+    TIFFClose(tif);
+    ASSERT_TRUE(written);
+}
+
 // Every image of the handle holds what WriteImage put in it; the count.
 int CheckImages(TIFF *tif) {
     int images = 0;
@@ -140,13 +150,7 @@ TEST(SourceOpen, RefusesWhatCannotWork) {
 // category, on the handle or (for an open) on the thread.
 TEST(SourceOpen, AFailingCallbackIsReportedAsAnIoFailure) {
     ByteSource good;
-    {
-        const PavrotSource s = good.source();
-        TIFF *tif = TIFFOpenSource(&s, "good", "w", 0);
-        ASSERT_NE(tif, nullptr);
-        ASSERT_TRUE(WriteImage(tif, 0));
-        TIFFClose(tif);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteFirstImage(&good, "good"));
     struct Case {
         const char *what;
         int32_t ByteSource::*fail;
@@ -203,13 +207,7 @@ TEST(SourceOpen, AFailingCallbackIsReportedAsAnIoFailure) {
 // A source that ends before what the file names is a file cut short.
 TEST(SourceOpen, ASourceThatEndsEarlyIsDamagedData) {
     ByteSource bytes;
-    {
-        const PavrotSource s = bytes.source();
-        TIFF *tif = TIFFOpenSource(&s, "src", "w", 0);
-        ASSERT_NE(tif, nullptr);
-        ASSERT_TRUE(WriteImage(tif, 0));
-        TIFFClose(tif);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteFirstImage(&bytes, "src"));
     ReportCollector reports;
     bytes.bytes.resize(4);
     const PavrotSource s = bytes.source();
