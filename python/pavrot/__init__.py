@@ -191,11 +191,38 @@ class TiffPage:
         down = -(-self.length // tl)
         if not 0 <= index < self.strip_count:
             raise IndexError(f"tile {index} of {self.strip_count}")
+        alone = self._tile_alone(index)
+        if alone is not None:
+            return alone
         plane, within = divmod(index, across * down)
         row, col = divmod(within, across)
         start, stop = row * tl, min(self.length, (row + 1) * tl)
         band = self._planes(start, stop, plane, 1)[0] if self.planar else self.rows(start, stop)
         return np.ascontiguousarray(band[:, col * tw:(col + 1) * tw])
+
+    def _tile_alone(self, index):
+        """Tile index decoded by itself, cut to the image, or None where the
+        library cannot decode it alone: tiles of more than 32767 bytes,
+        samples of other than 8 to 64 bits, YCbCr and old-style JPEG (their
+        rows are made from the stored samples, which a tile read gives as
+        stored), or a read that fails (its rows, read instead, report it)."""
+        g = self._g
+        bits = self.bits_per_sample
+        samples = 1 if self.planar else self._row_samples
+        if (bits not in (8, 16, 32, 64) or g["photometric"] == 6 or g["compression"] == 6
+                or g["row_bytes"] * 8 != self.width * samples * bits):
+            return None
+        tw, tl = g["tile_width"], g["tile_length"]
+        if tw * tl * samples * bits // 8 > 32767:
+            return None
+        shape = (tl, tw) + ((samples,) if samples > 1 else ())
+        out = np.empty(shape, self.dtype)
+        if not self._file._handle().read_tile(self.index, out, index):
+            return None
+        across = -(-self.width // tw)
+        row, col = divmod(index % (across * -(-self.length // tl)), across)
+        return np.ascontiguousarray(out[:min(tl, self.length - row * tl),
+                                        :min(tw, self.width - col * tw)])
 
     def as_dask(self):
         """The page as a lazy dask.array (when dask imports): one chunk per

@@ -388,6 +388,44 @@ class File {
             &tif_);
     }
 
+    // Tile `tile` of the page (tiles run through plane 0, then plane 1, ...)
+    // decoded by itself into out, a writable contiguous array of exactly
+    // its bytes: TileLength rows of the tile's width, padding included.
+    // The library decodes a tile alone only up to 32767 bytes; for a larger
+    // one, and for a tile whose read fails, this returns false and says
+    // nothing, and the caller reads the tile's rows instead, which reports
+    // as any read of those rows does.
+    bool read_tile(int page, const py::array &out, uint32_t tile) {
+        select(page);
+        TIFFGeometry g{};
+        TIFFGetGeometry(tif_, &g);
+        if (!g.tiled || tile >= g.strip_count) throw py::index_error("tile out of range");
+        const uint64_t samples = g.planes == 1 ? g.samples_per_pixel : 1;
+        const uint64_t bytes =
+            (uint64_t{g.tile_width} * samples * g.bits_per_sample + 7) / 8 * g.tile_length;
+        if ((out.flags() & py::array::c_style) == 0 || !out.writeable() ||
+            static_cast<uint64_t>(out.nbytes()) != bytes)
+            Refuse("the array for the tile is not a writable contiguous array of " +
+                   std::to_string(bytes) + " bytes");
+        if (bytes == 0 || bytes > INT16_MAX || tile >= UINT16_MAX) return false;
+        auto *data = static_cast<uint8_t *>(const_cast<void *>(out.data()));
+        std::vector<Report> reports;
+        bool ok;
+        {
+            py::gil_scoped_release nogil;
+            std::vector<Report> *outer = std::exchange(t_sink, &reports);
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                ok = Reach(page) && TIFFReadEncodedStrip(tif_, static_cast<uint16_t>(tile), data,
+                                                         static_cast<uint16_t>(bytes)) ==
+                                        static_cast<int16_t>(bytes);
+            }
+            t_sink = outer;
+        }
+        if (ok) Deliver(reports, true, tif_, "");
+        return ok;
+    }
+
     // Every field of the page: (tag, value) in tag order of the record,
     // then those kept beyond it.
     py::list tags(int page) {
@@ -444,7 +482,7 @@ class File {
                 }
                 break;
             case Kind::Strips:
-                if (TIFFGetField(tif_, f.tag, &array) == 1 && array != nullptr) {
+                if (TIFFGetField(tif_, tag, &array) == 1 && array != nullptr) {
                     py::tuple values(g.strip_count);
                     for (uint32_t i = 0; i < g.strip_count; i++)
                         values[i] = array[i];
@@ -681,6 +719,7 @@ PYBIND11_MODULE(_pavrot, m) {
         .def("count", &File::count)
         .def("geometry", &File::geometry)
         .def("read", &File::read)
+        .def("read_tile", &File::read_tile)
         .def("tags", &File::tags);
 
     py::class_<Writer>(m, "Writer")

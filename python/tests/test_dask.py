@@ -1,5 +1,6 @@
-# test_dask.py - pages as lazy dask arrays: the chunks follow the strips or tiles, and a cluster
-# of worker processes computes the same image as asarray().
+# test_dask.py - pages as lazy dask arrays: the chunks follow the strips or tiles (a tile decoded
+# alone where the library can), and a cluster of worker processes computes the same image as
+# asarray().
 import numpy as np
 import pytest
 
@@ -9,6 +10,15 @@ from conftest import DATA
 da = pytest.importorskip("dask.array")
 
 TILED = DATA / "corpus2" / "tiled_gray16_lzw_II_w257h70_t64x32.tif"
+# Tiles of at most 32767 bytes, which the library decodes one at a time:
+# 16-bit in both byte orders, uncompressed and LZW and Deflate, edge tiles
+# cut on both sides, separate planes, RGB.
+ALONE = [TILED, DATA / "corpus2" / "tiled_gray8_lzw_MM_w333h70_t64x64.tif",
+         DATA / "corpus2" / "derived_tiletypes_tiled_gray16_none_MM_w100h33_t32x16.tif",
+         DATA / "corpus2" / "derived_tiledplanar2_tiled_rgb16_deflate_II_w300h90_t256x256.tif",
+         DATA / "corpus2" / "video-001-tile-64x64.tiff"]
+# Tiles of 256 by 256 bytes, which are decoded with their row of tiles.
+BY_ROWS = DATA / "corpus2" / "tiled_gray8_zlib-pred2_II_w1000h300_t256x256.tif"
 
 
 @pytest.mark.parametrize("rows_per_strip", [7, 64])
@@ -47,3 +57,58 @@ def test_a_cluster_of_worker_processes_computes_the_same_reduction():
         where = client.run(lambda: __import__("os").getpid())
     assert len(set(where.values())) == 2
     np.testing.assert_array_equal(column_sums, image.astype(np.uint64).sum(axis=0))
+
+
+def rows_refused(*args, **kwargs):
+    raise AssertionError("a chunk read its rows of tiles")
+
+
+@pytest.mark.parametrize("path", ALONE, ids=lambda p: p.name)
+def test_a_tiles_chunk_decodes_that_tile_alone(path, monkeypatch):
+    with pavrot.TiffFile(path) as tif:
+        page = tif.pages[0]
+        image = page.asarray()
+        lazy = page.as_dask()
+        tl, tw = page._g["tile_length"], page._g["tile_width"]
+        across = -(-page.width // tw)
+        # tile() takes the same read: every tile of every plane, cut at the edges.
+        for index in range(page.strip_count):
+            plane, within = divmod(index, across * -(-page.length // tl))
+            row, col = divmod(within, across)
+            expected = image[row * tl:(row + 1) * tl, col * tw:(col + 1) * tw]
+            if page.planar:
+                expected = expected[..., plane]
+            np.testing.assert_array_equal(page.tile(index), expected)
+    # No chunk reads rows: each decodes its tile(s) alone.
+    monkeypatch.setattr(pavrot.TiffPage, "rows", rows_refused)
+    np.testing.assert_array_equal(lazy.compute(scheduler="sync"), image)
+
+
+def test_larger_tiles_are_read_with_their_row_of_tiles():
+    with pavrot.TiffFile(BY_ROWS) as tif:
+        page = tif.pages[0]
+        assert page._tile_alone(0) is None
+        image, lazy = page.asarray(), page.as_dask()
+        np.testing.assert_array_equal(page.tile(3), image[0:256, 768:1000])
+    assert lazy.numblocks == (2, 4)
+    np.testing.assert_array_equal(lazy.compute(scheduler="sync"), image)
+
+
+def test_a_broken_tile_fails_as_its_rows_do():
+    # Tile 6 (the second tile row's first) of LZW codes that are nonsense.
+    path = DATA / "corpus2" / "tiled_gray8_lzw_MM_w333h70_t64x64.tif"
+    data = bytearray(path.read_bytes())
+    with pavrot.TiffFile(path) as tif:
+        offsets = tif.pages[0].tags["TileOffsets"]
+        counts = tif.pages[0].tags["TileByteCounts"]
+        assert len(offsets) == len(counts) == tif.pages[0].strip_count == 12
+    data[offsets[6]:offsets[6] + counts[6]] = b"\xff" * counts[6]
+    failures = []
+    with pavrot.TiffFile(bytes(data)) as tif:
+        page = tif.pages[0]
+        for read in (lambda: page.rows(64, 70), lambda: page.tile(6),
+                     lambda: page.as_dask()[64:, :64].compute(scheduler="sync")):
+            with pytest.raises(pavrot.TiffError) as caught:
+                read()
+            failures.append((caught.value.category, caught.value.message))
+    assert failures[1:] == failures[:1] * 2
