@@ -130,11 +130,9 @@ TEST(LzwDecode, WidthStepsAtTheRightCodeInBothStyles) {
         w.put(257, 10);
         CodecHandle h;
         ReportCollector reports;
-        h.load(w.bytes());
-        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
-        Decoded d = Decode(h, want.size());
-        EXPECT_EQ(d.result, 1) << reports.dump();
-        EXPECT_EQ(d.bytes, want);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(DecodeInPieces(h, w.bytes(), want.size(), want.size(), reports, &got));
+        EXPECT_EQ(got, want);
     }
 }
 
@@ -147,11 +145,9 @@ TEST(LzwDecode, OldStyleIsDetectedPerStripAndWarnedOncePerRun) {
     ReportCollector reports;
     const std::vector<uint8_t> *strips[] = {&old_strip, &old_strip, &kOneTwoThree, &old_strip};
     for (const auto *s : strips) {
-        h.load(*s);
-        ASSERT_EQ(LZWPreDecode(&h.tif), 1);
-        Decoded d = Decode(h, 3);
-        EXPECT_EQ(d.result, 1);
-        EXPECT_EQ(d.bytes, (std::vector<uint8_t>{1, 2, 3}));
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(DecodeInPieces(h, *s, 3, 3, reports, &got));
+        EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
     }
     // Once for the first run of old-style strips, once again after the new-style one.
     ASSERT_EQ(reports.all().size(), 2u) << reports.dump();
@@ -717,11 +713,9 @@ TEST(LzwDecode, UndefinedCodeOfAFullTable) {
     want.push_back(want.back());
     CodecHandle h;
     ReportCollector reports;
-    h.load(w.bytes());
-    ASSERT_EQ(LZWPreDecode(&h.tif), 1);
-    Decoded ok = Decode(h, want.size());
-    EXPECT_EQ(ok.result, 1) << reports.dump();
-    EXPECT_EQ(ok.bytes, want);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(DecodeInPieces(h, w.bytes(), want.size(), want.size(), reports, &got));
+    EXPECT_EQ(got, want);
     EXPECT_EQ(Decode(h, 2).result, 0);
     EXPECT_TRUE(reports.has("t.tif", "LZWDecode: Corrupt LZW code 4095 in strip 0 at scanline 0"))
         << reports.dump();
