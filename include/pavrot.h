@@ -254,7 +254,16 @@ typedef struct {
  * with "<n>: Strip ends past 4 GB, beyond the 32-bit strip fields of the
  * record; TIFFReadRows reads it" ("Tile" for a tile), every other block of
  * the file reading as usual; the wide interface's TIFFReadRows
- * (pavrot_ops.h) reads it. */
+ * (pavrot_ops.h) reads it.
+ *
+ * The two arrays are one heap block each, which holds at most 16377
+ * values.  A handle opened with PAVROT_OPEN_WIDE (pavrot_ops.h) reads and
+ * writes directories of more strips or tiles than that (up to
+ * PAVROT_MAX_WIDE_BLOCKS): for such a directory strip_count and
+ * strips_per_image hold the numbers in full and strip_offsets and
+ * strip_byte_counts are null, so that a host checking them, as it must for
+ * a directory without strips, reads none; TIFFGetStripPlace gives each
+ * block's place. */
 typedef struct {
     uint16_t subfile_type;
     uint16_t image_width;
@@ -394,14 +403,18 @@ typedef struct {
 /* Private to the library: one strip array (offsets or byte counts) of the
  * current directory in 64 bits, in far-heap blocks of
  * TIFF_BLOCK_ARRAY_PIECE values each (the last one holding the rest), as
- * many as its count needs.  The record's 32-bit arrays hold the same
- * values, 0xFFFFFFFF for one past 32 bits. */
+ * many as its count needs: the first TIFF_BLOCK_ARRAY_PIECES in pieces,
+ * any further ones (a wide handle's directory of more than 65536 blocks)
+ * in more, a far-heap table of more_count pieces (null when there are
+ * none).  The record's 32-bit arrays hold the same values, 0xFFFFFFFF for
+ * one past 32 bits, while they fit their block. */
 #define TIFF_BLOCK_ARRAY_PIECE 4096u
 #define TIFF_BLOCK_ARRAY_PIECES 16u
 typedef struct {
     uint64_t *pieces[TIFF_BLOCK_ARRAY_PIECES];
+    uint64_t **more;
+    uint32_t more_count;
     uint32_t count;
-    uint32_t reserved;
 } TIFFBlockArray;
 
 /* Codec slots; a null slot means the codec has no such step. */
@@ -575,6 +588,10 @@ struct TIFF {
     const TIFFDirEntry *big_entries;
     const uint64_t *big_places;
     uint16_t big_entry_count;
+    /* Private: while current_strip is 0xFFFF, the strip (tile) loaded when
+     * its number does not fit 16 bits (a wide handle's directory of more
+     * than 65534 blocks), as that number less 0xFFFE; 0 when none is. */
+    uint32_t strip_beyond;
 };
 
 /*

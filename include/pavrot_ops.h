@@ -43,6 +43,9 @@ extern "C" {
 #define PAVROT_MAX_SCANLINE_BYTES 32767u /* one decoded or written row */
 #define PAVROT_MAX_SAMPLES 4u            /* samples per pixel */
 #define PAVROT_MAX_STRIPS 16383u         /* strips of one directory, written */
+/* Strips or tiles of one directory on a handle opened wide (below): the
+ * arrays are then held in pieces, 256 MB for both at this bound. */
+#define PAVROT_MAX_WIDE_BLOCKS 16777216u
 #define PAVROT_MAX_BLOCK_BYTES 65510u    /* one allocation: arrays, strings, buffers */
 #define PAVROT_MAX_FAX_CHANGES 32748u    /* colour changes of one fax row */
 #define PAVROT_MAX_FIELD_BYTES 16777216u /* one value of a field beyond the record */
@@ -361,9 +364,22 @@ int16_t TIFFFlush(TIFF *tif);
  * as every reader expects.  Images are written in strips, by TIFFWriteRows
  * alone or by TIFFWriteScanline alone (not both in one image).
  *
+ * Strips and tiles: a directory may have up to PAVROT_MAX_WIDE_BLOCKS of
+ * them, read and written, where the module takes at most 16377 (what its
+ * record's arrays hold) and writes at most PAVROT_MAX_STRIPS.  Past 16377
+ * the record shows strip_count in full with null strip_offsets and
+ * strip_byte_counts (pavrot.h), TIFFGetStripPlace gives each block's
+ * place, and current_strip holds 0xFFFF while a block numbered 65535 or
+ * above is loaded.  A directory past the bound is refused by name
+ * ("N values of field \"StripOffsets\" are more than the 16777216 strips
+ * or tiles a directory may have"), and so, before any memory is taken for
+ * them, are arrays whose values would reach past the end of the file
+ * ("N values of field \"StripOffsets\" at OFFSET reach past the end of
+ * the file").  TIFFReadEncodedStrip and TIFFReadRawStrip name blocks in 16
+ * bits and reach the first 65535.
+ *
  * Limits that stay: rows are numbered up to PAVROT_MAX_WIDE_ROW (the
- * handle's row is a signed 32-bit field), a directory's strips and tiles
- * below 65535 (its current_strip is 16-bit), one codec call moves at most
+ * handle's row is a signed 32-bit field), one codec call moves at most
  * 2^31 - 1 bytes (one row, for these operations), and tiles must start on
  * a byte.  Each is refused with a message that names it.  Tiled rows
  * wider than the scanline reader's band are decoded straight from the

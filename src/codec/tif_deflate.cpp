@@ -220,7 +220,7 @@ DeflateState *ObtainBlock(TIFF *tif, const char *module) {
 uint32_t StripBytes(const TIFF *tif) {
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     const uint64_t rows =
-        layout->tiled ? layout->tile_length : LayoutRowsInStrip(layout, tif->current_strip);
+        layout->tiled ? layout->tile_length : LayoutRowsInStrip(layout, CurrentStrip(tif));
     const uint64_t bytes = rows * layout->block_row_bytes;
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
@@ -253,7 +253,7 @@ const char *EngineMessage(const DeflateState *sp, const char *otherwise) {
 // Why a stream stopped before the bytes asked for, reported once for the
 // row; false always.
 bool ReportStop(TIFF *tif, DeflateState *sp, int rc, uint32_t wanted) {
-    const int strip = tif->current_strip;
+    const int strip = CurrentStrip(tif);
     const int row = static_cast<int>(tif->row);
     switch (rc) {
     case Z_STREAM_END:
@@ -401,7 +401,7 @@ bool FinishStrip(TIFF *tif, DeflateState *sp) {
     if (rc == Z_STREAM_END) {
         if (z->avail_in > 0 && warn) {
             TIFFWarning(tif->name, "DeflateDecode: %u bytes after the zlib stream of strip %d",
-                        static_cast<unsigned>(z->avail_in), tif->current_strip);
+                        static_cast<unsigned>(z->avail_in), CurrentStrip(tif));
             sp->flags |= DEFLATE_WARNED;
         }
         return true;
@@ -409,7 +409,7 @@ bool FinishStrip(TIFF *tif, DeflateState *sp) {
     if ((rc == Z_OK || rc == Z_BUF_ERROR) && z->avail_in > 0) {
         if (warn) {
             TIFFWarning(tif->name, "DeflateDecode: Strip %d holds more data than its %lu bytes",
-                        tif->current_strip, static_cast<unsigned long>(sp->strip_bytes));
+                        CurrentStrip(tif), static_cast<unsigned long>(sp->strip_bytes));
             sp->flags |= DEFLATE_WARNED;
         }
         return true;
@@ -508,7 +508,7 @@ extern "C" int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     DeflateState *sp = State(tif);
     if (sp == nullptr || (sp->flags & DEFLATE_DECODE_READY) == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "DeflateDecode: Strip %d was not started",
-                  tif->current_strip);
+                  CurrentStrip(tif));
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "DeflateDecode", count, &n)) return 0;
     const uint32_t before = sp->produced;

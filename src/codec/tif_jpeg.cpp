@@ -138,7 +138,7 @@ void AbortDecoder(JPEGState *sp) {
 // with the strip, and the engine ready for another stream.
 int16_t StartFailed(TIFF *tif, JPEGState *sp, const char *what) {
     TIFFError(tif, static_cast<PavrotError>(sp->trap.code), tif->name,
-              "JPEGPreDecode: %s%s in strip %d", what, sp->trap.message, tif->current_strip);
+              "JPEGPreDecode: %s%s in strip %d", what, sp->trap.message, CurrentStrip(tif));
     AbortDecoder(sp);
     return 0;
 }
@@ -456,13 +456,13 @@ const char *SpaceName(J_COLOR_SPACE space) {
 void JPEGBlockRows(const TIFF *tif, uint32_t *full, uint32_t *inside) {
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     if (!layout->tiled) {
-        *full = LayoutRowsInStrip(layout, tif->current_strip);
+        *full = LayoutRowsInStrip(layout, CurrentStrip(tif));
         *inside = *full;
         return;
     }
     const uint64_t per_plane = layout->tiles_per_plane > 0 ? layout->tiles_per_plane : 1;
     const uint64_t across = layout->tiles_across > 0 ? layout->tiles_across : 1;
-    const uint64_t first = tif->current_strip % per_plane / across * layout->tile_length;
+    const uint64_t first = CurrentStrip(tif) % per_plane / across * layout->tile_length;
     const uint64_t left = first < layout->length ? layout->length - first : 0;
     *full = layout->tile_length;
     *inside = static_cast<uint32_t>(left < layout->tile_length ? left : layout->tile_length);
@@ -512,7 +512,7 @@ bool ChooseJPEGColours(TIFF *tif, jpeg_decompress_struct *d, bool warned, const 
             TIFFWarning(tif->name,
                         "%s: The stream of strip %d is %s by its markers, %s by "
                         "PhotometricInterpretation; the stream is followed",
-                        module, tif->current_strip, SpaceName(d->jpeg_color_space),
+                        module, CurrentStrip(tif), SpaceName(d->jpeg_color_space),
                         SpaceName(tagged));
             d->out_color_space = JCS_RGB;
             return true;
@@ -543,7 +543,7 @@ bool ChooseJPEGColours(TIFF *tif, jpeg_decompress_struct *d, bool warned, const 
             TIFFWarning(tif->name,
                         "%s: The stream of strip %d is sampled %d by %d, "
                         "YCbCrSubSampling says %u by %u; the stream is followed",
-                        module, tif->current_strip, h, v, static_cast<unsigned>(tagged[0]),
+                        module, CurrentStrip(tif), h, v, static_cast<unsigned>(tagged[0]),
                         static_cast<unsigned>(tagged[1]));
             return true;
         }
@@ -613,7 +613,7 @@ extern "C" int16_t JPEGDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     JPEGState *sp = State(tif);
     if (sp == nullptr || (sp->flags & JPEG_DECODE_READY) == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "JPEGDecode: Strip %d was not started",
-                  tif->current_strip);
+                  CurrentStrip(tif));
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "JPEGDecode", count, &n)) return 0;
     // The strip's last row, or rows used up: the engine's memory goes now.
@@ -649,7 +649,7 @@ extern "C" int16_t JPEGPreEncode(TIFF *tif) {
             FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                       "JPEGPreEncode: ImageLength or RowsPerStrip must be set before JPEG rows "
                       "are written (strip %d)",
-                      tif->current_strip);
+                      CurrentStrip(tif));
         full = td->rows_per_strip;
     }
     sp->row_bytes = CodecRowBytes(tif);
@@ -676,7 +676,7 @@ extern "C" int16_t JPEGEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     if (sp->done + rows > sp->rows)
         FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, tif->name,
                   "JPEGEncode: Scanline %d is past the %u rows strip %d was started with",
-                  static_cast<int>(tif->row), static_cast<unsigned>(sp->rows), tif->current_strip);
+                  static_cast<int>(tif->row), static_cast<unsigned>(sp->rows), CurrentStrip(tif));
     return WriteRows(tif, sp, buf, rows) ? 1 : -1;
 }
 

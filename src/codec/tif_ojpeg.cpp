@@ -95,7 +95,7 @@ void Abort(OldJPEGState *sp) {
 // The failure kept by the trap, reported with the strip.
 int16_t StartFailed(TIFF *tif, OldJPEGState *sp, const char *what) {
     TIFFError(tif, static_cast<PavrotError>(sp->trap.code), tif->name,
-              "OldJPEGPreDecode: %s%s in strip %d", what, sp->trap.message, tif->current_strip);
+              "OldJPEGPreDecode: %s%s in strip %d", what, sp->trap.message, CurrentStrip(tif));
     Abort(sp);
     return 0;
 }
@@ -228,12 +228,16 @@ bool Plan(TIFF *tif, OldJPEGState *sp) {
                 sp->flags |= OJPEG_WARNED_LENGTH;
                 end = file;
             }
-        } else if (tif->dir.strip_offsets != nullptr && tif->dir.strip_byte_counts != nullptr) {
+        } else if (HasStripArrays(tif)) {
             uint64_t last = 0;
-            for (uint32_t s = 0; s < tif->dir.strip_count; s++) {
-                const uint64_t stop =
-                    uint64_t{tif->dir.strip_offsets[s]} + tif->dir.strip_byte_counts[s];
-                if (tif->dir.strip_offsets[s] >= offset && stop > last) last = stop;
+            const uint32_t strips = tif->dir.strip_count < StripArrayLength(tif)
+                                        ? tif->dir.strip_count
+                                        : StripArrayLength(tif);
+            for (uint32_t s = 0; s < strips; s++) {
+                const uint64_t at = StripOffsetOf(tif, s);
+                const uint64_t n = StripByteCountOf(tif, s);
+                const uint64_t stop = n > UINT64_MAX - at ? UINT64_MAX : at + n;
+                if (at >= offset && stop > last) last = stop;
             }
             if (last > offset && last < end) end = last;
         }
@@ -606,8 +610,8 @@ int16_t RunWholeTo(TIFF *tif, OldJPEGState *sp, const StripPlace *at) {
 
 int16_t StartWhole(TIFF *tif, OldJPEGState *sp) {
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
-    const StripPlace at{layout->width, layout->length, LayoutFirstRow(layout, tif->current_strip),
-                        LayoutRowsInStrip(layout, tif->current_strip)};
+    const StripPlace at{layout->width, layout->length, LayoutFirstRow(layout, CurrentStrip(tif)),
+                        LayoutRowsInStrip(layout, CurrentStrip(tif))};
     return RunWholeTo(tif, sp, &at);
 }
 
@@ -770,7 +774,7 @@ extern "C" int16_t OldJPEGDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     OldJPEGState *sp = State(tif);
     if (sp == nullptr || (sp->flags & OJPEG_DECODE_READY) == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "OldJPEGDecode: Strip %d was not started",
-                  tif->current_strip);
+                  CurrentStrip(tif));
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "OldJPEGDecode", count, &n)) return 0;
     const bool whole = sp->interchange == INTERCHANGE_WHOLE;
@@ -789,7 +793,7 @@ extern "C" int16_t OldJPEGSeek(TIFF *tif, uint32_t rows) {
     OldJPEGState *sp = State(tif);
     if (sp == nullptr || (sp->flags & OJPEG_DECODE_READY) == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "OldJPEGSeek: Strip %d was not started",
-                  tif->current_strip);
+                  CurrentStrip(tif));
     // Rows ahead are decoded and dropped, each under its own number should
     // it fail.
     const int32_t first = tif->row;

@@ -272,24 +272,15 @@ extern "C" int16_t FetchPerSampleShorts(TIFF *tif, const TIFFDirEntry *dir, uint
 
 namespace {
 
-// A BigTIFF file's strip array: values of 1, 2, 4 or 8 bytes, held in the
-// entry's 8-byte field (as the file lays it out) when they fit there, and
-// otherwise at the 64-bit offset the field gives.  Only the first n are
-// read; every position is worked out in 64 bits and refused, not wrapped,
-// where it would pass what a file position can be.
-bool FetchBigStripValues(TIFF *tif, const TIFFDirEntry *dir, const uint8_t field[8], uint32_t n,
-                         BlockArrayDraft *out) {
-    const uint32_t width = IntegerType(dir->type) ? TypeWidth(dir->type) : 0;
-    if (width == 0) return FetchFailed(tif, dir, PAVROT_ERROR_DATA) != 0;
-    const bool big = BigEndianFile(tif);
-    if (uint64_t{dir->count} * width <= 8) {
-        for (uint32_t i = 0; i < n; ++i)
-            SetDraftValue(out, i, Decode(field + i * width, width, big));
-        return true;
-    }
-    const uint64_t first = Decode(field, 8, big);
+// The first n values of a strip array of width bytes each at a file
+// position, into the draft, read through a small buffer whatever n is.
+// The position is worked out in 64 bits and refused, not wrapped, where it
+// would pass what a file position can be.
+bool ReadStripValuesAt(TIFF *tif, const TIFFDirEntry *dir, uint64_t first, uint32_t width,
+                       uint32_t n, BlockArrayDraft *out) {
     if (first > static_cast<uint64_t>(INT64_MAX) - uint64_t{n} * width)
         return FetchFailed(tif, dir, PAVROT_ERROR_DATA) != 0;
+    const bool big = BigEndianFile(tif);
     uint8_t chunk[1024];
     uint64_t at = first;
     for (uint32_t done = 0; done < n;) {
@@ -303,6 +294,55 @@ bool FetchBigStripValues(TIFF *tif, const TIFFDirEntry *dir, const uint8_t field
         done += take;
         at += static_cast<uint64_t>(bytes);
     }
+    return true;
+}
+
+// Where the values of a strip array lie in the file: a BigTIFF entry's
+// 8-byte field gives the offset, a classic one's its offset field.
+uint64_t StripValuesAt(const TIFF *tif, const TIFFDirEntry *dir, const uint8_t *big_field) {
+    return big_field != nullptr ? Decode(big_field, 8, BigEndianFile(tif)) : EntryDataAt(tif, dir);
+}
+
+// A BigTIFF file's strip array: values of 1, 2, 4 or 8 bytes, held in the
+// entry's 8-byte field (as the file lays it out) when they fit there, and
+// otherwise at the 64-bit offset the field gives.  Only the first n are
+// read.
+bool FetchBigStripValues(TIFF *tif, const TIFFDirEntry *dir, const uint8_t field[8], uint32_t n,
+                         BlockArrayDraft *out) {
+    const uint32_t width = IntegerType(dir->type) ? TypeWidth(dir->type) : 0;
+    if (width == 0) return FetchFailed(tif, dir, PAVROT_ERROR_DATA) != 0;
+    const bool big = BigEndianFile(tif);
+    if (uint64_t{dir->count} * width <= 8) {
+        for (uint32_t i = 0; i < n; ++i)
+            SetDraftValue(out, i, Decode(field + i * width, width, big));
+        return true;
+    }
+    return ReadStripValuesAt(tif, dir, StripValuesAt(tif, dir, field), width, n, out);
+}
+
+// More strips or tiles than the record's copy holds, on a wide handle: the
+// directory is refused past the bound, and its arrays are only made once
+// the file is seen to hold their values, so that a count a damaged file
+// gives cannot claim memory the file does not back.
+bool BeyondRecordArrayReadable(TIFF *tif, const TIFFDirEntry *dir, const uint8_t *big_field,
+                               uint32_t nstrips) {
+    if (nstrips > PAVROT_MAX_WIDE_BLOCKS)
+        FAIL_WITH(false, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "%lu values of field \"%s\" are more than the %lu strips or tiles a directory "
+                  "may have",
+                  static_cast<unsigned long>(nstrips), FieldNameOf(dir->tag),
+                  static_cast<unsigned long>(PAVROT_MAX_WIDE_BLOCKS));
+    const uint32_t width = IntegerType(dir->type) ? TypeWidth(dir->type) : 0;
+    if (width == 0) return FetchFailed(tif, dir, PAVROT_ERROR_DATA) != 0;
+    const uint64_t at = StripValuesAt(tif, dir, big_field);
+    const uint64_t bytes = uint64_t{nstrips} * width;
+    const int64_t file_size = GetFileSize(tif->fd);
+    if (file_size < 0 || at > static_cast<uint64_t>(file_size) ||
+        bytes > static_cast<uint64_t>(file_size) - at)
+        FAIL_WITH(false, tif, PAVROT_ERROR_DATA, tif->name,
+                  "%lu values of field \"%s\" at %llu reach past the end of the file",
+                  static_cast<unsigned long>(nstrips), FieldNameOf(dir->tag),
+                  static_cast<unsigned long long>(at));
     return true;
 }
 
@@ -360,20 +400,25 @@ extern "C" int16_t FetchStripArray(TIFF *tif, const TIFFDirEntry *dir, const uin
                   "Count mismatch for field \"%s\"; expecting %d, got %d", FieldNameOf(dir->tag),
                   static_cast<int>(nstrips), static_cast<int>(dir->count));
     }
-    if (nstrips > kMaxStrips) {
+    const bool beyond_record = nstrips > kMaxStrips;
+    if (beyond_record && !IsWide(tif)) {
         FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space for \"%s\" array",
                   FieldNameOf(dir->tag));
     }
+    if (beyond_record && !BeyondRecordArrayReadable(tif, dir, big_field, nstrips)) return 0;
     // The values go into an array of their own, which takes the
     // directory's place only once it is filled: a failed fetch leaves no
     // array it did not fill (an earlier entry's array stays as that entry
     // left it).
     BlockArrayDraft draft;
-    if (!DraftBlockArray(&draft, nstrips)) {
+    if (!DraftBlockArrayFor(tif, &draft, nstrips)) {
         FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, tif->name, "No space for \"%s\" array",
                   FieldNameOf(dir->tag));
     }
+    // Values past the record's copy are many, and never held in the entry.
     const bool ok = big_field != nullptr ? FetchBigStripValues(tif, dir, big_field, nstrips, &draft)
+                    : beyond_record      ? ReadStripValuesAt(tif, dir, EntryDataAt(tif, dir),
+                                                             TypeWidth(dir->type), nstrips, &draft)
                                          : FetchClassicStripValues(tif, dir, nstrips, &draft);
     if (!ok) {
         DropBlockArrayDraft(&draft);

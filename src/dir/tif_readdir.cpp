@@ -17,7 +17,6 @@ constexpr uint32_t kChopTarget = 8192;                   // bytes per strip afte
 constexpr uint32_t kMaxChoppedStrips = FAR_HEAP_MAX / 4; // 4 bytes each in one block
 constexpr uint16_t kHistoryStep = 64;                    // directory offsets added per growth
 constexpr uint16_t kMaxHistory = 16000;                  // 64000 bytes of offsets
-constexpr uint16_t kNoStrip = 0xFFFF;
 constexpr uint16_t kYCbCrSubSamplingTag = 530;
 // A curve or colour map array of 2^bits values is one block of at most
 // 32768 bytes, as the record's field setting takes it.
@@ -60,7 +59,7 @@ uint16_t IntegerRowFor(TIFF *tif, const TIFFDirEntry *dp, uint16_t first_row, ui
 int16_t Fail(TIFF *tif, TIFFDirEntry *block) {
     FarFree(block);
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
-    tif->current_strip = kNoStrip;
+    SetCurrentStrip(tif, NO_STRIP);
     tif->row = -1;
     return 0;
 }
@@ -967,7 +966,7 @@ int16_t SupplyDefaults(TIFF *tif, const TIFFDirEntry *block, uint16_t n) {
 void FinishRecord(TIFF *tif) {
     const TIFFDirectory *td = &tif->dir;
     tif->row = -1;
-    tif->current_strip = kNoStrip;
+    SetCurrentStrip(tif, NO_STRIP);
     tif->array_rows_per_strip = td->rows_per_strip;
     MarkLayoutStale(tif);
     tif->array_row_bytes = ImageLayoutOf(tif)->plane_row_bytes;

@@ -152,10 +152,21 @@ const char *StringOf(TIFFDirectory *td, uint16_t tag) {
     return s;
 }
 
+// Whether a strip array is there to be written: the record's copy (which
+// the directory is written from), or, on a wide handle, the 64-bit array
+// alone when it holds more values than that copy can.
+bool WritesArray(const uint32_t *record, const TIFFBlockArray *wide) {
+    return record != nullptr || (wide->count != 0 && !RecordHoldsBlocks(wide->count));
+}
+
+bool WritesOffsets(const TIFF *tif) {
+    return WritesArray(tif->dir.strip_offsets, &tif->block_offsets);
+}
+
 // How many entries a field gets.  A field whose value is missing (a string
 // or curve whose copy failed, strip arrays emptied by a failed growth) has
 // nothing to write and gets none.
-uint32_t EntriesFor(TIFFDirectory *td, const TIFFFieldInfo *fi) {
+uint32_t EntriesFor(const TIFF *tif, TIFFDirectory *td, const TIFFFieldInfo *fi) {
     switch (fi->field_bit) {
     case FIELD_IMAGE_DIMENSIONS:
     case FIELD_RESOLUTION:
@@ -169,10 +180,10 @@ uint32_t EntriesFor(TIFFDirectory *td, const TIFFFieldInfo *fi) {
         return AllThree(td->color_map);
     case FIELD_STRIP_OFFSETS:
     case FIELD_TILE_OFFSETS:
-        return td->strip_count > 0 && td->strip_offsets != nullptr;
+        return td->strip_count > 0 && WritesOffsets(tif);
     case FIELD_STRIP_BYTE_COUNTS:
     case FIELD_TILE_BYTE_COUNTS:
-        return td->strip_count > 0 && td->strip_byte_counts != nullptr;
+        return td->strip_count > 0 && WritesArray(td->strip_byte_counts, &tif->block_byte_counts);
     default:
         if (fi->field_type == TIFF_ASCII) return StringOf(td, fi->field_tag) != nullptr;
         return 1;
@@ -220,7 +231,7 @@ int16_t PlanDirectory(TIFF *tif, uint32_t *entries) {
     uint32_t n = 0;
     for (const TIFFFieldInfo &fi : FieldInfoTable) {
         if (fi.field_bit == FIELD_IGNORE || !BitIsSet(todo, fi.field_bit)) continue;
-        uint32_t count = EntriesFor(td, &fi);
+        uint32_t count = EntriesFor(tif, td, &fi);
         if (count > 0) {
             uint64_t area = LargestAreaFor(td, &fi);
             if (area > kMaxDataArea) return DataTooLarge(tif, fi.field_tag, area);
@@ -566,8 +577,8 @@ int16_t WriteLink(TIFF *tif, const LinkSite &site, uint64_t from, uint64_t to) {
 // The tiles of a tiled directory: the grid its sides make, per plane.
 int16_t TilesMatchGeometry(TIFF *tif) {
     const TIFFDirectory *td = &tif->dir;
-    const bool writes_tiles = BitIsSet(td->fields_set, FIELD_TILE_OFFSETS) && td->strip_count > 0 &&
-                              td->strip_offsets != nullptr;
+    const bool writes_tiles =
+        BitIsSet(td->fields_set, FIELD_TILE_OFFSETS) && td->strip_count > 0 && WritesOffsets(tif);
     const uint64_t across =
         (uint64_t{ImageLayoutOf(tif)->width} + tif->tile_width - 1) / tif->tile_width;
     const uint64_t down =
@@ -593,11 +604,16 @@ int16_t TilesMatchGeometry(TIFF *tif) {
 // such a strip is not linked.
 int16_t EveryStripWritten(TIFF *tif) {
     const TIFFDirectory *td = &tif->dir;
-    if (!tif->strip_write_failed || td->strip_offsets == nullptr ||
-        td->strip_byte_counts == nullptr)
-        return 1;
-    for (uint32_t i = 0; i < td->strip_count; ++i)
-        if (td->strip_offsets[i] == 0 && td->strip_byte_counts[i] == 0)
+    if (!tif->strip_write_failed) return 1;
+    // From the record's copy when there is one, else from the 64-bit arrays
+    // that stand beyond it.
+    const bool record = td->strip_offsets != nullptr && td->strip_byte_counts != nullptr;
+    if (!record && !HasStripArrays(tif)) return 1;
+    const uint32_t strips =
+        record || td->strip_count < StripArrayLength(tif) ? td->strip_count : StripArrayLength(tif);
+    for (uint32_t i = 0; i < strips; ++i)
+        if ((record ? td->strip_offsets[i] : StripOffsetOf(tif, i)) == 0 &&
+            (record ? td->strip_byte_counts[i] : StripByteCountOf(tif, i)) == 0)
             FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                       "Cannot write directory: the data of strip %lu failed to reach the file",
                       static_cast<unsigned long>(i));
@@ -607,8 +623,8 @@ int16_t EveryStripWritten(TIFF *tif) {
 int16_t StripsMatchGeometry(TIFF *tif) {
     if (IsTiled(tif)) return TilesMatchGeometry(tif);
     const TIFFDirectory *td = &tif->dir;
-    const bool writes_strips = BitIsSet(td->fields_set, FIELD_STRIP_OFFSETS) &&
-                               td->strip_count > 0 && td->strip_offsets != nullptr;
+    const bool writes_strips =
+        BitIsSet(td->fields_set, FIELD_STRIP_OFFSETS) && td->strip_count > 0 && WritesOffsets(tif);
     const uint64_t strips = ImageLayoutOf(tif)->strips_in_all;
     // Without ImageLength no reader takes the directory.
     if (!BitIsSet(td->fields_set, FIELD_IMAGE_DIMENSIONS))
@@ -666,7 +682,7 @@ void ReleaseWriteState(TIFF *tif) {
     tif->current_offset = 0;
     // The buffer is gone: no strip counts as loaded in it, so that a read
     // after a failed write loads its strip from the file again.
-    tif->current_strip = 0xFFFF;
+    SetCurrentStrip(tif, NO_STRIP);
     tif->row = -1;
 }
 
@@ -697,7 +713,7 @@ int16_t PutDirectory(TIFF *tif, TIFFWriteEntry *entries, uint32_t n, uint64_t wh
     uint32_t used = 0;
     for (const TIFFFieldInfo &fi : FieldInfoTable) {
         if (fi.field_bit == FIELD_IGNORE || !BitIsSet(todo, fi.field_bit)) continue;
-        uint32_t count = EntriesFor(&tif->dir, &fi);
+        uint32_t count = EntriesFor(tif, &tif->dir, &fi);
         if (used + count > n) break; // cannot happen: the plan walked the same way
         if (count > 0 && !WriteField(&w, &fi, entries + used)) return 0;
         used += count;
@@ -800,25 +816,28 @@ extern "C" int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFWriteEntr
     dir->type = TIFF_LONG;
     dir->count = tif->dir.strip_count;
     // A classic file's values all lie below 4 GB, where the record's 32-bit
-    // copy holds them exactly.
-    if (!IsBig(tif)) {
+    // copy holds them exactly (while there is one).
+    const uint32_t *record =
+        kind == BLOCK_OFFSETS ? tif->dir.strip_offsets : tif->dir.strip_byte_counts;
+    if (!IsBig(tif) && record != nullptr) {
         const uint32_t *array =
             kind == BLOCK_OFFSETS ? tif->dir.strip_offsets : tif->dir.strip_byte_counts;
         if (dir->count > 1) return WriteEntryData(w, dir, array);
         HoldLong(tif, dir, dir->count == 1 && array != nullptr ? array[0] : 0);
         return 1;
     }
-    // A BigTIFF file's strip offsets and byte counts are LONG8, from the
-    // 64-bit arrays.
+    // A BigTIFF file's strip offsets and byte counts are LONG8, and a
+    // classic file's past the record's copy LONG, from the 64-bit arrays.
     auto value = [&](uint32_t strip) {
         return kind == BLOCK_OFFSETS ? StripOffsetOf(tif, strip) : StripByteCountOf(tif, strip);
     };
-    dir->type = kLong8;
+    const uint32_t width = IsBig(tif) ? 8 : 4;
+    if (IsBig(tif)) dir->type = kLong8;
     if (dir->count <= 1) {
         PointAt(tif, dir, dir->count == 1 ? value(0) : 0);
         return 1;
     }
-    const uint64_t size = uint64_t{dir->count} * 8;
+    const uint64_t size = uint64_t{dir->count} * width;
     if (!WithinFileLimit(tif, w->data_offset + size)) return 0;
     PointAt(tif, dir, w->data_offset);
     bool ok = SeekFile(tif->fd, static_cast<int64_t>(w->data_offset), 0) ==
@@ -827,9 +846,9 @@ extern "C" int16_t WriteLongArray(DirectoryWrite *w, uint16_t tag, TIFFWriteEntr
     for (uint32_t done = 0; ok && done < dir->count;) {
         const uint32_t take = dir->count - done < 128 ? dir->count - done : 128;
         for (uint32_t i = 0; i < take; ++i)
-            PutNumber(tif, chunk + 8 * i, value(done + i), 8);
-        ok = WriteFileBytes(tif->fd, chunk, static_cast<int32_t>(8 * take)) ==
-             static_cast<int32_t>(8 * take);
+            PutNumber(tif, chunk + width * i, value(done + i), width);
+        ok = WriteFileBytes(tif->fd, chunk, static_cast<int32_t>(width * take)) ==
+             static_cast<int32_t>(width * take);
         done += take;
     }
     if (!ok)
@@ -928,7 +947,7 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
     tif->current_offset = 0;
     tif->strip_write_failed = 0;
     tif->row = -1;
-    tif->current_strip = 0xFFFF;
+    SetCurrentStrip(tif, NO_STRIP);
     return synced;
 }
 

@@ -71,13 +71,18 @@ typedef struct {
 /* count zeros: 1, or 0 (nothing held) when memory is short or the record's
  * copy would not fit one far-heap block. */
 int16_t DraftBlockArray(BlockArrayDraft *draft, uint32_t count);
+/* The same for the handle: on a wide one an array of more values than the
+ * record's copy holds (up to PAVROT_MAX_WIDE_BLOCKS) is drafted without
+ * that copy (its record null), which the record then shows as null. */
+int16_t DraftBlockArrayFor(const TIFF *tif, BlockArrayDraft *draft, uint32_t count);
 void SetDraftValue(BlockArrayDraft *draft, uint32_t strip, uint64_t value);
 uint64_t DraftValue(const BlockArrayDraft *draft, uint32_t strip);
 void DropBlockArrayDraft(BlockArrayDraft *draft);
 /* The draft becomes the directory's array of that kind (the old one is
  * freed) and is left empty. */
 void InstallBlockArray(TIFF *tif, BlockArrayKind kind, BlockArrayDraft *draft);
-/* Both arrays made anew, count zeros each: 1, or 0 with the old ones kept. */
+/* Both arrays made anew, count zeros each (without the record's copy past
+ * its reach on a wide handle): 1, or 0 with the old ones kept. */
 int16_t MakeStripArrays(TIFF *tif, uint32_t count);
 /* Both arrays made count long, the new values 0: 1, or 0 when memory is
  * short, with every block still owned but the arrays no longer of one
@@ -285,10 +290,16 @@ inline const TIFFImageLayout *ImageLayoutOf(const TIFF *tif) {
     return RefreshLayout(tif);
 }
 
-/* Nonzero when both strip arrays are there (the record's copy too). */
-inline int16_t HasStripArrays(const TIFF *tif) {
-    return tif->dir.strip_offsets != nullptr && tif->dir.strip_byte_counts != nullptr &&
-           tif->block_offsets.count != 0 && tif->block_byte_counts.count != 0;
+/* Whether the record's copy of a strip array can hold count values: it is
+ * one far-heap block. */
+inline bool RecordHoldsBlocks(uint32_t count) {
+    return uint64_t{count} * 4u <= PAVROT_MAX_BLOCK_BYTES;
+}
+
+/* Whether a 64-bit array of count values has the record's copy it should:
+ * present, or absent because it could not hold them (a wide handle's). */
+inline bool RecordCopyInStep(const uint32_t *record, uint32_t count) {
+    return record != nullptr || !RecordHoldsBlocks(count);
 }
 
 /* Strips both arrays hold. */
@@ -298,9 +309,37 @@ inline uint32_t StripArrayLength(const TIFF *tif) {
     return a < b ? a : b;
 }
 
+/* Nonzero when both strip arrays are there, each with the record's copy it
+ * should have. */
+inline int16_t HasStripArrays(const TIFF *tif) {
+    return tif->block_offsets.count != 0 && tif->block_byte_counts.count != 0 &&
+           RecordCopyInStep(tif->dir.strip_offsets, tif->block_offsets.count) &&
+           RecordCopyInStep(tif->dir.strip_byte_counts, tif->block_byte_counts.count);
+}
+
 /* A value of a strip array; 0 for a strip past it. */
 inline uint64_t BlockArrayValue(const TIFFBlockArray *a, uint32_t i) {
-    return i < a->count ? a->pieces[i / TIFF_BLOCK_ARRAY_PIECE][i % TIFF_BLOCK_ARRAY_PIECE] : 0;
+    if (i >= a->count) return 0;
+    const uint32_t p = i / TIFF_BLOCK_ARRAY_PIECE;
+    const uint64_t *piece =
+        p < TIFF_BLOCK_ARRAY_PIECES ? a->pieces[p] : a->more[p - TIFF_BLOCK_ARRAY_PIECES];
+    return piece[i % TIFF_BLOCK_ARRAY_PIECE];
+}
+
+/* The strip (tile) loaded, in full: current_strip holds it while it fits
+ * 16 bits below 0xFFFF, and strip_beyond (as the number less 0xFFFE) one
+ * past that; NO_STRIP when none is.  Every change goes through
+ * SetCurrentStrip, which keeps the two in step. */
+#define NO_STRIP 0xFFFFFFFFu
+inline uint32_t CurrentStrip(const TIFF *tif) {
+    if (tif->current_strip != 0xFFFF) return tif->current_strip;
+    return tif->strip_beyond == 0 ? NO_STRIP : 0xFFFEu + tif->strip_beyond;
+}
+
+inline void SetCurrentStrip(TIFF *tif, uint32_t strip) {
+    const bool fits = strip < 0xFFFF;
+    tif->current_strip = static_cast<uint16_t>(fits ? strip : 0xFFFF);
+    tif->strip_beyond = fits || strip == NO_STRIP ? 0 : strip - 0xFFFEu;
 }
 
 inline uint64_t StripOffsetOf(const TIFF *tif, uint32_t strip) {

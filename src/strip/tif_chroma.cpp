@@ -28,8 +28,6 @@ struct TIFFChromaBlocks {
 
 namespace {
 
-constexpr uint16_t kNoStrip = 0xFFFF;
-
 // The layout describes the stored rows of one form while this lives, the
 // image's again once it goes, whatever path the read leaves by.
 struct StoredForm {
@@ -112,7 +110,7 @@ bool DecodeStoredRow(TIFF *tif, uint32_t row, uint16_t sample, uint8_t *buf, uin
         const TIFFImageLayout *layout = ImageLayoutOf(tif);
         const uint64_t strip = LayoutStripOfRow(layout, row, sample);
         uint32_t from = LayoutFirstRow(layout, static_cast<uint32_t>(strip));
-        if (strip == tif->current_strip && tif->row >= static_cast<int32_t>(from) &&
+        if (strip == CurrentStrip(tif) && tif->row >= static_cast<int32_t>(from) &&
             tif->row <= static_cast<int32_t>(row))
             from = static_cast<uint32_t>(tif->row);
         for (uint32_t r = from; r < row; r++)
@@ -126,7 +124,7 @@ bool DecodeNextRow(TIFF *tif, uint32_t row, uint16_t sample, uint8_t *buf, uint3
     const int16_t ok =
         tif->decode_row != nullptr ? tif->decode_row(tif, buf, static_cast<int64_t>(bytes)) : 0;
     tif->row++;
-    if (!ok) tif->current_strip = kNoStrip;
+    if (!ok) SetCurrentStrip(tif, NO_STRIP);
     return ok != 0;
 }
 

@@ -142,13 +142,13 @@ bool ScanlinesFit(TIFF *tif, const TIFFImageLayout *layout) {
 
 // One seek and one read of count bytes at a file offset; the strip only
 // names the place in the message.
-int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint16_t strip, uint8_t *buf, uint16_t count,
+int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint32_t strip, uint8_t *buf, uint16_t count,
                   const char *module) {
     if (offset > INT64_MAX ||
         SeekFile(tif->fd, static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) {
         FAIL_WITH(-1, tif, offset > INT64_MAX ? PAVROT_ERROR_DATA : PAVROT_ERROR_IO, module,
                   "%s: Seek error at scanline %d, strip %d", tif->name, static_cast<int>(tif->row),
-                  strip);
+                  static_cast<int>(strip));
     }
     if (ReadFileBytes(tif->fd, buf, count) != count) {
         FAIL_WITH(-1, tif, ReadFailureCode(), module, "%s: Read error at scanline %d", tif->name,
@@ -159,7 +159,7 @@ int32_t ReadRawAt(TIFF *tif, uint64_t offset, uint16_t strip, uint8_t *buf, uint
 
 } // namespace
 
-extern "C" int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
+extern "C" int32_t ReadRawStripData(TIFF *tif, uint32_t strip, uint8_t *buf, uint16_t count,
                                     const char *module) {
     return ReadRawAt(tif, StripOffsetOf(tif, strip), strip, buf, count, module);
 }
@@ -191,9 +191,9 @@ extern "C" int32_t NextRawWindow(TIFF *tif, uint64_t skip) {
     uint32_t room = tif->raw_buffer_size - keep;
     auto n = static_cast<uint32_t>(left < room ? left : room);
     std::memmove(tif->raw_buffer, tif->raw_buffer + used + (held - keep), keep);
-    if (ReadRawAt(tif, offset, tif->current_strip, tif->raw_buffer + keep, static_cast<uint16_t>(n),
+    if (ReadRawAt(tif, offset, CurrentStrip(tif), tif->raw_buffer + keep, static_cast<uint16_t>(n),
                   nullptr) != static_cast<int32_t>(n)) {
-        tif->current_strip = kNoStrip;
+        SetCurrentStrip(tif, NO_STRIP);
         tif->raw_run_left = 0;
         tif->raw_count = 0;
         tif->raw_cursor = tif->raw_buffer;
@@ -239,9 +239,9 @@ bool SparseBlock(TIFF *tif, uint64_t offset, uint64_t count) {
 namespace {
 
 // StartStrip, with the strip's offset and byte count as the caller has them.
-int16_t BeginStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip, uint64_t offset,
+int16_t BeginStrip(TIFF *tif, const TIFFImageLayout *layout, uint32_t strip, uint64_t offset,
                    uint64_t n) {
-    tif->current_strip = strip;
+    SetCurrentStrip(tif, strip);
     tif->row = static_cast<int32_t>(LayoutFirstRow(layout, strip));
     tif->raw_cursor = tif->raw_buffer;
     // The bytes loaded from the strip's start: all of them, or its first
@@ -251,7 +251,7 @@ int16_t BeginStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip, uin
     if (tif->pre_decode != nullptr && !tif->pre_decode(tif)) {
         // The codec's state for this strip may not exist: make the next
         // request start the strip again rather than decode from it.
-        tif->current_strip = kNoStrip;
+        SetCurrentStrip(tif, NO_STRIP);
         return 0;
     }
     return 1;
@@ -259,14 +259,14 @@ int16_t BeginStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip, uin
 
 } // namespace
 
-extern "C" int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip) {
+extern "C" int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint32_t strip) {
     return BeginStrip(tif, layout, strip, StripOffsetOf(tif, strip), StripByteCountOf(tif, strip));
 }
 
-extern "C" int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip) {
+extern "C" int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint32_t strip) {
     if (!StripPresent(tif, strip)) return 0;
     const uint64_t n = StripByteCountOf(tif, strip);
-    tif->current_strip = kNoStrip;
+    SetCurrentStrip(tif, NO_STRIP);
     tif->raw_window_start = 0;
     tif->raw_run_left = 0;
     // A strip larger than the largest buffer is loaded a window at a time.
@@ -394,19 +394,20 @@ uint32_t StraightStripRows(TIFF *tif, const TIFFImageLayout *layout, uint32_t ro
     const uint64_t strip64 = LayoutStripOfRow(layout, row, sample);
     const auto strip = static_cast<uint32_t>(strip64 > UINT32_MAX ? UINT32_MAX : strip64);
     if (!StripPresent(tif, strip)) return 0;
-    // current_strip names strips in 16 bits, 0xFFFF being none.
-    if (strip >= kNoStrip) {
+    // The module's current_strip names strips in 16 bits, 0xFFFF being
+    // none; a wide handle's strips are numbered in full.
+    if (!IsWide(tif) && strip >= kNoStrip) {
         FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "%u: Strip out of range, max %u",
                   static_cast<unsigned>(strip), static_cast<unsigned>(kNoStrip - 1));
     }
-    if (strip != tif->current_strip) {
-        if (!FillStrip(tif, layout, static_cast<uint16_t>(strip))) return 0;
+    if (strip != CurrentStrip(tif)) {
+        if (!FillStrip(tif, layout, strip)) return 0;
     } else if (static_cast<int32_t>(row) < tif->row) {
         // Behind the codec: restart from the bytes already loaded, unless
         // the window of a large strip has moved on from its start.
         if (tif->raw_window_start != 0) {
-            if (!FillStrip(tif, layout, static_cast<uint16_t>(strip))) return 0;
-        } else if (!StartStrip(tif, layout, static_cast<uint16_t>(strip))) {
+            if (!FillStrip(tif, layout, strip)) return 0;
+        } else if (!StartStrip(tif, layout, strip)) {
             return 0;
         }
     }
@@ -494,7 +495,7 @@ extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf,
     if (whole != want) {
         into = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(whole)));
         if (into == nullptr) {
-            tif->current_strip = kNoStrip;
+            SetCurrentStrip(tif, NO_STRIP);
             FAIL_WITH(-1, tif, PAVROT_ERROR_MEMORY, nullptr,
                       "%s: No space for data buffer at scanline %d", tif->name,
                       static_cast<int>(tif->row));
@@ -508,7 +509,7 @@ extern "C" int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf,
     }
     // The codec now stands past the rows it decoded, not at the strip's
     // first row; a later scanline read must load the strip afresh.
-    tif->current_strip = kNoStrip;
+    SetCurrentStrip(tif, NO_STRIP);
     return ok ? static_cast<int16_t>(want) : -1;
 }
 
@@ -573,14 +574,14 @@ int16_t ReadWideTiledRows(TIFF *tif, uint8_t *buf, uint64_t row_bytes, uint32_t 
         for (uint32_t col = 0; col < across; col++) {
             const uint64_t tile =
                 uint64_t{plane} * td->strips_per_image + uint64_t{band} * across + col;
-            if (tile >= kNoStrip) {
+            if (!IsWide(tif) && tile >= kNoStrip) {
                 FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "%llu: Tile out of range, max %u",
                           static_cast<unsigned long long>(tile),
                           static_cast<unsigned>(kNoStrip - 1));
             }
             // The layout afresh: the decoding of the tile before may have
             // called a host's handler.
-            if (!FillStrip(tif, ImageLayoutOf(tif), static_cast<uint16_t>(tile))) return 0;
+            if (!FillStrip(tif, ImageLayoutOf(tif), static_cast<uint32_t>(tile))) return 0;
             const uint64_t at = uint64_t{col} * tile_row_bytes;
             const uint64_t take = row_bytes - at < tile_row_bytes ? row_bytes - at : tile_row_bytes;
             tif->row = static_cast<int32_t>(first);
@@ -603,7 +604,7 @@ int16_t ReadWideTiledRows(TIFF *tif, uint8_t *buf, uint64_t row_bytes, uint32_t 
         r = stop;
     }
     // The codec stands inside the last tile: a later read starts a tile afresh.
-    tif->current_strip = kNoStrip;
+    SetCurrentStrip(tif, NO_STRIP);
     return 1;
 }
 

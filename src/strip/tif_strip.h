@@ -15,9 +15,9 @@ int16_t SeekToRow(TIFF *tif, const TIFFImageLayout *layout, uint32_t row, uint16
 int16_t TIFFReadEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
 int16_t TIFFReadRawStrip(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t size);
 /* Both take the handle's layout as the caller has just fetched it. */
-int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip);
-int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip);
-int32_t ReadRawStripData(TIFF *tif, uint16_t strip, uint8_t *buf, uint16_t count,
+int16_t FillStrip(TIFF *tif, const TIFFImageLayout *layout, uint32_t strip);
+int16_t StartStrip(TIFF *tif, const TIFFImageLayout *layout, uint32_t strip);
+int32_t ReadRawStripData(TIFF *tif, uint32_t strip, uint8_t *buf, uint16_t count,
                          const char *module);
 
 /* tif_tiled.cpp: TIFFReadScanline's road for tiled directories (1, or -1
@@ -42,8 +42,8 @@ int16_t OutputBufferSetup(TIFF *tif, const char *module);
 int16_t TIFFWriteScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample);
 int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *data, uint16_t cc);
 int16_t TIFFWriteRawStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint16_t cc);
-int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module);
-int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint32_t cc);
+int16_t GrowStripArrays(TIFF *tif, uint32_t delta, const char *module);
+int16_t AppendToStrip(TIFF *tif, uint32_t strip, const uint8_t *data, uint32_t cc);
 
 #ifdef __cplusplus
 }

@@ -90,7 +90,7 @@ int16_t DecodeBand(TIFF *tif, TIFFBand *band, uint32_t band_index, uint32_t plan
         // Tiles are numbered across the rows of the strip arrays' planes.
         const uint64_t tile =
             uint64_t{plane} * layout->array_strips_per_plane + uint64_t{band_index} * across + col;
-        if (tile > 0xFFFE) {
+        if (!IsWide(tif) && tile > 0xFFFE) {
             FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%llu: Tile out of range, max %u",
                       static_cast<unsigned long long>(tile),
                       static_cast<unsigned>(layout->array_strip_count));
@@ -100,7 +100,7 @@ int16_t DecodeBand(TIFF *tif, TIFFBand *band, uint32_t band_index, uint32_t plan
         // was read; a width set since may put columns right of them, which
         // are not decoded.
         if (at >= band->row_bytes) break;
-        if (!FillStrip(tif, ImageLayoutOf(tif), static_cast<uint16_t>(tile))) return 0;
+        if (!FillStrip(tif, ImageLayoutOf(tif), static_cast<uint32_t>(tile))) return 0;
         const bool inside = at + band->tile_row_bytes <= band->row_bytes;
         tif->row = static_cast<int32_t>(first_row);
         for (uint32_t r = 0; r < rows; ++r, ++tif->row) {

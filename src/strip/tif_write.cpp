@@ -10,8 +10,11 @@
 namespace {
 
 // Limits of the write side, all from the 16-bit sizes of the platform.
-// The strip arrays are single heap blocks of 4 bytes per strip.
-constexpr uint32_t kMaxStrips = PAVROT_MAX_STRIPS;
+// The strip arrays are single heap blocks of 4 bytes per strip, but on a
+// wide handle, whose arrays are held in pieces.
+uint32_t MaxStripsOf(const TIFF *tif) {
+    return IsWide(tif) ? PAVROT_MAX_WIDE_BLOCKS : PAVROT_MAX_STRIPS;
+}
 // The raw buffer holds at least this much, and at least one scanline.
 constexpr uint32_t kOutputBufferMin = 8192;
 // And a whole strip where the far heap allows, so that a strip reaches the
@@ -156,10 +159,10 @@ int16_t FirstWriteSetup(TIFF *tif, const char *module) {
         const uint32_t per_plane = StripsToWrite(layout);
         const uint64_t count64 = uint64_t{per_plane} * layout->planes;
         const auto count = static_cast<uint32_t>(count64 > UINT32_MAX ? UINT32_MAX : count64);
-        if (count > kMaxStrips)
+        if (count > MaxStripsOf(tif))
             FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, module, "%s: Too many strips (%lu), at most %lu",
                       tif->name, static_cast<unsigned long>(count),
-                      static_cast<unsigned long>(kMaxStrips));
+                      static_cast<unsigned long>(MaxStripsOf(tif)));
         if (!MakeStripArrays(tif, count))
             FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, module, "%s: No space for strip arrays",
                       tif->name);
@@ -213,24 +216,24 @@ int16_t EnsureOutputBuffer(TIFF *tif) {
 
 } // namespace
 
-extern "C" int16_t GrowStripArrays(TIFF *tif, uint16_t delta, const char *module) {
+extern "C" int16_t GrowStripArrays(TIFF *tif, uint32_t delta, const char *module) {
     TIFFDirectory *td = &tif->dir;
-    uint32_t count = td->strip_count + delta;
-    if (count > kMaxStrips) {
+    const uint64_t count = uint64_t{td->strip_count} + delta;
+    if (count > MaxStripsOf(tif)) {
         td->strip_count = 0;
-        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, module, "%s: Too many strips (%lu), at most %lu",
-                  tif->name, static_cast<unsigned long>(count),
-                  static_cast<unsigned long>(kMaxStrips));
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, module, "%s: Too many strips (%llu), at most %lu",
+                  tif->name, static_cast<unsigned long long>(count),
+                  static_cast<unsigned long>(MaxStripsOf(tif)));
     }
     // A failed reallocation keeps its block, so both arrays stay owned by the
     // directory whatever happens; strip_count 0 then says that neither holds
     // anything usable.
-    if (!ResizeStripArrays(tif, count)) {
+    if (!ResizeStripArrays(tif, static_cast<uint32_t>(count))) {
         td->strip_count = 0;
         FAIL_WITH(0, tif, PAVROT_ERROR_MEMORY, module, "%s: No space to expand strip arrays",
                   tif->name);
     }
-    td->strip_count = count;
+    td->strip_count = static_cast<uint32_t>(count);
     return 1;
 }
 
@@ -268,7 +271,7 @@ uint32_t EndNote(uint64_t end) {
 
 } // namespace
 
-extern "C" int16_t AppendToStrip(TIFF *tif, uint16_t strip, const uint8_t *data, uint32_t cc) {
+extern "C" int16_t AppendToStrip(TIFF *tif, uint32_t strip, const uint8_t *data, uint32_t cc) {
     TIFFDirectory *td = &tif->dir;
     if (strip >= td->strip_count || !HasStripArrays(tif) || strip >= StripArrayLength(tif))
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, nullptr, "%s: Strip %d out of range, max %d",
@@ -348,7 +351,7 @@ int16_t FlushRawBytes(TIFF *tif, const TIFFImageLayout *layout) {
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, nullptr, "%s: Write error at scanline %d", tif->name,
                   static_cast<int>(tif->row));
     if (layout->reverse_bits) ReverseBits(tif->raw_buffer, static_cast<uint16_t>(tif->raw_count));
-    if (!AppendToStrip(tif, tif->current_strip, tif->raw_buffer,
+    if (!AppendToStrip(tif, CurrentStrip(tif), tif->raw_buffer,
                        static_cast<uint32_t>(tif->raw_count)))
         return 0;
     tif->raw_count = 0;
@@ -414,20 +417,19 @@ namespace {
     // strip the arrays hold.  Rows may skip whole strips, so grow by as many
     // as it takes.
     if (strip >= td->strip_count) {
-        if (strip + 1 - td->strip_count > kMaxStrips)
+        if (strip + 1 - td->strip_count > MaxStripsOf(tif))
             FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, nullptr,
                       "%s: Too many strips (%lu), at most %lu", tif->name,
                       static_cast<unsigned long>(strip) + 1,
-                      static_cast<unsigned long>(kMaxStrips));
-        if (!GrowStripArrays(tif, static_cast<uint16_t>(strip + 1 - td->strip_count), nullptr))
-            return -1;
+                      static_cast<unsigned long>(MaxStripsOf(tif)));
+        if (!GrowStripArrays(tif, strip + 1 - td->strip_count, nullptr)) return -1;
         arrays_grew = true;
     }
 
-    if (strip != tif->current_strip) {
+    if (strip != CurrentStrip(tif)) {
         if (arrays_grew) layout = ImageLayoutOf(tif);
         if (tif->raw_count > 0 && !FlushStrip(tif, layout)) return -1;
-        tif->current_strip = static_cast<uint16_t>(strip);
+        SetCurrentStrip(tif, strip);
         if (grew && strip >= td->strips_per_image)
             td->strips_per_image = StripsToWrite(ImageLayoutOf(tif));
         // The flush (a codec's end of a strip) and a longer image may have
@@ -582,7 +584,7 @@ extern "C" int16_t TIFFWriteEncodedStrip(TIFF *tif, uint16_t strip, uint8_t *dat
     tif->raw_cursor = tif->raw_buffer;
     tif->raw_count = 0;
 
-    tif->current_strip = strip;
+    SetCurrentStrip(tif, strip);
     // Uncompressed bytes that need no bit reversal and no swapping into the
     // file's order go to the file as they are, straight from the caller's
     // buffer, in one write.

@@ -305,7 +305,12 @@ StripLayout Strips(pavrot::File &f) {
     StripLayout s;
     uint32_t tile_width = 0;
     s.tiled = f.get_field(TIFFTAG_TILEWIDTH, &tile_width);
-    s.count = d.strip_offsets != nullptr && d.strip_byte_counts != nullptr ? d.strip_count : 0;
+    // A wide handle's directory of more blocks than the record's arrays hold
+    // shows none there; their places come from TIFFGetStripPlace.
+    const bool beyond_record = d.strip_count > PAVROT_MAX_BLOCK_BYTES / 4;
+    s.count = (d.strip_offsets != nullptr && d.strip_byte_counts != nullptr) || beyond_record
+                  ? d.strip_count
+                  : 0;
     const uint32_t length = f.geometry().length;
     s.rows_per_strip = d.rows_per_strip > length ? length : d.rows_per_strip;
     for (uint32_t i = 0; i < s.count; i++) {
@@ -341,8 +346,11 @@ JpegFacts Jpeg(pavrot::File &f) {
             j.quantisation_tables = j.quantisation_tables || tables[i + 1] == 0xDB;
             j.huffman_tables = j.huffman_tables || tables[i + 1] == 0xC4;
         }
-    if (d.strip_count == 0 || d.strip_byte_counts == nullptr) return j;
-    std::vector<uint8_t> head(std::min<uint32_t>(d.strip_byte_counts[0], 4096));
+    uint64_t first_at = 0, first_bytes = 0;
+    if (d.strip_count == 0 || !TIFFGetStripPlace(f.get(), 0, &first_at, &first_bytes) ||
+        first_bytes == 0)
+        return j;
+    std::vector<uint8_t> head(std::min<uint64_t>(first_bytes, 4096));
     const int16_t got =
         TIFFReadRawStrip(f.get(), 0, head.data(), static_cast<uint16_t>(head.size()));
     // Marker segments from the start of image to the frame header.
