@@ -297,6 +297,16 @@ def sparse_read_seeds():
         [(0, b"MM" + struct.pack(">HHHQ", 43, 8, 0, FOUR_GB + 30000))] +
         big_directory(o, FOUR_GB + 30000, entries, 512) + big_directory(o2, 512, entries2, 0) +
         blocks + blocks2)
+    # More strips than the record's arrays hold (16377), which only the wide
+    # handle reads: 16400 one-row strips, offsets LONG8 and counts SHORT.
+    width, length = 4, 16400
+    rows = bytes((x * 7 + y * 13 + 1) & 0xFF for y in range(length) for x in range(width))
+    entries = [(256, 3, [width], None), (257, 3, [length], None), (258, 3, [8], None),
+               (262, 3, [1], None), (273, 16, [(1 << 20) + width * y for y in range(length)], None),
+               (278, 3, [1], None), (279, 3, [width] * length, None)]
+    seeds["holes-many-strips-II"] = holes(
+        [(0, b"II" + struct.pack("<HHHQ", 43, 8, 0, 16)), (1 << 20, rows)] +
+        big_directory("<", 16, entries, 0))
     for name, data in seeds.items():
         open(os.path.join(OUT, "read", name), "wb").write(data)
 

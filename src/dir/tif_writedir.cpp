@@ -199,10 +199,16 @@ uint64_t LargestAreaFor(TIFFDirectory *td, const TIFFFieldInfo *fi) {
     case FIELD_COLOR_MAP:
         return CurveCount(td) * 2;
     case FIELD_STRIP_OFFSETS:
-    case FIELD_STRIP_BYTE_COUNTS:
     case FIELD_TILE_OFFSETS:
-    case FIELD_TILE_BYTE_COUNTS:
+    case FIELD_STRIP_BYTE_COUNTS:
+    case FIELD_TILE_BYTE_COUNTS: {
+        // Arrays past the record's reach are written from their pieces, a
+        // chunk at a time, in no single data area.
+        const bool offsets =
+            fi->field_bit == FIELD_STRIP_OFFSETS || fi->field_bit == FIELD_TILE_OFFSETS;
+        if ((offsets ? td->strip_offsets : td->strip_byte_counts) == nullptr) return 0;
         return static_cast<uint64_t>(td->strip_count) * 4;
+    }
     default:
         if (fi->field_type == TIFF_ASCII) {
             const char *s = StringOf(td, fi->field_tag);

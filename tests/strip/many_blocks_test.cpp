@@ -286,6 +286,99 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"BigTilesII", true, false, true, COMPRESSION_NONE, 0}),
     [](const ::testing::TestParamInfo<Shape> &p) { return std::string(p.param.what); });
 
+struct FileStep {
+    FileEvent event;
+    int64_t offset;
+    int32_t count;
+};
+
+void Record(void *context, FileEvent event, int64_t offset, int32_t count) {
+    static_cast<std::vector<FileStep> *>(context)->push_back({event, offset, count});
+}
+
+// Writing on a wide handle, classic and BigTIFF: 70000 strips of one row
+// with their length set (the arrays made past the record's reach at once),
+// or 20000 rows arriving past an unset length (the arrays growing across
+// it), Zstandard and uncompressed.  The header's link is the last write,
+// after every strip and both arrays; the file reads back whole, refused by
+// the module as any such file is.
+TEST(ManyBlocksWrite, RoundTripOnAWideHandle) {
+    struct Case {
+        const char *what;
+        bool big;
+        uint32_t length;
+        bool length_set;
+        uint16_t compression;
+    } cases[] = {
+        {"classic, 70000 Zstandard strips", false, 70000, true, COMPRESSION_ZSTD},
+        {"BigTIFF, 70000 strips", true, 70000, true, COMPRESSION_NONE},
+        {"classic, 20000 strips growing", false, 20000, false, COMPRESSION_NONE},
+        {"BigTIFF, 20000 Zstandard strips growing", true, 20000, false, COMPRESSION_ZSTD},
+    };
+    constexpr uint32_t kWidth = 8, kBand = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MemFileRemove(kName);
+        ASSERT_EQ(MemFileCreate(kName, nullptr, 0), 1);
+        const int32_t blocks = FarBlocksInUse();
+        Bytes image(size_t{kWidth} * c.length);
+        for (uint32_t y = 0; y < c.length; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x)
+                image[size_t{y} * kWidth + x] = Pixel(x, y);
+        ReportCollector reports;
+        std::vector<FileStep> trace;
+        SetFileTrace(Record, &trace);
+        TIFF *tif = TIFFOpenWith(kName, "w", PAVROT_OPEN_WIDE | (c.big ? PAVROT_OPEN_BIGTIFF : 0));
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        ASSERT_EQ(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t{kWidth}), 1);
+        if (c.length_set) {
+            ASSERT_EQ(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.length), 1);
+        }
+        ASSERT_EQ(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8), 1);
+        ASSERT_EQ(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1), 1);
+        ASSERT_EQ(TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 1), 1);
+        ASSERT_EQ(TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1), 1);
+        ASSERT_EQ(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t{1}), 1);
+        ASSERT_EQ(TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression), 1);
+        for (uint32_t row = 0; row < c.length; row += kBand) {
+            Bytes band(image.begin() + size_t{row} * kWidth,
+                       image.begin() + size_t{row + kBand} * kWidth);
+            ASSERT_EQ(TIFFWriteRows(tif, band.data(), band.size(), row, kBand, 0), 1)
+                << row << reports.dump();
+        }
+        EXPECT_EQ(tif->dir.strip_count, c.length);
+        EXPECT_EQ(tif->dir.strip_offsets, nullptr);
+        ASSERT_EQ(TIFFWriteDirectory(tif), 1) << reports.dump();
+        TIFFClose(tif);
+        SetFileTrace(nullptr, nullptr);
+        EXPECT_TRUE(reports.errors().empty()) << reports.dump();
+        ASSERT_FALSE(trace.empty());
+        const FileStep &last = trace.back();
+        EXPECT_EQ(last.event, FILE_EVENT_WRITE);
+        // A classic header is written whole, a BigTIFF one's first
+        // directory offset alone.
+        EXPECT_EQ(last.offset, c.big ? 8 : 0) << "the last write is not the header's link";
+        EXPECT_EQ(last.count, 8);
+
+        tif = TIFFOpenWith(kName, "r", PAVROT_OPEN_WIDE);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        EXPECT_EQ(tif->header.version, c.big ? 43 : 42);
+        EXPECT_EQ(tif->dir.strip_count, c.length);
+        Bytes rows(image.size());
+        ASSERT_EQ(TIFFReadRows(tif, rows.data(), rows.size(), 0, c.length, 0), 1) << reports.dump();
+        EXPECT_TRUE(rows == image);
+        uint64_t first = 0, bytes = 0, last_at = 0;
+        ASSERT_EQ(TIFFGetStripPlace(tif, 0, &first, &bytes), 1);
+        ASSERT_EQ(TIFFGetStripPlace(tif, c.length - 1, &last_at, &bytes), 1);
+        EXPECT_GT(last_at, first) << "strips go one after another";
+        TIFFClose(tif);
+        EXPECT_EQ(TIFFOpen(kName, "r"), nullptr);
+        EXPECT_TRUE(reports.errors().size() == 1) << reports.dump();
+        MemFileRemove(kName);
+        EXPECT_EQ(FarBlocksInUse(), blocks);
+    }
+}
+
 // Hostile counts on a wide handle: past the bound, or more values than the
 // file holds (also where their offset and size would wrap), refused by
 // name before any array is made.
