@@ -57,16 +57,9 @@ Streams EncodeBlocks(const Picture &p, const Encoding &e,
     Streams out;
     jpeg_compress_struct c{};
     TestErrors err{};
-    c.err = ThrowingErrors(&err);
-    jpeg_create_compress(&c);
+    StartEncoder(&c, &err, p, e.in_space, e.jpeg_space, e.h_samp, e.v_samp);
     c.image_width = blocks.empty() ? p.width : blocks[0][2];
     c.image_height = 8;
-    c.input_components = p.components;
-    c.in_color_space = e.in_space;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, e.jpeg_space);
-    c.comp_info[0].h_samp_factor = e.h_samp;
-    c.comp_info[0].v_samp_factor = e.v_samp;
     c.write_JFIF_header = e.markers && e.jpeg_space != JCS_RGB && e.jpeg_space != JCS_CMYK;
     c.write_Adobe_marker = e.markers && !c.write_JFIF_header;
     jpeg_set_quality(&c, e.quality, TRUE);

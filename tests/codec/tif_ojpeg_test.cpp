@@ -39,16 +39,9 @@ std::vector<uint8_t> EncodeStream(const Picture &p, const Encoding &e,
                                   const std::array<uint32_t, 4> &b) {
     jpeg_compress_struct c{};
     TestErrors err{};
-    c.err = ThrowingErrors(&err);
-    jpeg_create_compress(&c);
+    StartEncoder(&c, &err, p, e.in_space, e.jpeg_space, e.h_samp, e.v_samp);
     c.image_width = b[2];
     c.image_height = b[3];
-    c.input_components = p.components;
-    c.in_color_space = e.in_space;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, e.jpeg_space);
-    c.comp_info[0].h_samp_factor = e.h_samp;
-    c.comp_info[0].v_samp_factor = e.v_samp;
     c.write_JFIF_header = FALSE;
     c.write_Adobe_marker = FALSE;
     c.restart_interval = e.restart;

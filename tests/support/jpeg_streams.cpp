@@ -36,6 +36,18 @@ jpeg_error_mgr *ThrowingErrors(TestErrors *err) {
     return pub;
 }
 
+void StartEncoder(jpeg_compress_struct *c, TestErrors *err, const Picture &p,
+                  J_COLOR_SPACE in_space, J_COLOR_SPACE jpeg_space, int h_samp, int v_samp) {
+    c->err = ThrowingErrors(err);
+    jpeg_create_compress(c);
+    c->input_components = p.components;
+    c->in_color_space = in_space;
+    jpeg_set_defaults(c);
+    jpeg_set_colorspace(c, jpeg_space);
+    c->comp_info[0].h_samp_factor = h_samp;
+    c->comp_info[0].v_samp_factor = v_samp;
+}
+
 std::vector<uint8_t> EngineDecode(const std::vector<uint8_t> &stream, J_COLOR_SPACE tagged) {
     jpeg_decompress_struct d{};
     TestErrors err{};

@@ -1,5 +1,5 @@
-// jpeg_streams.h - pictures for the JPEG tests and libjpeg-turbo on its own decoding a stream,
-// the reference the codecs' rows are held against.
+// jpeg_streams.h - pictures for the JPEG tests and libjpeg-turbo on its own encoding them and
+// decoding a stream, the reference the codecs' rows are held against.
 #pragma once
 
 #include <array>
@@ -28,6 +28,13 @@ struct TestErrors {
     char message[JMSG_LENGTH_MAX];
 };
 jpeg_error_mgr *ThrowingErrors(TestErrors *err);
+
+// Makes a compressor whose errors throw, set to take the picture's
+// components in in_space and store them in jpeg_space, its first component
+// sampled h_samp by v_samp (the others 1 by 1); the caller sets the size and
+// the rest, and destroys it.
+void StartEncoder(jpeg_compress_struct *c, TestErrors *err, const Picture &p,
+                  J_COLOR_SPACE in_space, J_COLOR_SPACE jpeg_space, int h_samp, int v_samp);
 
 // The engine decoding a whole stream with the library's settings: RGB out
 // for three components (the stream as tagged when it has no markers),
