@@ -33,6 +33,7 @@ struct Image {
     uint32_t width, length;
     uint16_t bits, samples, planar;
     uint64_t hash;
+    bool lossy; // JPEG: its rows need only read back, not be the ones written
 };
 
 struct Session {
@@ -262,7 +263,13 @@ inline void WriteWholeWideImage(Session *s, uint8_t seed) {
     TIFFGetGeometry(tif, &after);
     if (!ok || !fresh || g.length == 0 || after.length != g.length) return;
     s->complete = true;
-    s->image = {g.width, g.length, g.bits_per_sample, g.samples_per_pixel, g.planar_config, h};
+    s->image = {g.width,
+                g.length,
+                g.bits_per_sample,
+                g.samples_per_pixel,
+                g.planar_config,
+                h,
+                g.compression == COMPRESSION_JPEG};
 }
 
 // Every row of every plane in order, from the first; the image counts as
@@ -303,8 +310,13 @@ inline void WriteWholeImage(Session *s, uint8_t seed) {
         }
     if (!ok || !fresh || length == 0 || td->image_length != length) return;
     s->complete = true;
-    s->image = {td->image_width,   length, td->bits_per_sample, td->samples_per_pixel,
-                td->planar_config, h};
+    s->image = {td->image_width,
+                length,
+                td->bits_per_sample,
+                td->samples_per_pixel,
+                td->planar_config,
+                h,
+                td->compression == COMPRESSION_JPEG};
 }
 
 // A band of rows through the wide interface, anywhere in the image.
@@ -561,7 +573,7 @@ inline void CheckFile(Session *s, const char *name, bool match_images) {
             const Image &im = s->written[i];
             if (!matched[i] && im.width == g.width && im.length == g.length &&
                 im.bits == td->bits_per_sample && im.samples == td->samples_per_pixel &&
-                im.planar == td->planar_config && read && hash == im.hash) {
+                im.planar == td->planar_config && read && (im.lossy || hash == im.hash)) {
                 matched[i] = true;
                 break;
             }
