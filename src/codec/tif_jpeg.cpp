@@ -697,7 +697,7 @@ extern "C" void JPEGCleanup(TIFF *tif) {
     if (sp == nullptr) return;
     if (sp->have_decoder) jpeg_destroy_decompress(&sp->d);
     if (sp->have_encoder) jpeg_destroy_compress(&sp->c);
-    FarFree(sp->scratch);
+    FreeJPEGScratch(&sp->scratch, &sp->scratch_bytes);
     FarFree(sp);
     tif->codec_state = nullptr;
 }

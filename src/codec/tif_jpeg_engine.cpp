@@ -2,6 +2,7 @@
 #include "tif_jpeg_engine.h"
 
 #include <cstring>
+#include <new>
 
 #include <jerror.h>
 
@@ -301,12 +302,24 @@ void FeedJPEGFile(j_decompress_ptr cinfo, JPEGFeed *feed, TIFF *tif, uint64_t of
 bool EnsureJPEGScratch(TIFF *tif, uint8_t **scratch, uint32_t *scratch_bytes, uint32_t bytes,
                        const char *module) {
     if (*scratch != nullptr && *scratch_bytes >= bytes) return true;
-    FarFree(*scratch);
-    *scratch_bytes = 0;
-    *scratch = static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(bytes)));
+    FreeJPEGScratch(scratch, scratch_bytes);
+    // A far-heap size keeps 16 bits: a larger row cut to them was a block
+    // the engine wrote past.
+    *scratch = bytes <= FAR_HEAP_MAX
+                   ? static_cast<uint8_t *>(FarAlloc(static_cast<uint16_t>(bytes)))
+                   : new (std::nothrow) uint8_t[bytes];
     if (*scratch == nullptr)
         FAIL_WITH(false, tif, PAVROT_ERROR_MEMORY, tif->name, "%s: No space for a row of %u bytes",
                   module, static_cast<unsigned>(bytes));
     *scratch_bytes = bytes;
     return true;
+}
+
+void FreeJPEGScratch(uint8_t **scratch, uint32_t *scratch_bytes) {
+    if (*scratch_bytes > FAR_HEAP_MAX)
+        delete[] * scratch;
+    else
+        FarFree(*scratch);
+    *scratch = nullptr;
+    *scratch_bytes = 0;
 }

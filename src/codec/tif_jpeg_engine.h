@@ -108,9 +108,12 @@ bool ChooseJPEGColours(TIFF *tif, jpeg_decompress_struct *d, bool warned, const 
 void SetJPEGDecodingDefaults(jpeg_decompress_struct *d);
 
 /* Makes *scratch hold at least bytes (one row); a failure is reported
- * under module. */
+ * under module.  A row of a wide handle may be larger than a far-heap
+ * block: such a scratch row comes from the C++ heap, so it is released by
+ * FreeJPEGScratch alone. */
 bool EnsureJPEGScratch(TIFF *tif, uint8_t **scratch, uint32_t *scratch_bytes, uint32_t bytes,
                        const char *module);
+void FreeJPEGScratch(uint8_t **scratch, uint32_t *scratch_bytes);
 
 /* Hands out n bytes of the strip's rows into buf, as both codecs' decode
  * calls do: whole rows straight from the engine, and a count that ends

@@ -810,7 +810,7 @@ extern "C" void OldJPEGCleanup(TIFF *tif) {
     OldJPEGState *sp = State(tif);
     if (sp == nullptr) return;
     if (sp->have_decoder) jpeg_destroy_decompress(&sp->d);
-    FarFree(sp->scratch);
+    FreeJPEGScratch(&sp->scratch, &sp->scratch_bytes);
     FarFree(sp->window);
     FarFree(sp);
     tif->codec_state = nullptr;

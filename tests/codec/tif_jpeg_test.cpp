@@ -633,6 +633,46 @@ TEST_F(JpegWrite, RoundTripsWithinTheLossOfEachQualityAndSampling) {
     }
 }
 
+// Rows of a wide handle larger than a far-heap block (22000 RGB pixels,
+// 66000 bytes): the codec's scratch row is as large as they are (it was
+// cut to 16 bits of its size, and the end of each strip cleared past it).
+TEST_F(JpegWrite, RowsLargerThanAHeapBlockRoundTrip) {
+    const Picture p = SmoothPicture(22000, 8, 3);
+    const size_t row_bytes = size_t{p.width} * 3;
+    path_ = dir_.path("wide.tif");
+    TIFF *tif = TIFFOpenWith(path_.c_str(), "w", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<int>(p.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<int>(p.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 2);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetJPEGQuality(tif, 95);
+    TIFFSetJPEGKeepRGB(tif, 1);
+    std::vector<uint8_t> rows(p.pixels);
+    EXPECT_EQ(TIFFWriteRows(tif, rows.data(), rows.size(), 0, p.height, 0), 1) << reports_.dump();
+    EXPECT_EQ(TIFFFlush(tif), 1) << reports_.dump();
+    TIFFClose(tif);
+    tif = TIFFOpenWith(path_.c_str(), "r", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr) << reports_.dump();
+    std::vector<uint8_t> got(row_bytes * p.height);
+    // Row by row, then all at once: the same rows.
+    for (uint32_t r = 0; r < p.height; r++)
+        ASSERT_EQ(TIFFReadRows(tif, got.data() + r * row_bytes, row_bytes, r, 1, 0), 1)
+            << r << reports_.dump();
+    std::vector<uint8_t> all(got.size());
+    ASSERT_EQ(TIFFReadRows(tif, all.data(), all.size(), 0, p.height, 0), 1) << reports_.dump();
+    EXPECT_TRUE(all == got);
+    const Loss loss = LossOf(p.pixels, got);
+    EXPECT_LE(loss.peak, 8);
+    EXPECT_GE(loss.psnr, 45.0);
+    EXPECT_TRUE(reports_.all().empty()) << reports_.dump();
+    TIFFClose(tif);
+}
+
 // What the encoder cannot write is refused before a byte of it is written.
 TEST_F(JpegWrite, RefusesWhatItCannotEncode) {
     struct Case {
