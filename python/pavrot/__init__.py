@@ -200,16 +200,22 @@ class TiffPage:
         band = self._planes(start, stop, plane, 1)[0] if self.planar else self.rows(start, stop)
         return np.ascontiguousarray(band[:, col * tw:(col + 1) * tw])
 
+    # Codecs whose tiles, decoded alone, are checked to be the bytes their
+    # rows give: none, LZW, Deflate (both numbers), PackBits, Zstandard.
+    _ALONE_CODECS = {1, 5, 8, 32946, 32773, 50000}
+
     def _tile_alone(self, index):
         """Tile index decoded by itself, cut to the image, or None where the
-        library cannot decode it alone: tiles of more than 32767 bytes,
-        samples of other than 8 to 64 bits, YCbCr and old-style JPEG (their
-        rows are made from the stored samples, which a tile read gives as
-        stored), or a read that fails (its rows, read instead, report it)."""
+        library cannot decode it alone (tiles of more than 32767 bytes), or
+        its rows might not be those bytes (samples of other than 8 to 64
+        bits, YCbCr, whose rows are made from the stored samples, the codecs
+        not in _ALONE_CODECS), or the read fails (its rows, read instead,
+        report it)."""
         g = self._g
         bits = self.bits_per_sample
         samples = 1 if self.planar else self._row_samples
-        if (bits not in (8, 16, 32, 64) or g["photometric"] == 6 or g["compression"] == 6
+        if (bits not in (8, 16, 32, 64) or g["photometric"] == 6
+                or g["compression"] not in self._ALONE_CODECS
                 or g["row_bytes"] * 8 != self.width * samples * bits):
             return None
         tw, tl = g["tile_width"], g["tile_length"]

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import pavrot
-from conftest import DATA
+from conftest import CORPUS3, DATA
+from test_sources import tiled_tiff
 
 da = pytest.importorskip("dask.array")
 
@@ -59,12 +60,42 @@ def test_a_cluster_of_worker_processes_computes_the_same_reduction():
     np.testing.assert_array_equal(column_sums, image.astype(np.uint64).sum(axis=0))
 
 
+def packbits(rows):
+    """PackBits of each row as literal runs of up to 128 bytes."""
+    out = bytearray()
+    for row in rows:
+        row = row.tobytes()
+        for at in range(0, len(row), 128):
+            run = row[at:at + 128]
+            out += bytes([len(run) - 1]) + run
+    return bytes(out)
+
+
+def packbits_file(tmp_path):
+    # Tiles of 64: 3 across and 2 down, the last of each cut at the edge.
+    image = np.random.default_rng(4).integers(0, 256, (100, 150), np.uint8)
+    path = tmp_path / "packbits.tif"
+    path.write_bytes(tiled_tiff(image, 64, 32773, packbits))
+    return path
+
+
+def zstd_file(tmp_path):
+    # RGBA in Zstandard tiles of 16, from the shared corpus.
+    path = CORPUS3 / "files" / "cogeotiff__rgba8_cog.tiff"
+    if not path.exists():
+        pytest.skip(f"{path} is not here")
+    return path
+
+
 def rows_refused(*args, **kwargs):
     raise AssertionError("a chunk read its rows of tiles")
 
 
-@pytest.mark.parametrize("path", ALONE, ids=lambda p: p.name)
-def test_a_tiles_chunk_decodes_that_tile_alone(path, monkeypatch):
+@pytest.mark.parametrize("path", ALONE + [packbits_file, zstd_file], ids=lambda p: getattr(p, "name", None)
+                         or p.__name__)
+def test_a_tiles_chunk_decodes_that_tile_alone(path, monkeypatch, tmp_path):
+    if callable(path):
+        path = path(tmp_path)
     with pavrot.TiffFile(path) as tif:
         page = tif.pages[0]
         image = page.asarray()

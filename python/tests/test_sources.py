@@ -145,26 +145,27 @@ def no_read_ahead(monkeypatch):
     return off
 
 
-def tiled_tiff(image, tile):
-    """A little-endian file of 8-bit grey image in uncompressed square tiles
-    of side tile, stored in order after the header, the directory last."""
+def tiled_tiff(image, tile, compression=1, encode=bytes):
+    """A little-endian file of 8-bit grey image in square tiles of side
+    tile, each tile's rows (tile, tile) made bytes by encode, stored in order
+    after the header, the directory last."""
     length, width = image.shape
     down, across = -(-length // tile), -(-width // tile)
     padded = np.zeros((down * tile, across * tile), np.uint8)
     padded[:length, :width] = image
-    tiles = [padded[r * tile:(r + 1) * tile, c * tile:(c + 1) * tile].tobytes()
+    tiles = [encode(padded[r * tile:(r + 1) * tile, c * tile:(c + 1) * tile])
              for r in range(down) for c in range(across)]
     body = b"".join(tiles)
     n = len(tiles)
     offsets_at = 8 + len(body)
     counts_at = offsets_at + 4 * n
     ifd = counts_at + 4 * n
-    entries = [(256, 4, 1, width), (257, 4, 1, length), (258, 3, 1, 8), (259, 3, 1, 1),
-               (262, 3, 1, 1), (277, 3, 1, 1), (322, 4, 1, tile), (323, 4, 1, tile),
-               (324, 4, n, offsets_at), (325, 4, n, counts_at)]
+    entries = [(256, 4, 1, width), (257, 4, 1, length), (258, 3, 1, 8),
+               (259, 3, 1, compression), (262, 3, 1, 1), (277, 3, 1, 1), (322, 4, 1, tile),
+               (323, 4, 1, tile), (324, 4, n, offsets_at), (325, 4, n, counts_at)]
     out = struct.pack("<2sHI", b"II", 42, ifd) + body
-    out += struct.pack(f"<{n}I", *(8 + i * tile * tile for i in range(n)))
-    out += struct.pack(f"<{n}I", *([tile * tile] * n))
+    out += struct.pack(f"<{n}I", *np.cumsum([8] + [len(t) for t in tiles])[:-1])
+    out += struct.pack(f"<{n}I", *(len(t) for t in tiles))
     out += struct.pack("<H", len(entries))
     for tag, kind, count, value in entries:
         out += struct.pack("<HHII", tag, kind, count, value)
