@@ -301,21 +301,21 @@ namespace {
 // Uncompressed stored bytes that are exactly the rows asked for need no
 // raw buffer: they can go from the file straight into the host's buffer.  A
 // sparse block's stand-in decoder is not this codec, so such a strip takes
-// the usual road; so do rows wider than a window, which the codec gathers
-// piece by piece.
+// the usual road.
 bool StraightFromFile(const TIFF *tif, uint32_t strip, uint64_t bytes, uint64_t row_bytes) {
     return tif->decode_row == DumpModeDecode && tif->pre_decode == nullptr && bytes > 0 &&
-           row_bytes > 0 && row_bytes <= kMaxStripBytes && StripByteCountOf(tif, strip) == bytes;
+           row_bytes > 0 && StripByteCountOf(tif, strip) == bytes;
 }
 
 // Reads such a strip into buf with the very seeks and reads that loading it
 // into the raw buffer and decoding its rows would make: the first window
-// (all of a strip the buffer holds), then, at the row that runs past a
-// window, the next one from that row on.  So a failure is met at the same
-// place, with the same message and the same rows before it in the host's
-// order; the bits and samples are put right in place, window by window.
-// The raw buffer then holds no strip, and the handle says so.  A read that
-// fails may leave in buf what the file had of the rest of the strip.
+// (all of a strip the buffer holds); then, at the row that runs past what
+// is in, a window from that row's start; and a row wider than a window goes
+// on a window at a time.  So a failure is met at the same place, with the
+// same message and the same rows before it in the host's order; bits and
+// samples are put right in place as each read lands.  The raw buffer then
+// holds no strip, and the handle says so.  A read that fails may leave in
+// buf what the file had of the rest of the strip.
 bool ReadStraight(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip, uint8_t *buf,
                   uint64_t bytes, uint64_t row_bytes) {
     // The buffer FillStrip would give the strip, which sets the windows.
@@ -324,17 +324,18 @@ bool ReadStraight(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip, uint
                                 ? tif->raw_buffer_size
                                 : (need + kBufferStep - 1) / kBufferStep * kBufferStep;
     const uint64_t offset = StripOffsetOf(tif, strip);
-    const int32_t first_row = static_cast<int32_t>(LayoutFirstRow(layout, strip));
+    const auto first_row = static_cast<int32_t>(LayoutFirstRow(layout, strip));
     tif->current_strip = kNoStrip;
     tif->raw_window_start = 0;
     tif->raw_run_left = 0;
     uint64_t end = 0;      // of the bytes read
     uint64_t in_order = 0; // of the bytes whose samples are the host's
     while (end < bytes) {
-        const uint64_t from = end / row_bytes * row_bytes; // the first row not whole yet
-        const uint64_t stop = bytes - from < window ? bytes : from + window;
+        const uint64_t from = end / row_bytes * row_bytes; // the row not yet whole
+        uint64_t stop = bytes - from < window ? bytes : from + window;
+        if (stop <= end) stop = bytes - end < window ? bytes : end + window;
         // Past the first window the codec would be decoding that row.
-        if (end > 0) tif->row = first_row + static_cast<int32_t>(end / row_bytes);
+        if (end > 0) tif->row = first_row + static_cast<int32_t>(from / row_bytes);
         const auto n = static_cast<uint16_t>(stop - end);
         if (ReadRawAt(tif, offset + end, strip, buf + end, n, nullptr) != n) {
             if (end > 0) tif->row++;

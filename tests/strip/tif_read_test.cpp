@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -972,11 +973,19 @@ struct StraightCase {
     uint16_t planes = 1;
     uint16_t fill_order = 1;
     int32_t last_strip_extra = 0; // bytes added to (or cut from) the last strip
+    bool wide = false;            // rows wider than a scanline: read through a wide handle
+    // Bytes of the last strip past the end of the file: it is moved to end
+    // there (little-endian files only), and its count is cut to what the
+    // file holds when the directory is read.
+    uint32_t past_end = 0;
+    // Bytes of the last strip cut off the file once it is open, with what
+    // follows the strip: its reads meet the end of the file.
+    uint32_t cut_after_open = 0;
 };
 
 TiffBuilder StraightImage(const StraightCase &c) {
     TiffBuilder b(c.big_endian);
-    b.entry(TIFFTAG_IMAGEWIDTH, kShort, {c.width})
+    b.entry(TIFFTAG_IMAGEWIDTH, kLong, {c.width})
         .entry(TIFFTAG_IMAGELENGTH, kShort, {c.length})
         .entry(TIFFTAG_BITSPERSAMPLE, kShort, {c.bits})
         .entry(TIFFTAG_ROWSPERSTRIP, kLong, {c.rows_per_strip})
@@ -999,7 +1008,24 @@ TiffBuilder StraightImage(const StraightCase &c) {
         }
     if (c.last_strip_extra > 0) strips.back().resize(strips.back().size() + c.last_strip_extra, 5);
     if (c.last_strip_extra < 0) strips.back().resize(strips.back().size() + c.last_strip_extra);
-    return b.strips(strips);
+    b.strips(strips);
+    if (c.past_end != 0) {
+        const std::vector<uint8_t> bytes = b.bytes();
+        auto little = [&bytes](uint32_t at) {
+            return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                         bytes[at + 3] << 24);
+        };
+        // Several offsets: the entry's field holds where they are.
+        const uint32_t field = b.entry_offset(0, TIFFTAG_STRIPOFFSETS) + 8;
+        const uint32_t at = strips.size() == 1
+                                ? field
+                                : little(field) + 4 * static_cast<uint32_t>(strips.size() - 1);
+        const auto offset =
+            static_cast<uint32_t>(bytes.size() - (strips.back().size() - c.past_end));
+        for (uint32_t i = 0; i < 4; i++)
+            b.patch(at + i, static_cast<uint8_t>(offset >> (8 * i)));
+    }
+    return b;
 }
 
 class StraightRead : public BuiltFileTest {
@@ -1007,47 +1033,42 @@ class StraightRead : public BuiltFileTest {
     struct Outcome {
         std::vector<uint8_t> image;
         int16_t result = 0;
-        uint32_t rows_read = 0; // by the scanline road: those before the failing one
+        uint32_t rows_read = 0; // by a road of one row a call: those before the failing one
         std::string reports;
     };
-    // The rows of one plane, each through TIFFReadScanline, as far as they go.
-    Outcome ByScanlines(uint16_t sample, int32_t fault_step, FileFaultKind kind) {
-        TIFF *tif = TIFFOpen(path_.c_str(), "r");
-        EXPECT_NE(tif, nullptr);
-        Outcome out;
-        const uint32_t length = tif->dir.image_length;
-        const auto row_bytes = static_cast<size_t>(tif->scanline_size);
-        out.image.assign(length * row_bytes, 0xEE);
-        ReportCollector reports;
-        if (fault_step > 0) SetFileFault(fault_step, kind);
-        out.result = 1;
-        for (uint32_t r = 0; r < length && out.result == 1; ++r) {
-            out.result = TIFFReadScanline(tif, out.image.data() + r * row_bytes,
-                                          static_cast<uint16_t>(r), sample) == 1;
-            if (out.result == 1) out.rows_read = r + 1;
-        }
-        ClearFaults();
-        out.reports = reports.dump();
-        TIFFClose(tif);
-        return out;
+    TIFF *OpenImage(const StraightCase &c) {
+        return c.wide ? TIFFOpenWith(path_.c_str(), "r", PAVROT_OPEN_WIDE)
+                      : TIFFOpen(path_.c_str(), "r");
     }
-    // The same rows through TIFFReadRows: all in one call, or a strip a call
-    // (as the threaded reads ask for them).
-    Outcome ByRows(uint16_t sample, bool strip_a_call, int32_t fault_step, FileFaultKind kind) {
-        TIFF *tif = TIFFOpen(path_.c_str(), "r");
+    // The rows of one plane as far as they go, `band` rows a call through
+    // TIFFReadRows, or one a call through TIFFReadScanline (band 0), with
+    // the fault_step-th seek or read of the file failing (none for 0).
+    Outcome Read(const StraightCase &c, uint32_t band, int32_t fault_step, FileFaultKind kind) {
+        // A file cut by the read before is made whole again.
+        if (c.cut_after_open != 0 || !std::filesystem::exists(path_)) StraightImage(c).write(path_);
+        TIFF *tif = OpenImage(c);
         EXPECT_NE(tif, nullptr);
         Outcome out;
-        const uint32_t length = tif->dir.image_length;
-        const auto row_bytes = static_cast<size_t>(tif->scanline_size);
-        const uint32_t band = strip_a_call ? tif->dir.rows_per_strip : length;
-        out.image.assign(length * row_bytes, 0xEE);
+        TIFFGeometry g;
+        TIFFGetGeometry(tif, &g);
+        if (c.cut_after_open != 0) {
+            uint64_t offset = 0, count = 0;
+            TIFFGetStripPlace(tif, g.strip_count - 1, &offset, &count);
+            std::filesystem::resize_file(path_, offset + count - c.cut_after_open);
+        }
+        const auto row_bytes = static_cast<size_t>(g.row_bytes);
+        const uint16_t sample = c.planes > 1 ? 1 : 0;
+        out.image.assign(g.length * row_bytes, 0xEE);
         ReportCollector reports;
         if (fault_step > 0) SetFileFault(fault_step, kind);
         out.result = 1;
-        for (uint32_t r = 0; r < length && out.result == 1; r += band) {
-            const uint32_t rows = std::min(band, length - r);
-            out.result = TIFFReadRows(tif, out.image.data() + r * row_bytes, rows * row_bytes, r,
-                                      rows, sample);
+        for (uint32_t r = 0; r < g.length && out.result == 1; r += std::max(band, 1u)) {
+            const uint32_t rows = band == 0 ? 1 : std::min(band, g.length - r);
+            uint8_t *at = out.image.data() + r * row_bytes;
+            out.result = band == 0
+                             ? TIFFReadScanline(tif, at, static_cast<uint16_t>(r), sample) == 1
+                             : TIFFReadRows(tif, at, rows * row_bytes, r, rows, sample);
+            if (out.result == 1) out.rows_read = r + rows;
         }
         ClearFaults();
         out.reports = reports.dump();
@@ -1069,6 +1090,17 @@ const StraightCase kStraightCases[] = {
     {"reversed bits across windows", false, 1, 8000, 140, 70, 1, 2},
     {"a last strip shorter than its rows", true, 16, 5, 9, 4, 1, 1, -3},
     {"a last strip longer than its rows", false, 8, 7, 10, 4, 1, 1, 6},
+    {"16-bit rows wider than a window", true, 16, 33000, 7, 3, 1, 1, 0, true},
+    {"a strip cut short in its first window", false, 8, 3000, 50, 25, 1, 1, 0, false, 11000},
+    {"a strip cut short in its second window", false, 8, 3000, 50, 25, 1, 1, 0, false, 5000},
+    {"a strip cut short in a row wider than a window", false, 16, 33000, 6, 3, 1, 1, 0, true,
+     92000},
+    {"a file ending in the first window", false, 8, 3000, 50, 25, 1, 1, 0, false, 0, 11000},
+    {"a file ending in the second window", false, 8, 3000, 50, 25, 1, 1, 0, false, 0, 5000},
+    {"a file ending in a row wider than a window", false, 16, 40000, 6, 3, 1, 1, 0, true, 0,
+     111500},
+    {"a file ending in a row wider than a window, in its second window", false, 16, 40000, 6, 3, 1,
+     1, 0, true, 0, 80000 - 64600},
 };
 
 TEST_F(StraightRead, SameRowsAndMessagesAsTheRawBuffer) {
@@ -1076,47 +1108,62 @@ TEST_F(StraightRead, SameRowsAndMessagesAsTheRawBuffer) {
         SCOPED_TRACE(c.what);
         path_ = dir_.path("straight.tif");
         StraightImage(c).write(path_);
-        const uint16_t sample = c.planes > 1 ? 1 : 0;
         // Without a fault, then with each seek or read of the image failing
-        // in turn, until the rows are read before the fault comes.
+        // in turn, until the fault comes after the last of them.
+        const Outcome unfaulted = Read(c, 1, 0, FILE_FAULT_SHORT);
         for (FileFaultKind kind : {FILE_FAULT_SHORT, FILE_FAULT_ERROR}) {
-            for (int32_t step = 0; step < 64; ++step) {
+            for (int32_t step = 0; step < 400; ++step) {
                 SCOPED_TRACE("fault at step " + std::to_string(step));
-                const Outcome want = ByScanlines(sample, step, kind);
-                for (bool strip_a_call : {false, true}) {
-                    const Outcome got = ByRows(sample, strip_a_call, step, kind);
-                    EXPECT_EQ(got.result, want.result) << strip_a_call;
-                    EXPECT_EQ(got.reports, want.reports) << strip_a_call;
-                    const size_t good = want.image.size() / c.length * want.rows_read;
+                // Rows one a call go through the raw buffer (scanlines too,
+                // where rows fit them); a strip a call and the whole image
+                // in one call are read straight.
+                const Outcome want = Read(c, 1, step, kind);
+                const size_t good = want.image.size() / c.length * want.rows_read;
+                std::vector<uint32_t> bands = {c.rows_per_strip, c.length};
+                if (!c.wide) bands.push_back(0);
+                for (uint32_t band : bands) {
+                    const Outcome got = Read(c, band, step, kind);
+                    EXPECT_EQ(got.result, want.result) << band << " rows a call";
+                    EXPECT_EQ(got.reports, want.reports) << band << " rows a call";
                     EXPECT_TRUE(std::equal(want.image.begin(), want.image.begin() + good,
                                            got.image.begin()))
-                        << strip_a_call << ": the rows before the failure differ";
+                        << band << " rows a call: the rows before the failure differ";
                 }
-                if (step > 0 && want.result == 1) break;
+                if (step > 0 && want.reports == unfaulted.reports &&
+                    want.rows_read == unfaulted.rows_read)
+                    break;
             }
         }
     }
 }
 
-TEST_F(StraightRead, WholeStripsAreTheScanlinesRows) {
+TEST_F(StraightRead, WholeStripsAreTheRowsOfTheRawBuffer) {
     for (const StraightCase &c : kStraightCases) {
+        // Whole-strip reads of a file cut after opening are the fault
+        // steps below.
+        if (c.cut_after_open != 0) continue;
         SCOPED_TRACE(c.what);
         path_ = dir_.path("straight.tif");
         StraightImage(c).write(path_);
-        const Outcome rows = ByScanlines(0, 0, FILE_FAULT_SHORT);
-        TIFF *tif = TIFFOpen(path_.c_str(), "r");
+        const Outcome rows = Read(c, 1, 0, FILE_FAULT_SHORT);
+        TIFF *tif = OpenImage(c);
         ASSERT_NE(tif, nullptr);
-        const auto row_bytes = static_cast<size_t>(tif->scanline_size);
-        for (uint32_t s = 0; s < tif->dir.strips_per_image; ++s) {
-            const uint32_t first = s * tif->dir.rows_per_strip;
-            const size_t bytes = std::min(tif->dir.rows_per_strip, c.length - first) * row_bytes;
-            if (bytes > PAVROT_MAX_SCANLINE_BYTES) continue;
+        TIFFGeometry g;
+        TIFFGetGeometry(tif, &g);
+        const auto row_bytes = static_cast<size_t>(g.row_bytes);
+        const uint32_t per_strip = g.rows_per_strip;
+        const bool small = uint64_t{per_strip} * row_bytes <= PAVROT_MAX_SCANLINE_BYTES;
+        for (uint32_t s = 0; small && s < g.strips_per_plane; ++s) {
+            const uint32_t first = s * per_strip;
+            const size_t bytes = std::min(per_strip, g.length - first) * row_bytes;
             std::vector<uint8_t> buf(bytes + 1, 0xEE);
             ReportCollector reports;
+            // The rows above are of the last plane.
+            const uint32_t strip = (c.planes - 1) * g.strips_per_plane + s;
             const int16_t got =
-                TIFFReadEncodedStrip(tif, static_cast<uint16_t>(s), buf.data(), 0xFFFF);
-            // A strip cut short gives the rows the scanlines gave before its
-            // message; the others all of theirs.
+                TIFFReadEncodedStrip(tif, static_cast<uint16_t>(strip), buf.data(), 0xFFFF);
+            // A strip cut short gives the rows that came before its message;
+            // the others all of theirs.
             const size_t good =
                 std::min(bytes, (rows.rows_read - std::min(rows.rows_read, first)) * row_bytes);
             EXPECT_TRUE(
@@ -1128,8 +1175,6 @@ TEST_F(StraightRead, WholeStripsAreTheScanlinesRows) {
         }
         // A failing seek or read gives the message the raw buffer's load
         // gave, and leaves no strip loaded.
-        const bool small =
-            uint64_t{tif->dir.rows_per_strip} * row_bytes <= PAVROT_MAX_SCANLINE_BYTES;
         for (int32_t step : {1, 2}) {
             if (!small) break;
             ReportCollector reports;
