@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "built_file.h"
 #include "pavrot.h"
 #include "reports.h"
 #include "temp_files.h"
@@ -762,9 +763,13 @@ TiffBuilder &FaxDirectory(TiffBuilder &b, const FaxFile &f, uint16_t width, uint
     return b;
 }
 
+// The read tests' files are laid out by the builder; the fixture writes and
+// opens them, and checks that nothing was left on the far heap.
+class FaxRead : public BuiltFileTest {};
+
 // What TIFFReadScanline returns for a damaged row: 1 for a T.4 row, which
 // is repaired, -1 for a T.6 row; the next strip reads again either way.
-TEST(FaxRead, DamagedRowsThroughTheScanlineReader) {
+TEST_F(FaxRead, DamagedRowsThroughTheScanlineReader) {
     for (uint16_t compression : {COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {
         SCOPED_TRACE(compression);
         const bool t4 = compression == COMPRESSION_CCITTFAX3;
@@ -784,11 +789,8 @@ TEST(FaxRead, DamagedRowsThroughTheScanlineReader) {
                : Bits().add("001").white(0).black(2).add("1").add(kBadCode).bytes();
         TiffBuilder b;
         FaxDirectory(b, {compression, 0, 0}, 10, 4, 2, {damaged, good(kA, kA)});
-        TempDir dir;
-        const std::string path = dir.path("damaged.tif");
-        b.write(path);
         ReportCollector reports;
-        TIFF *tif = TIFFOpen(path.c_str(), "r");
+        TIFF *tif = Open(b, "r", "damaged.tif");
         ASSERT_NE(tif, nullptr) << reports.dump();
         std::vector<uint8_t> row(2);
         EXPECT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1);
@@ -802,6 +804,7 @@ TEST(FaxRead, DamagedRowsThroughTheScanlineReader) {
             EXPECT_EQ(row, Row(kA));
         }
         TIFFClose(tif);
+        tif_ = nullptr;
         EXPECT_EQ(FarBlocksInUse(), 0);
     }
 }
@@ -812,7 +815,7 @@ TEST(FaxRead, DamagedRowsThroughTheScanlineReader) {
 // is refused, and reads as the row above.  Above a strip's first row is a
 // white row, so each pair of changes is a horizontal code of white 1 and
 // black 1, and vertical 0 ends a row.
-TEST(FaxRead, T6RowsWithMoreChangesThanABlockHoldsAreRefused) {
+TEST_F(FaxRead, T6RowsWithMoreChangesThanABlockHoldsAreRefused) {
     const uint16_t width = 33000;
     static_assert(width > FAX_MAX_CHANGES + 200, "rows with room for many more changes");
     const uint32_t pairs = FAX_MAX_CHANGES / 2;
@@ -829,11 +832,8 @@ TEST(FaxRead, T6RowsWithMoreChangesThanABlockHoldsAreRefused) {
     TiffBuilder b;
     FaxDirectory(b, {COMPRESSION_CCITTFAX4, 0, 0}, width, 3, 1,
                  {strip(pairs, false), strip(pairs, true), strip(pairs + 100, false)});
-    TempDir dir;
-    const std::string path = dir.path("changes.tif");
-    b.write(path);
     ReportCollector reports;
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    TIFF *tif = Open(b, "r", "changes.tif");
     ASSERT_NE(tif, nullptr) << reports.dump();
     std::vector<uint8_t> row((width + 7u) / 8u);
     ASSERT_EQ(TIFFReadScanline(tif, row.data(), 0, 0), 1) << reports.dump();
@@ -847,14 +847,15 @@ TEST(FaxRead, T6RowsWithMoreChangesThanABlockHoldsAreRefused) {
         reports.clear();
         EXPECT_EQ(TIFFReadScanline(tif, row.data(), r, 0), -1);
         EXPECT_EQ(row, std::vector<uint8_t>(row.size(), 0)) << "the white row above";
-        EXPECT_TRUE(reports.has(path, "FaxDecode: Line " + std::to_string(r) + " of strip " +
-                                          std::to_string(r) + " has more than " +
-                                          std::to_string(FAX_MAX_CHANGES) +
-                                          " colour changes, the most a line may have"))
+        EXPECT_TRUE(reports.has(path_, "FaxDecode: Line " + std::to_string(r) + " of strip " +
+                                           std::to_string(r) + " has more than " +
+                                           std::to_string(FAX_MAX_CHANGES) +
+                                           " colour changes, the most a line may have"))
             << reports.dump();
         EXPECT_EQ(reports.errors().size(), 1u) << reports.dump();
     }
     TIFFClose(tif);
+    tif_ = nullptr;
     EXPECT_EQ(FarBlocksInUse(), 0);
 }
 
@@ -895,7 +896,7 @@ const char *const kInteropFaxFiles[] = {
 
 // FillOrder 2: the strips of interop files with the bits of every byte
 // reversed read as the files themselves do.
-TEST(FaxRead, FillOrderTwoStripsReadAsTheFileDoes) {
+TEST_F(FaxRead, FillOrderTwoStripsReadAsTheFileDoes) {
     for (const char *name : kInteropFaxFiles) {
         SCOPED_TRACE(name);
         Strips s = StripsOf(TestDataPath(std::string("corpus2/") + name));
@@ -905,12 +906,9 @@ TEST(FaxRead, FillOrderTwoStripsReadAsTheFileDoes) {
         FaxDirectory(b, {s.dir.compression, s.dir.group3_options, s.dir.photometric},
                      s.dir.image_width, s.dir.image_length, s.dir.rows_per_strip, s.raw)
             .entry(TIFFTAG_FILLORDER, kShort, {2});
-        TempDir dir;
-        const std::string path = dir.path("fill2.tif");
-        b.write(path);
         auto reference = ReadWholeFile(TestDataPath(std::string("corpus2/ref/") + name + ".0.raw"));
         ReportCollector reports;
-        TIFF *tif = TIFFOpen(path.c_str(), "r");
+        TIFF *tif = Open(b, "r", "fill2.tif");
         ASSERT_NE(tif, nullptr) << reports.dump();
         ASSERT_EQ(tif->dir.fill_order, 2);
         const size_t row_bytes = static_cast<size_t>(tif->scanline_size);
@@ -921,13 +919,14 @@ TEST(FaxRead, FillOrderTwoStripsReadAsTheFileDoes) {
                 << "row " << r;
         }
         TIFFClose(tif);
+        tif_ = nullptr;
         EXPECT_TRUE(reports.all().empty()) << reports.dump();
     }
 }
 
 // Rows asked for in any order: behind the codec the strip starts again,
 // ahead of it the rows between are decoded and dropped.
-TEST(FaxRead, RowsInAnyOrderWithinAStrip) {
+TEST_F(FaxRead, RowsInAnyOrderWithinAStrip) {
     for (const char *name : {"bilevelwiz_t4-opts5_II_w1001.tif", "bilevelwiz_t6_II_w2048.tif"}) {
         SCOPED_TRACE(name);
         auto reference = ReadWholeFile(TestDataPath(std::string("corpus2/ref/") + name + ".0.raw"));
