@@ -273,6 +273,29 @@ TEST_P(ManyBlocks, ReadOnAWideHandleAndRefusedOnAnyOther) {
     file.read_rows(cpp, 0, b.length);
     EXPECT_TRUE(cpp == b.image);
     file.close();
+
+    // Updated in place ("r+"), the directory is written again with every
+    // block's place, and reads back the same.
+    tif = TIFFOpenWith(kName, "r+", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    ASSERT_EQ(TIFFSetField(tif, TIFFTAG_SOFTWARE, "many"), 1);
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1) << reports.dump();
+    TIFFClose(tif);
+    tif = TIFFOpenWith(kName, "r", PAVROT_OPEN_WIDE);
+    ASSERT_NE(tif, nullptr) << reports.dump();
+    char *software = nullptr;
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_SOFTWARE, &software), 1);
+    EXPECT_STREQ(software, "many");
+    for (uint32_t i = 0; i < b.blocks; ++i) {
+        uint64_t place = 1, bytes = 1;
+        ASSERT_EQ(TIFFGetStripPlace(tif, i, &place, &bytes), 1);
+        ASSERT_TRUE(place == b.offsets[i] && bytes == b.counts[i]) << i;
+    }
+    std::fill(rows.begin(), rows.end(), 0);
+    ASSERT_EQ(TIFFReadRows(tif, rows.data(), rows.size(), 0, b.length, 0), 1) << reports.dump();
+    EXPECT_TRUE(rows == b.image);
+    TIFFClose(tif);
+    EXPECT_TRUE(reports.errors().empty()) << reports.dump();
     EXPECT_EQ(FarBlocksInUse(), blocks_before);
 }
 

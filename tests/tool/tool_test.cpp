@@ -1058,6 +1058,33 @@ TEST(WideImages, CreateInfoCheckAndConvertTakeThem) {
     EXPECT_EQ(r.status, 0) << Show(r);
 }
 
+// More strips than the module's record holds (one row each of 8 x 20000):
+// written, listed with their count, checked and converted back.
+TEST(WideImages, CreateInfoCheckAndConvertTakeManyStrips) {
+    TempDir dir;
+    auto pgm = NetpbmHeader("P5", 8, 20000, 255);
+    std::vector<uint8_t> gray(8u * 20000);
+    for (size_t i = 0; i < gray.size(); i++)
+        gray[i] = static_cast<uint8_t>(i * 7 + i / 8);
+    pgm.insert(pgm.end(), gray.begin(), gray.end());
+    WriteWholeFile(dir.path("long.pgm"), pgm);
+    const std::string tif = dir.path("long.tif"), png = dir.path("back.png");
+    Outcome r = Tool({"create", "-c", "lzw", "-r", "1", dir.path("long.pgm"), tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    r = Tool({"info", tif});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_NE(r.out.find("strips: 20000, 1 rows per strip"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("StripByteCounts: 20000 values: 12, 12, "), std::string::npos) << r.out;
+    r = Tool({"check", tif});
+    EXPECT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(r.out.rfind("1 files, 1 directories, 20000 rows, 0 problems, ", 0), 0u) << r.out;
+    r = Tool({"convert", tif, png});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    const Png back = DecodePng(png);
+    EXPECT_EQ(back.ihdr.height, 20000u);
+    EXPECT_EQ(back.pixels, gray);
+}
+
 // Convert decodes bands of strips on every core; a file cut short still
 // fails with its one message, the one its rows give when read one by one.
 TEST(ConvertThreads, AFileCutShortFailsWithOneMessage) {

@@ -148,8 +148,10 @@ int Create(Args &args) {
                          : static_cast<uint32_t>(std::max<size_t>(1, kStripTarget / row_bytes));
     if (rows_per_strip > r.height) rows_per_strip = r.height;
     const uint32_t strips = (r.height + rows_per_strip - 1) / rows_per_strip;
-    if (strips > PAVROT_MAX_STRIPS)
-        throw ToolError(out, LimitMessage("a strip count of", strips, PAVROT_MAX_STRIPS) +
+    // Written on a wide handle, whose arrays hold more strips than the
+    // module's.
+    if (strips > PAVROT_MAX_WIDE_BLOCKS)
+        throw ToolError(out, LimitMessage("a strip count of", strips, PAVROT_MAX_WIDE_BLOCKS) +
                                  ": choose more rows per strip (-r)");
 
     // What the tool says it wrote is on the disk when it exits.

@@ -197,6 +197,19 @@ bool FieldValue(pavrot::File &f, const FieldRow &row, Value *out) {
     case Kind::StripArray: {
         uint32_t *a = nullptr;
         if (!f.get_field(row.tag, &a)) return false;
+        // Past what the record's arrays hold (a wide handle's) the values
+        // shown come from each block's place.
+        if (a == nullptr && d.strip_count > PAVROT_MAX_BLOCK_BYTES / 4) {
+            const bool offsets = row.tag == TIFFTAG_STRIPOFFSETS || row.tag == TIFFTAG_TILEOFFSETS;
+            std::vector<uint64_t> first;
+            for (uint32_t i = 0; i < kFirstValues; i++) {
+                uint64_t at = 0, n = 0;
+                TIFFGetStripPlace(f.get(), i, &at, &n);
+                first.push_back(offsets ? at : n);
+            }
+            *out = ArrayValue(first.data(), d.strip_count);
+            return true;
+        }
         *out = ArrayValue(a, a != nullptr ? d.strip_count : 0);
         return true;
     }
