@@ -1,8 +1,12 @@
 // tif_packbits.cpp - the PackBits codec: byte-oriented run-length decoding and encoding.
+#include <atomic>
 #include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "tif_codec.h"
@@ -330,32 +334,6 @@ inline uint32_t FirstMarkedByte(uint64_t mask) {
 }
 
 constexpr uint64_t kLowBits = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
-// The top bit of each zero byte of v; above the first zero byte a 1 byte
-// may be marked too, which is never looked at.
-inline uint64_t ZeroBytes(uint64_t v) {
-    return (v - kLowBits) & ~v & kHighBits;
-}
-
-// How many of the bytes from bp on (at most `most`) are each unlike the byte
-// after them: single bytes, every one a group of its own.  The last byte of
-// the call has no byte after it.
-inline int32_t SinglesAhead(const uint8_t *bp, const uint8_t *end, int32_t most) {
-    int32_t k = 0;
-    while (k + 9 <= end - bp && k < most) {
-        const uint64_t pairs = ZeroBytes(Load64(bp + k) ^ Load64(bp + k + 1));
-        if (pairs != 0) {
-            k += static_cast<int32_t>(FirstMarkedByte(pairs));
-            return k < most ? k : most;
-        }
-        k += 8;
-    }
-    while (k < most && bp + k + 1 < end && bp[k] != bp[k + 1])
-        k++;
-    if (k < most && bp + k + 1 == end) k++;
-    return k < most ? k : most;
-}
 
 // How many bytes from bp on equal *bp (at least 1).
 inline int32_t RunAhead(const uint8_t *bp, const uint8_t *end) {
@@ -371,81 +349,382 @@ inline int32_t RunAhead(const uint8_t *bp, const uint8_t *end) {
     return n;
 }
 
-// Bit j of the result says whether p[j] equals p[j + 1], for j from 0 to
-// 63: 65 bytes from p are read.
-inline uint64_t EqualNext64(const uint8_t *p) {
-    uint64_t bits = 0;
+// Positions of the call's bytes that one pass of comparisons covers.
+constexpr int32_t kBitWords = 128;
+constexpr int32_t kBitPositions = kBitWords * 64;
+// Positions past the one a literal starts at whose bits decide where it
+// ends: its 128 bytes and the two after them.
+constexpr int32_t kLiteralReach = 130;
+
+// What the encoder needs to know of a stretch of the call's bytes from
+// base on, a bit per byte, so that literals and runs are found by counting
+// bits instead of comparing bytes one after another.  Bit j of eq: base[j]
+// equals base[j + 1].  Bit j of stop: a literal cannot take the bytes from
+// j on, as a pair there is part of a longer run, is followed at once by
+// another run, or ends the call.  Bits past the call's end are 0.
+struct ByteBits {
+    const uint8_t *base;
+    int32_t known;  // positions with bits
+    int32_t usable; // positions whose literal or run the bits alone decide
+    // Two words more than the positions, so that 128 bits can be read from
+    // any position below kBitPositions.
+    uint64_t eq[kBitWords + 2];
+    uint64_t stop[kBitWords + 2];
+    // The first position of each group of equal bytes where stop is set: a
+    // run that starts a token whatever came before it.
+    uint64_t breaking[kBitWords + 2];
+};
+
+// Bits j to j + 15 of eq, for 16 positions from p on (17 bytes read).
+inline uint64_t EqualNext16(const uint8_t *p) {
 #if defined(__SSE2__)
-    for (int i = 0; i < 64; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
-        const auto eq = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-        bits |= uint64_t{eq} << i;
-    }
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
 #else
-    for (int i = 0; i < 64; i++)
+    uint64_t bits = 0;
+    for (int i = 0; i < 16; i++)
         bits |= uint64_t{p[i] == p[i + 1]} << i;
-#endif
     return bits;
+#endif
 }
 
-// Bytes read ahead of a literal's start to find its end from masks alone:
-// 128 positions and the two after them.
-constexpr ptrdiff_t kMaskedAhead = 131;
+// Positions are never negative; as unsigned they divide by shifts alone.
+inline bool BitAt(const uint64_t *words, int32_t at) {
+    const auto u = static_cast<uint32_t>(at);
+    return (words[u / 64] >> (u % 64)) & 1;
+}
 
-// A literal's bytes from bp on, where at least kMaskedAhead bytes are left,
-// behind an open literal of `length` bytes (0 for a new one); bp[0] is
-// unlike bp[1].  The same as walking it with SinglesAhead: a literal takes
-// single bytes, and a pair of equal bytes that is neither part of a longer
-// run nor followed at once by another run, while the literal stays within
-// 126 bytes in front of the pair; it stops at 128 bytes.  With a bit for
-// each byte equal to the next, a stop is a bit that has a bit one or two
-// places above it, or that lies where the literal can take no pair.
-inline int32_t MaskedLiteral(const uint8_t *bp, int32_t length) {
-    const int32_t room = 128 - length;
-    const uint64_t lo = EqualNext64(bp);
-    const uint64_t hi = EqualNext64(bp + 64);
-    const uint64_t beyond = uint64_t{bp[128] == bp[129]} | uint64_t{bp[129] == bp[130]} << 1;
-    const uint64_t next_lo = (lo >> 1) | (hi << 63);
-    const uint64_t next_hi = (hi >> 1) | (beyond << 63);
-    const uint64_t after_lo = (lo >> 2) | (hi << 62);
-    const uint64_t after_hi = (hi >> 2) | (beyond << 62);
-    uint64_t stop_lo = lo & (next_lo | after_lo);
-    uint64_t stop_hi = hi & (next_hi | after_hi);
-    // The one place below the room where a pair would take the literal
-    // past 126 bytes in front of it.
-    const int32_t full = 127 - length;
-    if (full < 64)
-        stop_lo |= lo & (uint64_t{1} << full);
+// eq's words for 64 positions each from p on (64 * words + 1 bytes read).
+void EqualNextWords128(const uint8_t *p, int32_t words, uint64_t *eq) {
+    for (int32_t w = 0; w < words; w++, p += 64)
+        eq[w] = EqualNext16(p) | EqualNext16(p + 16) << 16 | EqualNext16(p + 32) << 32 |
+                EqualNext16(p + 48) << 48;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PAVROT_PACKBITS_AVX2 1
+[[gnu::target("avx2")]] void EqualNextWords256(const uint8_t *p, int32_t words, uint64_t *eq) {
+    for (int32_t w = 0; w < words; w++, p += 64) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 33));
+        const auto lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0)));
+        const auto hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1)));
+        eq[w] = lo | uint64_t{hi} << 32;
+    }
+}
+#else
+void EqualNextWords256(const uint8_t *p, int32_t words, uint64_t *eq) {
+    EqualNextWords128(p, words, eq);
+}
+#endif
+
+std::atomic<bool> wide_steps{true};
+
+// Whether to compare and copy 32 bytes at once: the processor can, and
+// the 16-byte steps were not asked for.
+bool WideCompares() {
+#if defined(PAVROT_PACKBITS_AVX2)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide && wide_steps.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// Fills the bits for the bytes from `from` on, as many as fit.
+void FillBits(ByteBits &bits, const uint8_t *from, const uint8_t *end) {
+    const ptrdiff_t left = end - from;
+    const bool whole = left <= kBitPositions;
+    const int32_t known = whole ? static_cast<int32_t>(left) : kBitPositions;
+    // Positions with a byte after them: all but the call's last byte.
+    const int32_t compared = whole ? known - 1 : known;
+    bits.base = from;
+    bits.known = known;
+    int32_t w = 0;
+    // Whole words of positions far from the end at the widest compare the
+    // processor has.
+    const int32_t whole_words = compared / 64;
+    if (WideCompares())
+        EqualNextWords256(from, whole_words, bits.eq);
     else
-        stop_hi |= hi & (uint64_t{1} << (full - 64));
-    const int32_t first = stop_lo != 0   ? std::countr_zero(stop_lo)
-                          : stop_hi != 0 ? 64 + std::countr_zero(stop_hi)
-                                         : 128;
-    return first < room ? first : room;
+        EqualNextWords128(from, whole_words, bits.eq);
+    w = whole_words;
+    if (w * 64 < compared) {
+        uint64_t e = 0;
+        for (int32_t i = 0; i < 64; i += 16) {
+            const int32_t j = w * 64 + i;
+            if (j + 16 <= compared) {
+                e |= EqualNext16(from + j) << i;
+            } else if (j < compared) {
+                // The last positions are compared in a copy, so that
+                // nothing past the call's bytes is read.
+                uint8_t tail[17] = {};
+                std::memcpy(tail, from + j, static_cast<size_t>(compared - j + 1));
+                e |= (EqualNext16(tail) & ((uint64_t{1} << (compared - j)) - 1)) << i;
+            }
+        }
+        bits.eq[w++] = e;
+    }
+    // Bits are read up to two words past the last position.
+    for (int32_t z = w; z < w + 3 && z < kBitWords + 2; z++)
+        bits.eq[z] = 0;
+    const int32_t words = (known + 63) / 64;
+    for (w = 0; w < words; w++) {
+        const uint64_t e = bits.eq[w];
+        const uint64_t next = (e >> 1) | (bits.eq[w + 1] << 63);
+        const uint64_t after = (e >> 2) | (bits.eq[w + 1] << 62);
+        bits.stop[w] = e & (next | after);
+    }
+    for (int32_t z = w; z < w + 3 && z < kBitWords + 2; z++)
+        bits.stop[z] = 0;
+    if (whole) {
+        // A pair that ends the call stays a run.
+        if (known >= 2 && BitAt(bits.eq, known - 2))
+            bits.stop[(known - 2) / 64] |= uint64_t{1} << ((known - 2) % 64);
+        bits.usable = known;
+    } else {
+        // The last positions' stops depend on bytes not compared yet.
+        bits.usable = known - kLiteralReach;
+    }
+    uint64_t carry = 0;
+    for (w = 0; w < words; w++) {
+        const uint64_t e = bits.eq[w];
+        bits.breaking[w] = e & ~((e << 1) | carry) & bits.stop[w];
+        carry = e >> 63;
+    }
+    for (int32_t z = w; z < w + 3 && z < kBitWords + 2; z++)
+        bits.breaking[z] = 0;
+}
+
+// 64 bits of words from bit `at` on.
+inline uint64_t BitsFrom(const uint64_t *words, int32_t at) {
+    const auto u = static_cast<uint32_t>(at);
+    const uint32_t s = u % 64;
+    const uint64_t *w = words + u / 64;
+    // The second shift is split so that s == 0 needs no test.
+    return (w[0] >> s) | ((w[1] << 1) << (63 - s));
+}
+
+// The bytes a literal takes from position o on (a single byte, not equal
+// to the next), behind an open literal of `length` bytes (0 for a new one):
+// single bytes, and pairs of equal bytes between single bytes while the
+// literal stays within 126 bytes in front of the pair, up to 128 bytes and
+// the call's end.  The same as packing the bytes group by group and
+// folding each pair into the literal before it.
+inline int32_t LiteralTake(const ByteBits &bits, int32_t o, int32_t length, ptrdiff_t left) {
+    const uint64_t lo = BitsFrom(bits.stop, o);
+    const uint64_t hi = BitsFrom(bits.stop, o + 64);
+    int32_t first = lo != 0 ? std::countr_zero(lo) : hi != 0 ? 64 + std::countr_zero(hi) : 128;
+    // The one place where a pair would take the literal past 126 bytes in
+    // front of it.
+    const int32_t full = 127 - length;
+    if (full < first && BitAt(bits.eq, o + full)) first = full;
+    const int32_t room = 128 - length;
+    if (room < first) first = room;
+    return left < first ? static_cast<int32_t>(left) : first;
+}
+
+// How many bytes from position o on are equal (at least 2: eq is set at
+// o), or 0 when the run reaches the last known position and may go on.
+inline int32_t RunTake(const ByteBits &bits, int32_t o) {
+    auto at = static_cast<uint32_t>(o);
+    for (;;) {
+        const uint32_t s = at % 64;
+        const auto ones = static_cast<uint32_t>(std::countr_one(bits.eq[at / 64] >> s));
+        at += ones;
+        if (ones < 64 - s) break;
+    }
+    // Past the known positions eq is 0; within the call's end it is 0 at
+    // the last byte, before them.
+    const auto end = static_cast<int32_t>(at);
+    return end == bits.known ? 0 : end - o + 1;
 }
 
 // Room kept free while packing without looking at the buffer's end: a step
-// writes at most 130 bytes, and the buffer flushes only when two or fewer
-// are left.
+// writes at most 133 bytes (a run, a pair, a literal's header and 128
+// bytes copied), and the buffer flushes only when two or fewer are left.
 constexpr ptrdiff_t kFastRoom = 136;
 
-// Packs from bp on while the buffer cannot fill: a literal stretch at a
-// time, copied in one go, its header written once; runs found 8 bytes at a
-// time.  Returns where it stopped; a run it stopped inside is left in
-// *run_byte and *run_left (otherwise *run_left is 0).
-const uint8_t *PackFast(Packer &k, const uint8_t *bp, const uint8_t *end, uint8_t *run_byte,
-                        int32_t *run_left) {
+// 128 bytes in fixed moves, at the widest the function is built for.
+[[gnu::always_inline]] inline void Copy128(uint8_t *to, const uint8_t *from) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + 32, from + 32, 32);
+    std::memcpy(to + 64, from + 64, 32);
+    std::memcpy(to + 96, from + 96, 32);
+}
+
+// a when c holds, else b, by masks: the compiler keeps from branching on
+// conditions that photographs make unpredictable.
+inline int Pick(bool c, int a, int b) {
+    return b ^ ((a ^ b) & -static_cast<int>(c));
+}
+
+inline uint8_t *Pick(bool c, uint8_t *a, uint8_t *b) {
+    const auto ia = reinterpret_cast<uintptr_t>(a), ib = reinterpret_cast<uintptr_t>(b);
+    return reinterpret_cast<uint8_t *>(ib ^ ((ia ^ ib) & (uintptr_t{0} - c)));
+}
+
+// Packs from position o on, a segment at a time, while the buffer has
+// room, and stops before the bits' or the call's last 128 bytes; returns
+// where it stopped.  Each run that no literal takes (a breaking run) starts
+// a token whatever came before it, so the bytes up to the next one are a
+// segment packed on its own: the run (none for a single byte), a pair
+// right after the run (a run too: no literal is open for it to fold
+// into), and a literal of the rest, in parts of 128 bytes when longer.
+// Where the next segment starts comes from the bits alone, so a segment
+// waits on the last one only for where its bytes go, and photographs'
+// short literals and pairs are packed without a branch on their lengths.
+// Only behind a literal found from the bits (settled): it took every pair
+// that could fold into it.
+[[gnu::always_inline]] inline const uint8_t *PackSegmentsIn(Packer &k, const ByteBits &bits,
+                                                            int32_t o, const uint8_t *end,
+                                                            uint8_t *&op_io, uint8_t *&lit_io,
+                                                            int &state_io) {
+    // Kept in locals: the bytes written through op could otherwise be
+    // where the caller's op is, and it would be stored and loaded again
+    // after each of them.
+    uint8_t *op = op_io;
+    uint8_t *lit = lit_io;
+    int state = state_io;
+    const uint8_t *const base = bits.base;
+    const int32_t to_end = static_cast<int32_t>(end - base) - 128;
+    const int32_t limit = bits.usable < to_end ? bits.usable : to_end;
+    uint8_t *const safe = k.ep - kFastRoom;
+    int32_t pos = o;
+    auto w = static_cast<int32_t>(static_cast<uint32_t>(pos) / 64);
+    // Breaking runs after pos.
+    uint64_t next = bits.breaking[w] & ~((uint64_t{2} << (static_cast<uint32_t>(pos) % 64)) - 1);
+    while (op < safe) {
+        while (next == 0 && ++w * 64 < limit)
+            next = bits.breaking[w];
+        // Past the last breaking run before the limit, the segment's literal
+        // is packed as far as its 128-byte parts reach before the limit.
+        int32_t to = next != 0 ? w * 64 + std::countr_zero(next) : limit;
+        const bool closed = to < limit;
+        to = closed ? to : limit;
+        // Runs longer than 128 bytes, or reaching past the known bytes,
+        // are left to the caller.
+        const int32_t equal = RunTake(bits, pos);
+        if (equal == 0 || equal > 128) break;
+        const int32_t n = equal > 1 ? equal : 0;
+        const int32_t at_pair = pos + n;
+        const bool pair = (at_pair < to) & BitAt(bits.eq, at_pair);
+        int32_t from = at_pair + (pair ? 2 : 0);
+        // Each part's bytes are written whether it is there or not, and
+        // the next part starts where the last one ends.
+        op[0] = static_cast<uint8_t>(1 - n);
+        op[1] = base[pos];
+        op += n > 0 ? 2 : 0;
+        op[0] = static_cast<uint8_t>(-1);
+        op[1] = base[at_pair];
+        op += pair ? 2 : 0;
+        // The state each part leaves, chosen without branching on it.
+        const int after_run = state == PACK_IN_LITERAL ? PACK_RUN_AFTER_LITERAL : PACK_IN_RUN;
+        state = Pick(n > 0, after_run, state);
+        state = Pick(pair, PACK_IN_RUN, state);
+        // A literal of more than 128 bytes: 128 at a time, or 127 where a
+        // pair would reach past the 128th, and a pair right after a part
+        // is a run of its own.
+        while (to - from > 128) {
+            if (op >= safe) {
+                pos = from;
+                goto out;
+            }
+            const int32_t part = 128 - BitAt(bits.eq, from + 127);
+            op[0] = static_cast<uint8_t>(part - 1);
+            Copy128(op + 1, base + from);
+            lit = op;
+            op += part + 1;
+            from += part;
+            state = part == 128 ? PACK_IDLE : PACK_IN_LITERAL;
+            const bool after = BitAt(bits.eq, from);
+            op[0] = static_cast<uint8_t>(-1);
+            op[1] = base[from];
+            op += after ? 2 : 0;
+            from += after ? 2 : 0;
+            state =
+                Pick(after, state == PACK_IN_LITERAL ? PACK_RUN_AFTER_LITERAL : PACK_IN_RUN, state);
+        }
+        if (!closed || op >= safe) {
+            // What is left before the limit goes to the caller.
+            pos = from;
+            goto out;
+        }
+        const int32_t length = to - from;
+        op[0] = static_cast<uint8_t>(length - 1);
+        Copy128(op + 1, base + from);
+        const int after_literal = length == 128 ? PACK_IDLE : PACK_IN_LITERAL;
+        state = Pick(length > 0, after_literal, state);
+        lit = Pick(length > 0, op, lit);
+        op += length > 0 ? length + 1 : 0;
+        // The next word's runs are taken in here, so that only a word
+        // without any costs a turn of the loop above.
+        next &= next - 1;
+        const bool empty = next == 0;
+        w += empty;
+        next |= bits.breaking[w] & (uint64_t{0} - empty);
+        pos = to;
+    }
+out:
+    op_io = op;
+    lit_io = lit;
+    state_io = state;
+    return base + pos;
+}
+
+const uint8_t *PackSegments128(Packer &k, const ByteBits &bits, int32_t o, const uint8_t *end,
+                               uint8_t *&op, uint8_t *&lit, int &state) {
+    return PackSegmentsIn(k, bits, o, end, op, lit, state);
+}
+
+#if defined(PAVROT_PACKBITS_AVX2)
+// The same, its copies made 32 bytes at a time.
+[[gnu::target("avx2")]] const uint8_t *PackSegments256(Packer &k, const ByteBits &bits, int32_t o,
+                                                       const uint8_t *end, uint8_t *&op,
+                                                       uint8_t *&lit, int &state) {
+    return PackSegmentsIn(k, bits, o, end, op, lit, state);
+}
+#else
+const uint8_t *PackSegments256(Packer &k, const ByteBits &bits, int32_t o, const uint8_t *end,
+                               uint8_t *&op, uint8_t *&lit, int &state) {
+    return PackSegmentsIn(k, bits, o, end, op, lit, state);
+}
+#endif
+
+// Packs from bp on while the buffer cannot fill: segments where they can
+// be, elsewhere a literal stretch or a run at a time, found from the bits.
+// Returns where it stopped; a run it stopped inside is left in *run_byte
+// and *run_left (otherwise *run_left is 0).
+const uint8_t *PackFast(Packer &k, ByteBits &bits, const uint8_t *bp, const uint8_t *end,
+                        uint8_t *run_byte, int32_t *run_left) {
     uint8_t *op = k.op;
     uint8_t *lit = k.lastliteral;
     int state = k.state;
     uint8_t *const safe = k.ep - kFastRoom;
     *run_left = 0;
+    // Whether a single byte here starts a literal of its own: not behind a
+    // literal the slow steps left open, nor behind the one a long run's
+    // last byte opens.  Once a literal is found from the bits it takes every
+    // pair that could fold into it, and what follows it is a run that
+    // cannot.
+    bool settled = state == PACK_IDLE || state == PACK_IN_RUN;
     while (bp < end && op < safe) {
-        // Far from the call's end a literal's extent comes from masks.
-        const bool masked = end - bp >= kMaskedAhead;
-        const int32_t singles = masked ? bp[0] != bp[1] : SinglesAhead(bp, end, 128);
-        if (singles > 0) {
+        int32_t o = static_cast<int32_t>(bp - bits.base);
+        if (o >= bits.usable) {
+            FillBits(bits, bp, end);
+            o = 0;
+        }
+        if (settled && end - bp > 256)
+            bp = WideCompares() ? PackSegments256(k, bits, o, end, op, lit, state)
+                                : PackSegments128(k, bits, o, end, op, lit, state);
+        o = static_cast<int32_t>(bp - bits.base);
+        if (bp >= end || op >= safe) break;
+        if (o >= bits.usable) continue; // the segments ended past the bits
+        if (!BitAt(bits.eq, o)) {
+            settled = true;
             if (state == PACK_RUN_AFTER_LITERAL) {
                 if (op[-2] == static_cast<uint8_t>(-1) && *lit < 126) {
                     *lit = static_cast<uint8_t>(*lit + 2);
@@ -461,27 +740,17 @@ const uint8_t *PackFast(Packer &k, const uint8_t *bp, const uint8_t *end, uint8_
             } else {
                 lit = op++;
             }
-            const int32_t room = 128 - length;
-            int32_t take = masked ? MaskedLiteral(bp, length) : singles < room ? singles : room;
-            // A pair of equal bytes between single bytes would be written
-            // as a run and then folded into the literal before it (while
-            // that stays within 128 bytes): it goes into the literal at
-            // once, with the single bytes behind it.  A pair at the end of
-            // the call, or followed by another run, stays a run.
-            while (!masked && take < room) {
-                const uint8_t *p = bp + take;
-                if (end - p < 3 || p[2] == p[1]) break;
-                if (end - p > 3 && p[3] == p[2]) break;
-                if (length + take > 126) break;
-                take += 2;
-                take += SinglesAhead(bp + take, end, room - take);
-            }
-            // Short copies as one fixed 16-byte move where both sides have
-            // room; the bytes past the literal are written over later.
-            if (take <= 16 && end - bp >= 16)
-                std::memcpy(op, bp, 16);
-            else
+            const int32_t take = LiteralTake(bits, o, length, end - bp);
+            // Where the row has 128 bytes left, a literal is copied as 128
+            // bytes in fixed moves, whatever its length: cheaper than
+            // branching on it; the bytes past the literal are written over
+            // later.
+            if (end - bp >= 128) {
+                for (int i = 0; i < 128; i += 16)
+                    std::memcpy(op + i, bp + i, 16);
+            } else {
                 std::memcpy(op, bp, static_cast<size_t>(take));
+            }
             op += take;
             bp += take;
             length += take;
@@ -490,7 +759,8 @@ const uint8_t *PackFast(Packer &k, const uint8_t *bp, const uint8_t *end, uint8_
             continue;
         }
         const uint8_t b = *bp;
-        int32_t n = RunAhead(bp, end);
+        int32_t n = RunTake(bits, o);
+        if (n == 0) n = RunAhead(bp, end);
         bp += n;
         // A run of two or more: behind an open literal it may still fold
         // into it, when it is a pair and a single byte follows.
@@ -508,10 +778,12 @@ const uint8_t *PackFast(Packer &k, const uint8_t *bp, const uint8_t *end, uint8_
             state = PACK_IN_RUN;
         }
         if (n == 1) {
+            // The byte left of a long run opens a literal a pair may fold into.
             lit = op;
             *op++ = 0;
             *op++ = b;
             state = PACK_IN_LITERAL;
+            settled = false;
         } else {
             *op++ = static_cast<uint8_t>(1 - n);
             *op++ = b;
@@ -526,6 +798,10 @@ out:
 
 } // namespace
 
+extern "C" int16_t PackBitsWideSteps(int16_t on) {
+    return wide_steps.exchange(on != 0) ? 1 : 0;
+}
+
 extern "C" int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     uint8_t *const base = tif->raw_buffer;
     if (base == nullptr || tif->raw_buffer_size < 3 || tif->raw_cursor < base ||
@@ -539,11 +815,15 @@ extern "C" int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     // Samples of a file of the other byte order are packed in its order;
     // the host's row is put back afterwards.
     SwabSamples(tif, buf, bytes);
+    ByteBits bits; // filled on the first fast step
+    bits.base = buf;
+    bits.known = 0;
+    bits.usable = 0;
     int16_t result = 1;
     while (bp < end && result == 1) {
         uint8_t b = 0;
         int32_t n = 0;
-        bp = PackFast(k, bp, end, &b, &n);
+        bp = PackFast(k, bits, bp, end, &b, &n);
         // Near the buffer's end a group at a time, with the flush it may need.
         if (n == 0 && bp < end) {
             b = *bp;

@@ -103,6 +103,14 @@ std::vector<std::vector<uint8_t>> EncoderRows() {
         {6, 6},
         {1, 2, 2},
         Repeat(33000 / 2, 4),
+        // A byte left over from a run of 129 opens a literal the pair after
+        // it folds into.
+        Cat({Counting(3), Repeat(129, 8), {6, 6, 7}, Counting(300), Repeat(257, 9), {5, 5, 4, 3}}),
+        // Rows longer than the stretch of bytes the encoder compares at
+        // once, so that literals, pairs and runs meet its end.
+        RandomBytes(20000, 5, 3),
+        RandomBytes(17000, 6),
+        Cat({ImageLikeBytes(8100, 7), Repeat(200, 3), RandomBytes(9000, 8, 5)}),
     };
     std::vector<uint8_t> pairs;
     for (int i = 0; i < 700; i++) {
@@ -110,6 +118,15 @@ std::vector<std::vector<uint8_t>> EncoderRows() {
         if (i % 3 == 1) pairs.push_back(static_cast<uint8_t>(i));
     }
     rows.push_back(pairs);
+    // Runs of three every five bytes up to a run that ends just past where
+    // the encoder's first stretch of compared bytes stops deciding
+    // literals, and a literal behind it whose end lies in the next stretch.
+    std::vector<uint8_t> stretch;
+    for (int k = 0; k < 1610; k++)
+        stretch.insert(stretch.end(), {7, 7, 7, static_cast<uint8_t>(1 + k % 100),
+                                       static_cast<uint8_t>(120 + k % 100)});
+    rows.push_back(
+        Cat({stretch, Repeat(20, 200), Counting(126, 10), Repeat(5, 201), Counting(300, 50)}));
     // A literal whose end is decided by what lies one and two bytes past a
     // pair, the pair at each place where the encoder's look-ahead changes
     // words, and next to the literal's limit; behind nothing, behind a run,
@@ -155,21 +172,28 @@ bool PackThroughFile(const std::vector<std::vector<uint8_t>> &rows, uint32_t buf
 // Whatever the buffer's size, the strip is what the plain model makes of the
 // rows: open literals carried over a flush, or closed where they would not
 // leave room, and a buffer too small to go on refused.
+// The encoder's 16-byte steps are checked as well as the 32-byte ones a
+// processor may have.
 TEST(PackBitsEncode, StripsMatchThePlainModelWhateverTheBuffer) {
     const auto rows = EncoderRows();
-    for (uint32_t buffer :
-         {3u, 4u, 5u, 8u, 17u, 130u, 131u, 132u, 133u, 140u, 301u, 8192u, 65000u}) {
-        SCOPED_TRACE(testing::Message() << "buffer " << buffer);
-        plain::PackBitsStrip model(buffer);
-        bool model_ok = true;
-        for (const auto &row : rows)
-            if (model_ok) model_ok = model.row(row);
-        std::vector<uint8_t> strip;
-        ASSERT_EQ(PackThroughFile(rows, buffer, &strip), model_ok);
-        if (model_ok) {
-            ASSERT_EQ(strip, model.bytes());
+    for (const int16_t wide : {1, 0})
+        for (uint32_t buffer :
+             {3u, 4u, 5u, 8u, 17u, 130u, 131u, 132u, 133u, 140u, 301u, 8192u, 65000u}) {
+            SCOPED_TRACE(testing::Message()
+                         << "buffer " << buffer << (wide ? "" : ", 16-byte steps"));
+            const int16_t was = PackBitsWideSteps(wide);
+            plain::PackBitsStrip model(buffer);
+            bool model_ok = true;
+            for (const auto &row : rows)
+                if (model_ok) model_ok = model.row(row);
+            std::vector<uint8_t> strip;
+            const bool ok = PackThroughFile(rows, buffer, &strip);
+            PackBitsWideSteps(was);
+            ASSERT_EQ(ok, model_ok);
+            if (model_ok) {
+                ASSERT_EQ(strip, model.bytes());
+            }
         }
-    }
 }
 
 struct DecodeCase {
