@@ -386,6 +386,19 @@ void WriteRaw(pavrot::File &f, const std::string &path, const std::string &out_p
     }
 }
 
+// Runs write, which hands the writer its rows and finishes the image; when
+// it throws, no half-written image is left behind.
+template <class Write>
+void WriteOrRemove(std::unique_ptr<ImageWriter> &writer, const std::string &out_path, Write write) {
+    try {
+        write();
+    } catch (...) {
+        writer.reset();
+        if (out_path != "-") std::remove(out_path.c_str());
+        throw;
+    }
+}
+
 // Signed, floating-point and wide samples shown scaled: the first 3
 // channels of an RGB pixel or the first 1 of any other, between the image's smallest and
 // largest value (NaN shown as 0), at 16 bits, or 8 for 8-bit samples.
@@ -425,7 +438,7 @@ void WriteScaled(pavrot::File &f, const std::string &path, const std::string &ou
     const OutputLayout out = LayoutForFormat(out_path, wanted);
     std::unique_ptr<ImageWriter> writer = OpenImageWriter(out_path, out);
     const double top = static_cast<double>((1u << out.depth) - 1);
-    try {
+    WriteOrRemove(writer, out_path, [&] {
         StoredRows rows(f);
         std::vector<uint16_t> line(size_t{g.width} * ChannelsOf(out.kind));
         for (uint32_t r = 0; r < g.length; r++) {
@@ -443,11 +456,7 @@ void WriteScaled(pavrot::File &f, const std::string &path, const std::string &ou
             writer->row(line);
         }
         writer->finish();
-    } catch (...) {
-        writer.reset();
-        if (out_path != "-") std::remove(out_path.c_str());
-        throw;
-    }
+    });
 }
 
 } // namespace
@@ -493,19 +502,14 @@ int Convert(Args &args) {
     SampleRows rows(f);
     std::vector<uint32_t> in;
     std::vector<uint16_t> row;
-    try {
+    WriteOrRemove(writer, out_path, [&] {
         for (uint32_t r = 0; r < out.height; r++) {
             rows.get(r, in);
             ShowRow(shown, f.bits(), out, in, row);
             writer->row(row);
         }
         writer->finish();
-    } catch (...) {
-        // No half-written image is left behind.
-        writer.reset();
-        if (out_path != "-") std::remove(out_path.c_str());
-        throw;
-    }
+    });
     return kExitOk;
 }
 
