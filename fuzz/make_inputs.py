@@ -31,6 +31,8 @@ FILES = [
     "corpus2/multi3_t6_none_lzw_MM.tif",
     "corpus2/derived_deflatepred16_rgb16_deflate_II_w13.tif",
     "corpus2/go_pal8_deflate_II_w13.tif",
+    # subsampled YCbCr in planes, LZW: the chroma rows made from planes
+    "corpus3/files/twelvemonkeys__tiff_planar-yuv420-jpeg-lzw.tif",
 ]
 
 # Scripts of the calls target (one op byte, then its arguments).
@@ -62,6 +64,15 @@ WRITE_SCRIPTS = {
                      field(SAMPLES, 6) + field(PLANAR, 4) + field(COMPRESSION, 255, 5, 0x80) +
                      bytes([5, 0, 0, 10, 0, 1, 2, 6, 1, 0, 20, 0, 1, 2, 7]) +
                      field(WIDTH, 2) + field(LENGTH, 2) + field(PLANAR, 2) + bytes([3, 2, 8]),
+    # 16x4 RGB in Zstandard with differencing, two strips (Compression 50000 is
+    # no value the script's edges hold)
+    "rgb-zstd": field(WIDTH, 255, 16, 0) + field(LENGTH, 255, 4, 0) + field(BITS, 14) +
+                field(SAMPLES, 6) + field(PLANAR, 2) + field(COMPRESSION, 255, 0x50, 0xC3) +
+                field(PREDICTOR, 4) + field(ROWS, 4) + bytes([3, 3]),
+    # 16x4 RGB in WebP (50001), one strip
+    "rgb-webp": field(WIDTH, 255, 16, 0) + field(LENGTH, 255, 4, 0) + field(BITS, 14) +
+                field(SAMPLES, 6) + field(PLANAR, 2) + field(COMPRESSION, 255, 0x51, 0xC3) +
+                bytes([3, 3]),
 }
 
 
