@@ -6,6 +6,7 @@
 #include "pavrot.h"
 #include "tif_dirio.h"
 #include "tif_libframe.h"
+#include "tif_strip.h"
 #include "tif_tags.h"
 
 namespace {
@@ -979,47 +980,6 @@ void FinishRecord(TIFF *tif) {
     tif->flags &= static_cast<uint16_t>(~TIFF_DIRTY_DIR);
     tif->record_incomplete = 0;
     NoteFarBlocks(tif);
-}
-
-// Subsampled YCbCr is read when its blocks can be made into RGB rows: three
-// 8-bit samples, in strips of whole blocks, rows that fit a scanline, and
-// blocks no differencing runs across.  Anything else is refused here, by
-// what it is, rather than read as full-size samples.
-bool ChromaBlocksReadable(TIFF *tif) {
-    if (!HoldsChromaBlocks(tif)) return true;
-    const TIFFDirectory *td = &tif->dir;
-    const unsigned h = tif->ycbcr_subsampling[0];
-    const unsigned v = tif->ycbcr_subsampling[1];
-    const TIFFImageLayout *layout = ImageLayoutOf(tif);
-    if (h != 1 && h != 2 && h != 4)
-        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "YCbCr subsampling %u, %u not supported", h, v);
-    if (v != 1 && v != 2 && v != 4)
-        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "YCbCr subsampling %u, %u not supported", h, v);
-    if (td->samples_per_pixel != 3 || td->bits_per_sample != 8)
-        FAIL_WITH(
-            false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-            "YCbCr subsampling %u, %u not supported with SamplesPerPixel %u and BitsPerSample %u",
-            h, v, unsigned{td->samples_per_pixel}, unsigned{td->bits_per_sample});
-    if (layout->tiled)
-        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "YCbCr subsampling %u, %u not supported in tiles", h, v);
-    if (td->rows_per_strip % v != 0 && td->rows_per_strip < layout->length)
-        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "YCbCr subsampling %u, %u not supported in strips of %u rows", h, v,
-                  static_cast<unsigned>(td->rows_per_strip));
-    if (td->planar_config != 2 && td->predictor != 1 && (h != 1 || v != 1))
-        FAIL_WITH(false, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
-                  "YCbCr subsampling %u, %u not supported with \"Predictor\" %u", h, v,
-                  unsigned{td->predictor});
-    const uint64_t block_row = (uint64_t{layout->width} + h - 1) / h * (h * v + 2);
-    if (block_row > PAVROT_MAX_SCANLINE_BYTES ||
-        uint64_t{layout->width} * 3 > PAVROT_MAX_SCANLINE_BYTES)
-        FAIL_WITH(false, tif, PAVROT_ERROR_LIMIT, tif->name,
-                  "YCbCr rows of %u pixels are wider than a scanline may hold",
-                  static_cast<unsigned>(layout->width));
-    return true;
 }
 
 } // namespace

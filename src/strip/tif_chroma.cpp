@@ -257,12 +257,56 @@ bool PlanarRow(TIFF *tif, TIFFChromaBlocks *c, uint8_t *buf, uint32_t row) {
 
 } // namespace
 
+// Subsampled YCbCr is read when its blocks can be made into RGB rows: three
+// 8-bit samples, in strips of whole blocks, rows that fit a scanline, and
+// blocks no differencing runs across.  Anything else is refused, by what it
+// is, rather than read as full-size samples: when the directory is read, and
+// again at each row, since fields set since (PhotometricInterpretation 6 on
+// a directory read as another, a depth or sample count) may make it so.
+extern "C" int16_t ChromaBlocksReadable(TIFF *tif) {
+    if (!HoldsChromaBlocks(tif)) return 1;
+    const TIFFDirectory *td = &tif->dir;
+    const unsigned h = tif->ycbcr_subsampling[0];
+    const unsigned v = tif->ycbcr_subsampling[1];
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    if (h != 1 && h != 2 && h != 4)
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported", h, v);
+    if (v != 1 && v != 2 && v != 4)
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported", h, v);
+    if (td->samples_per_pixel != 3 || td->bits_per_sample != 8)
+        FAIL_WITH(
+            0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+            "YCbCr subsampling %u, %u not supported with SamplesPerPixel %u and BitsPerSample %u",
+            h, v, unsigned{td->samples_per_pixel}, unsigned{td->bits_per_sample});
+    if (layout->tiled)
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported in tiles", h, v);
+    if (td->rows_per_strip % v != 0 && td->rows_per_strip < layout->length)
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported in strips of %u rows", h, v,
+                  static_cast<unsigned>(td->rows_per_strip));
+    if (td->planar_config != 2 && td->predictor != 1 && (h != 1 || v != 1))
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "YCbCr subsampling %u, %u not supported with \"Predictor\" %u", h, v,
+                  unsigned{td->predictor});
+    const uint64_t block_row = (uint64_t{layout->width} + h - 1) / h * (h * v + 2);
+    if (block_row > PAVROT_MAX_SCANLINE_BYTES ||
+        uint64_t{layout->width} * 3 > PAVROT_MAX_SCANLINE_BYTES)
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "YCbCr rows of %u pixels are wider than a scanline may hold",
+                  static_cast<unsigned>(layout->width));
+    return 1;
+}
+
 extern "C" int16_t ReadChromaRow(TIFF *tif, uint8_t *buf, uint32_t row) {
     const TIFFImageLayout *layout = ImageLayoutOf(tif);
     if (row >= layout->length) {
         FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, tif->name, "%d: Row out of range, max %d",
                   static_cast<int>(row), static_cast<int>(layout->length));
     }
+    if (!ChromaBlocksReadable(tif)) return -1;
     TIFFChromaBlocks *c = Blocks(tif);
     if (c == nullptr) return -1;
     // The strips must hold the rows the fields say before another form of

@@ -441,8 +441,19 @@ extern "C" int16_t TIFFReadScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint1
         (tif->far_blocks && !RowWithinModuleReach(tif, layout, row, sample)))
         return -1;
     // Subsampled chroma is stored in blocks of pixels, not in rows: the
-    // rows are made from them.
-    if (HoldsChromaBlocks(tif)) return ReadChromaRow(tif, buf, row);
+    // rows are made from them.  The host's buffer holds the scanline the
+    // directory was read with, which is an RGB row only if it was read as
+    // YCbCr (not made YCbCr by a field set since).
+    if (HoldsChromaBlocks(tif)) {
+        if (tif->scanline_size < 0 ||
+            uint64_t{layout->width} * 3 != static_cast<uint64_t>(tif->scanline_size))
+            FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, tif->name,
+                      "RGB rows of %llu bytes are not the scanlines of %d bytes this directory "
+                      "was read with",
+                      static_cast<unsigned long long>(uint64_t{layout->width} * 3),
+                      static_cast<int>(tif->scanline_size));
+        return ReadChromaRow(tif, buf, row);
+    }
     if (layout->tiled) return ReadTiledScanline(tif, buf, row, sample);
     // Loading and seeking set none of the fields the layout comes from.
     if (!SeekRow(tif, layout, row, sample)) return -1;

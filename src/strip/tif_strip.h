@@ -26,8 +26,11 @@ int16_t ReadTiledScanline(TIFF *tif, uint8_t *buf, uint16_t row, uint16_t sample
 void FreeBand(TIFF *tif);
 
 /* tif_chroma.cpp: a row of subsampled YCbCr (HoldsChromaBlocks) as 8-bit
- * RGB, 1 or -1 reported; and the release of the blocks it keeps. */
+ * RGB, 1 or -1 reported; whether the directory's fields let such rows be
+ * made (1, or 0 reported; 1 for any other directory); and the release of
+ * the blocks it keeps. */
 int16_t ReadChromaRow(TIFF *tif, uint8_t *buf, uint32_t row);
+int16_t ChromaBlocksReadable(TIFF *tif);
 void FreeChromaBlocks(TIFF *tif);
 
 /* tif_write.cpp */

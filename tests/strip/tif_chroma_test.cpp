@@ -2,6 +2,7 @@
 // and compared with a plain conversion of the blocks; what cannot be read, refused by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -373,5 +374,69 @@ TEST_F(ChromaRows, ADirectoryBeingWrittenGivesItsStoredRows) {
         EXPECT_EQ(TIFFWriteRows(tif_, row.data(), 4, 0, 1, 0), 1) << reports.dump();
         TIFFClose(tif_);
         tif_ = nullptr;
+    }
+}
+
+// A directory read as RGB and made YCbCr by a field set since: its
+// scanlines are still the stored samples' (the host's buffer holds no RGB
+// row), and fields the blocks cannot be read with are refused at the row
+// as they are when a directory is read.  Nothing is written past the
+// scanline either way.
+TEST_F(ChromaRows, DirectoriesMadeYCbCrSinceTheyWereReadAreRefused) {
+    struct Refusal {
+        const char *what;
+        uint32_t bits, planar;
+        std::string scanline_message, rows_message; // rows: "" when they read
+    } cases[] = {
+        {"planes", 8, 2,
+         "RGB rows of 12 bytes are not the scanlines of 4 bytes this directory "
+         "was read with",
+         ""},
+        {"4-bit samples", 4, 1,
+         "RGB rows of 12 bytes are not the scanlines of 6 bytes this "
+         "directory was read with",
+         "YCbCr subsampling 2, 2 not supported with SamplesPerPixel 3 and BitsPerSample 4"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t plane_bytes = c.planar == 2 ? 4 : 4 * 3 * c.bits / 8;
+        TiffBuilder b;
+        b.entry(TIFFTAG_IMAGEWIDTH, kShort, {4})
+            .entry(TIFFTAG_IMAGELENGTH, kShort, {2})
+            .entry(TIFFTAG_BITSPERSAMPLE, kShort, {c.bits, c.bits, c.bits})
+            .entry(TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {2})
+            .entry(TIFFTAG_SAMPLESPERPIXEL, kShort, {3})
+            .entry(TIFFTAG_PLANARCONFIGURATION, kShort, {c.planar});
+        if (c.planar == 2)
+            b.strips({std::vector<uint8_t>(8, 50), std::vector<uint8_t>(8, 60),
+                      std::vector<uint8_t>(8, 70)});
+        else
+            b.strips({std::vector<uint8_t>(2 * plane_bytes, 90)});
+        for (const uint32_t flags : {0u, unsigned{PAVROT_OPEN_WIDE}}) {
+            ReportCollector reports;
+            path_ = dir_.path("rgb.tif");
+            b.write(path_);
+            tif_ = TIFFOpenWith(path_.c_str(), "r", flags);
+            ASSERT_NE(tif_, nullptr) << reports.dump();
+            ASSERT_EQ(tif_->scanline_size, static_cast<int16_t>(plane_bytes));
+            TIFFSetField(tif_, TIFFTAG_PHOTOMETRICINTERPRETATION, 6);
+            std::vector<uint8_t> row(12 + 8, 0xA5);
+            if (flags == 0) {
+                EXPECT_EQ(TIFFReadScanline(tif_, row.data(), 0, 0), -1);
+                EXPECT_TRUE(reports.has(c.scanline_message)) << reports.dump();
+                EXPECT_TRUE(std::all_of(row.begin() + plane_bytes, row.end(),
+                                        [](uint8_t v) { return v == 0xA5; }));
+            } else {
+                const int16_t read = TIFFReadRows(tif_, row.data(), 12, 0, 1, 0);
+                EXPECT_EQ(read, c.rows_message.empty() ? 1 : 0);
+                if (!c.rows_message.empty()) {
+                    EXPECT_TRUE(reports.has(c.rows_message)) << reports.dump();
+                }
+                EXPECT_TRUE(
+                    std::all_of(row.begin() + 12, row.end(), [](uint8_t v) { return v == 0xA5; }));
+            }
+            TIFFClose(tif_);
+            tif_ = nullptr;
+        }
     }
 }
