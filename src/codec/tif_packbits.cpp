@@ -132,9 +132,15 @@ extern "C" int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int64_t count) {
         while (cc >= kFastInput && want >= kFastOutput) {
             const int32_t n = static_cast<int8_t>(*bp);
             if (n >= 0) {
+                // Most literals of photographs are short, of lengths in no
+                // order: 64 bytes are always copied, and only a longer
+                // literal branches.
                 const int32_t len = n + 1;
-                for (int32_t i = 0; i < len; i += 16)
+                for (int32_t i = 0; i < 64; i += 16)
                     std::memcpy(op + i, bp + 1 + i, 16);
+                if (len > 64)
+                    for (int32_t i = 64; i < 128; i += 16)
+                        std::memcpy(op + i, bp + 1 + i, 16);
                 op += len;
                 want -= len;
                 bp += len + 1;
