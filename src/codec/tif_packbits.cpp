@@ -372,6 +372,9 @@ struct ByteBits {
     const uint8_t *base;
     int32_t known;  // positions with bits
     int32_t usable; // positions whose literal or run the bits alone decide
+    // Whether most bytes equal the next: runs mostly follow runs, which a
+    // token at a time packs faster than segments do.
+    bool runs_mostly;
     // Two words more than the positions, so that 128 bits can be read from
     // any position below kBitPositions.
     uint64_t eq[kBitWords + 2];
@@ -501,6 +504,11 @@ void FillBits(ByteBits &bits, const uint8_t *from, const uint8_t *end) {
         bits.breaking[w] = e & ~((e << 1) | carry) & bits.stop[w];
         carry = e >> 63;
     }
+    // Judged from every eighth word: the choice only sets the pace.
+    int32_t equal = 0, seen = 0;
+    for (w = 0; w < words; w += 8, seen += 64)
+        equal += std::popcount(bits.eq[w]);
+    bits.runs_mostly = equal > seen / 2;
     for (int32_t z = w; z < w + 3 && z < kBitWords + 2; z++)
         bits.breaking[z] = 0;
 }
@@ -723,7 +731,7 @@ const uint8_t *PackFast(Packer &k, ByteBits &bits, const uint8_t *bp, const uint
             FillBits(bits, bp, end);
             o = 0;
         }
-        if (settled && end - bp > 256)
+        if (settled && !bits.runs_mostly && end - bp > 256)
             bp = WideCompares() ? PackSegments256(k, bits, o, end, op, lit, state)
                                 : PackSegments128(k, bits, o, end, op, lit, state);
         o = static_cast<int32_t>(bp - bits.base);
@@ -793,6 +801,29 @@ const uint8_t *PackFast(Packer &k, ByteBits &bits, const uint8_t *bp, const uint
         } else {
             *op++ = static_cast<uint8_t>(1 - n);
             *op++ = b;
+            // Runs right after runs (shading, pages) go out here, while
+            // they are known from the bits and the buffer has room.  Each
+            // starts at a breaking run, so where the next one starts comes
+            // from those bits and not from the run before it: the run
+            // before need only end there.
+            o = static_cast<int32_t>(bp - bits.base);
+            auto w = static_cast<int32_t>(static_cast<uint32_t>(o) / 64);
+            uint64_t next = o < bits.usable ? bits.breaking[w] >> (o % 64) << (o % 64) : 0;
+            while (op < safe) {
+                while (next == 0 && ++w * 64 < bits.usable)
+                    next = bits.breaking[w];
+                const int32_t at = w * 64 + std::countr_zero(next);
+                if (next == 0 || at != o || at >= bits.usable) break;
+                const int32_t m = RunTake(bits, at);
+                if (m == 0 || m > 128) break;
+                op[0] = static_cast<uint8_t>(1 - m);
+                op[1] = *bp;
+                op += 2;
+                bp += m;
+                o += m;
+                state = PACK_IN_RUN;
+                next &= next - 1;
+            }
         }
     }
 out:
