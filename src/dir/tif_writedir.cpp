@@ -673,6 +673,19 @@ int16_t StripsMatchGeometry(TIFF *tif) {
               static_cast<unsigned long long>(strips));
 }
 
+// YCbCr of a codec other than JPEG is written as the host gave its samples,
+// full size; without YCbCrSubSampling a reader takes the chroma as sampled
+// 2 by 2, and reads other pixels or refuses the directory.  A directory new
+// to the file says 1, 1 then; one read from the file keeps what it had.
+int16_t NoteFullSizeChroma(TIFF *tif) {
+    constexpr uint16_t kPhotometricYCbCr = 6;
+    if (tif->dir.photometric != kPhotometricYCbCr || tif->dir.compression == COMPRESSION_JPEG ||
+        tif->record_offset != 0 || FindStoredField(tif, TIFFTAG_YCBCRSUBSAMPLING) != nullptr)
+        return 1;
+    const uint16_t full_size[2] = {1, 1};
+    return SetStoredField(tif, TIFFTAG_YCBCRSUBSAMPLING, TIFF_SHORT, 2, full_size);
+}
+
 void ReleaseWriteState(TIFF *tif) {
     if (tif->codec_close != nullptr) tif->codec_close(tif);
     if (tif->cleanup != nullptr) tif->cleanup(tif);
@@ -897,7 +910,7 @@ extern "C" int16_t TIFFWriteDirectory(TIFF *tif) {
                   "Cannot write a directory whose reading failed");
     BindFieldNames();
     uint32_t n = 0;
-    if (!PlanDirectory(tif, &n) || !StripsMatchGeometry(tif)) return 0;
+    if (!NoteFullSizeChroma(tif) || !PlanDirectory(tif, &n) || !StripsMatchGeometry(tif)) return 0;
 
     // Whether the directory can be hooked into the chain is found out
     // before anything is written or released, so that a directory that

@@ -440,3 +440,58 @@ TEST_F(ChromaRows, DirectoriesMadeYCbCrSinceTheyWereReadAreRefused) {
         }
     }
 }
+
+// YCbCr written through a codec other than JPEG goes in as the samples the
+// host gives, full size: the directory says YCbCrSubSampling 1, 1 unless
+// the host set it, so the rows read back as written (without the field they
+// were read as blocks sampled 2 by 2, or the file was refused).
+TEST_F(ChromaRows, YCbCrWrittenAsSamplesReadsBackAsWritten) {
+    struct Written {
+        const char *what;
+        uint16_t bits, samples, compression;
+    } cases[] = {
+        {"8-bit, three samples, LZW", 8, 3, COMPRESSION_LZW},
+        {"1-bit, one sample", 1, 1, COMPRESSION_NONE},
+    };
+    for (const Written &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReportCollector reports;
+        path_ = dir_.path("written.tif");
+        TIFF *tif = TIFFOpen(path_.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRICINTERPRETATION, 6);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+        const size_t row_bytes = (size_t{4} * c.bits * c.samples + 7) / 8;
+        std::vector<uint8_t> rows(2 * row_bytes);
+        for (size_t i = 0; i < rows.size(); i++)
+            rows[i] = static_cast<uint8_t>(c.bits == 1 ? 0xA0 + i : 17 * i + 3);
+        for (uint16_t r = 0; r < 2; r++) {
+            std::vector<uint8_t> row(rows.begin() + r * row_bytes,
+                                     rows.begin() + (r + 1) * row_bytes);
+            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1) << reports.dump();
+        }
+        TIFFClose(tif);
+        tif_ = TIFFOpen(path_.c_str(), "r");
+        ASSERT_NE(tif_, nullptr) << reports.dump();
+        uint32_t count = 0;
+        const uint16_t *sampling = nullptr;
+        ASSERT_EQ(TIFFGetField(tif_, kYCbCrSubSampling, &count, &sampling), 1);
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(sampling[0], 1);
+        EXPECT_EQ(sampling[1], 1);
+        ASSERT_EQ(tif_->scanline_size, static_cast<int16_t>(row_bytes));
+        std::vector<uint8_t> got(row_bytes);
+        for (uint16_t r = 0; r < 2; r++) {
+            ASSERT_EQ(TIFFReadScanline(tif_, got.data(), r, 0), 1) << reports.dump();
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), rows.begin() + r * row_bytes)) << r;
+        }
+        EXPECT_TRUE(reports.all().empty()) << reports.dump();
+        TIFFClose(tif_);
+        tif_ = nullptr;
+    }
+}
