@@ -452,7 +452,10 @@ int16_t SetTileLayout(TIFF *tif, uint32_t image_width) {
 // a tile's width; compressed ones cannot be sized.
 int16_t SupplyTileByteCounts(TIFF *tif) {
     TIFFDirectory *td = &tif->dir;
-    if (td->compression != COMPRESSION_NONE || td->strip_count > FAR_HEAP_MAX / 4) {
+    // A wide handle holds as many counts as the offsets the file gave.
+    const bool held = td->strip_count <= FAR_HEAP_MAX / 4 ||
+                      (IsWide(tif) && td->strip_count <= tif->block_offsets.count);
+    if (td->compression != COMPRESSION_NONE || !held) {
         MissingRequired(tif, "TileByteCounts");
         return 0;
     }
@@ -465,7 +468,7 @@ int16_t SupplyTileByteCounts(TIFF *tif) {
                 "TIFF directory is missing required \"%s\" field, calculating from the tile size",
                 FieldNameOf(TIFFTAG_TILEBYTECOUNTS));
     BlockArrayDraft counts;
-    if (!DraftBlockArray(&counts, td->strip_count)) return 0;
+    if (!DraftBlockArrayFor(tif, &counts, td->strip_count)) return 0;
     for (uint32_t i = 0; i < td->strip_count; ++i)
         SetDraftValue(&counts, i, bytes);
     InstallBlockArray(tif, BLOCK_BYTE_COUNTS, &counts);

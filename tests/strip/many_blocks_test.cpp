@@ -120,8 +120,8 @@ constexpr uint32_t kStripWidth = 8;
 constexpr uint32_t kTileSide = 16, kTilesAcross = 200, kTilesDown = 100;
 constexpr uint32_t kTileWidth = kTileSide * kTilesAcross, kTileLength = kTileSide * kTilesDown;
 
-bool LeftOut(uint32_t block) {
-    return block % 7 == 3;
+bool LeftOut(uint32_t block, bool with_counts) {
+    return with_counts && block % 7 == 3;
 }
 
 uint16_t OffsetsTag(bool tiled) {
@@ -139,8 +139,9 @@ struct Built {
 };
 
 // Writes the image's blocks behind a gap for the directory and its arrays,
-// then the directory.
-Built Build(ManyFile &f, const Shape &s) {
+// then the directory, with or without the byte counts (and then with no
+// block left out).
+Built Build(ManyFile &f, const Shape &s, bool with_counts = true) {
     Built b;
     b.width = s.tiled ? kTileWidth : kStripWidth;
     b.length = s.tiled ? kTileLength : s.strips;
@@ -155,8 +156,8 @@ Built Build(ManyFile &f, const Shape &s) {
         Bytes block;
         for (uint32_t y = y0; y < y0 + h; ++y)
             for (uint32_t x = x0; x < x0 + w; ++x)
-                block.push_back(LeftOut(i) ? 0 : Pixel(x, y));
-        if (LeftOut(i)) {
+                block.push_back(LeftOut(i, with_counts) ? 0 : Pixel(x, y));
+        if (LeftOut(i, with_counts)) {
             b.offsets.push_back(0);
             b.counts.push_back(0);
             continue;
@@ -178,8 +179,8 @@ Built Build(ManyFile &f, const Shape &s) {
         {TIFFTAG_COMPRESSION, kShort, {s.compression}},
         {TIFFTAG_PHOTOMETRICINTERPRETATION, kShort, {1}},
         {OffsetsTag(s.tiled), array_type, b.offsets},
-        {CountsTag(s.tiled), kLong, b.counts},
     };
+    if (with_counts) entries.push_back({CountsTag(s.tiled), kLong, b.counts});
     if (s.tiled) {
         entries.push_back({TIFFTAG_TILEWIDTH, kShort, {kTileSide}});
         entries.push_back({TIFFTAG_TILELENGTH, kShort, {kTileSide}});
@@ -308,6 +309,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"BigStripsII", true, false, false, COMPRESSION_NONE, 20000},
                       Shape{"BigTilesII", true, false, true, COMPRESSION_NONE, 0}),
     [](const ::testing::TestParamInfo<Shape> &p) { return std::string(p.param.what); });
+
+// Uncompressed tiles without TileByteCounts are taken to hold a tile's
+// bytes each, on a wide handle as many as the file gives offsets for.
+TEST(ManyBlocks, TileByteCountsSuppliedPastTheRecordsReach) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "BigTIFF" : "classic");
+        ManyFile f(big, !big);
+        const Built b = Build(f, Shape{"tiles", big, !big, true, COMPRESSION_NONE, 0}, false);
+        ReportCollector reports;
+        TIFF *tif = TIFFOpenWith(kName, "r", PAVROT_OPEN_WIDE);
+        ASSERT_NE(tif, nullptr) << reports.dump();
+        EXPECT_TRUE(reports.has(kName, "TIFF directory is missing required \"TileByteCounts\" "
+                                       "field, calculating from the tile size"))
+            << reports.dump();
+        uint64_t at = 0, count = 0;
+        ASSERT_EQ(TIFFGetStripPlace(tif, b.blocks - 1, &at, &count), 1);
+        EXPECT_EQ(count, kTileSide * kTileSide);
+        Bytes rows(b.image.size());
+        ASSERT_EQ(TIFFReadRows(tif, rows.data(), rows.size(), 0, b.length, 0), 1) << reports.dump();
+        EXPECT_TRUE(rows == b.image);
+        TIFFClose(tif);
+    }
+}
 
 struct FileStep {
     FileEvent event;
