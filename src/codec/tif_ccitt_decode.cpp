@@ -690,7 +690,7 @@ RowOutcome Stopped(TIFF *tif, FaxState *st, uint32_t line, uint8_t *out, uint32_
     if (st->stop != FAX_STOP_READ)
         TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
                   "FaxDecode: Line %lu of strip %d cannot be decoded: %s",
-                  static_cast<unsigned long>(line), CurrentStrip(tif), StopName(st->stop));
+                  static_cast<unsigned long>(line), StripNamed(tif), StopName(st->stop));
     // The host's row still gets defined contents: the row above.
     if (out != nullptr) Render(st, FaxRefRow(st), st->ref_count, out, bytes);
     return kRowFailed;
@@ -799,7 +799,7 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
         TIFFError(tif, PAVROT_ERROR_LIMIT, tif->name,
                   "FaxDecode: Line %lu of strip %d has more than %lu colour changes, the most "
                   "a line may have",
-                  static_cast<unsigned long>(line), CurrentStrip(tif),
+                  static_cast<unsigned long>(line), StripNamed(tif),
                   static_cast<unsigned long>(st->capacity));
         st->stop = FAX_STOP_DAMAGE;
         return kRowFailed;
@@ -809,7 +809,7 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
             TIFFWarning(tif->name,
                         "FaxDecode: Line %lu of strip %d is damaged (%s at pixel %lu); damaged "
                         "lines of this strip are filled from the line above",
-                        static_cast<unsigned long>(line), CurrentStrip(tif), ProblemName(problem),
+                        static_cast<unsigned long>(line), StripNamed(tif), ProblemName(problem),
                         static_cast<unsigned long>(x));
         st->flags |= FAX_WARNED;
         // Past the data's end the search for an EOL finds none, and the
@@ -820,7 +820,7 @@ RowOutcome DecodeRow(TIFF *tif, FaxState *st, Reader &in, uint32_t line, uint8_t
     TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
               "FaxDecode: Line %lu of strip %d is damaged (%s at pixel %lu); the rest of the "
               "strip cannot be decoded",
-              static_cast<unsigned long>(line), CurrentStrip(tif), ProblemName(problem),
+              static_cast<unsigned long>(line), StripNamed(tif), ProblemName(problem),
               static_cast<unsigned long>(x));
     st->stop = problem == kDataEnd ? FAX_STOP_DATA_END : FAX_STOP_DAMAGE;
     return kRowFailed;

@@ -253,7 +253,7 @@ const char *EngineMessage(const DeflateState *sp, const char *otherwise) {
 // Why a stream stopped before the bytes asked for, reported once for the
 // row; false always.
 bool ReportStop(TIFF *tif, DeflateState *sp, int rc, uint32_t wanted) {
-    const int strip = CurrentStrip(tif);
+    const int strip = StripNamed(tif);
     const int row = static_cast<int>(tif->row);
     switch (rc) {
     case Z_STREAM_END:
@@ -401,7 +401,7 @@ bool FinishStrip(TIFF *tif, DeflateState *sp) {
     if (rc == Z_STREAM_END) {
         if (z->avail_in > 0 && warn) {
             TIFFWarning(tif->name, "DeflateDecode: %u bytes after the zlib stream of strip %d",
-                        static_cast<unsigned>(z->avail_in), CurrentStrip(tif));
+                        static_cast<unsigned>(z->avail_in), StripNamed(tif));
             sp->flags |= DEFLATE_WARNED;
         }
         return true;
@@ -409,7 +409,7 @@ bool FinishStrip(TIFF *tif, DeflateState *sp) {
     if ((rc == Z_OK || rc == Z_BUF_ERROR) && z->avail_in > 0) {
         if (warn) {
             TIFFWarning(tif->name, "DeflateDecode: Strip %d holds more data than its %lu bytes",
-                        CurrentStrip(tif), static_cast<unsigned long>(sp->strip_bytes));
+                        StripNamed(tif), static_cast<unsigned long>(sp->strip_bytes));
             sp->flags |= DEFLATE_WARNED;
         }
         return true;
@@ -508,7 +508,7 @@ extern "C" int16_t DeflateDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     DeflateState *sp = State(tif);
     if (sp == nullptr || (sp->flags & DEFLATE_DECODE_READY) == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "DeflateDecode: Strip %d was not started",
-                  CurrentStrip(tif));
+                  StripNamed(tif));
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "DeflateDecode", count, &n)) return 0;
     const uint32_t before = sp->produced;

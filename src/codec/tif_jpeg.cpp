@@ -138,7 +138,7 @@ void AbortDecoder(JPEGState *sp) {
 // with the strip, and the engine ready for another stream.
 int16_t StartFailed(TIFF *tif, JPEGState *sp, const char *what) {
     TIFFError(tif, static_cast<PavrotError>(sp->trap.code), tif->name,
-              "JPEGPreDecode: %s%s in strip %d", what, sp->trap.message, CurrentStrip(tif));
+              "JPEGPreDecode: %s%s in strip %d", what, sp->trap.message, StripNamed(tif));
     AbortDecoder(sp);
     return 0;
 }
@@ -512,8 +512,7 @@ bool ChooseJPEGColours(TIFF *tif, jpeg_decompress_struct *d, bool warned, const 
             TIFFWarning(tif->name,
                         "%s: The stream of strip %d is %s by its markers, %s by "
                         "PhotometricInterpretation; the stream is followed",
-                        module, CurrentStrip(tif), SpaceName(d->jpeg_color_space),
-                        SpaceName(tagged));
+                        module, StripNamed(tif), SpaceName(d->jpeg_color_space), SpaceName(tagged));
             d->out_color_space = JCS_RGB;
             return true;
         }
@@ -543,7 +542,7 @@ bool ChooseJPEGColours(TIFF *tif, jpeg_decompress_struct *d, bool warned, const 
             TIFFWarning(tif->name,
                         "%s: The stream of strip %d is sampled %d by %d, "
                         "YCbCrSubSampling says %u by %u; the stream is followed",
-                        module, CurrentStrip(tif), h, v, static_cast<unsigned>(tagged[0]),
+                        module, StripNamed(tif), h, v, static_cast<unsigned>(tagged[0]),
                         static_cast<unsigned>(tagged[1]));
             return true;
         }
@@ -613,7 +612,7 @@ extern "C" int16_t JPEGDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     JPEGState *sp = State(tif);
     if (sp == nullptr || (sp->flags & JPEG_DECODE_READY) == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "JPEGDecode: Strip %d was not started",
-                  CurrentStrip(tif));
+                  StripNamed(tif));
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "JPEGDecode", count, &n)) return 0;
     // The strip's last row, or rows used up: the engine's memory goes now.
@@ -649,7 +648,7 @@ extern "C" int16_t JPEGPreEncode(TIFF *tif) {
             FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                       "JPEGPreEncode: ImageLength or RowsPerStrip must be set before JPEG rows "
                       "are written (strip %d)",
-                      CurrentStrip(tif));
+                      StripNamed(tif));
         full = td->rows_per_strip;
     }
     sp->row_bytes = CodecRowBytes(tif);
@@ -676,7 +675,7 @@ extern "C" int16_t JPEGEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     if (sp->done + rows > sp->rows)
         FAIL_WITH(-1, tif, PAVROT_ERROR_CALL, tif->name,
                   "JPEGEncode: Scanline %d is past the %u rows strip %d was started with",
-                  static_cast<int>(tif->row), static_cast<unsigned>(sp->rows), CurrentStrip(tif));
+                  static_cast<int>(tif->row), static_cast<unsigned>(sp->rows), StripNamed(tif));
     return WriteRows(tif, sp, buf, rows) ? 1 : -1;
 }
 

@@ -169,8 +169,7 @@ extern "C" uint16_t LZWReadCode(TIFF *tif) {
         return CODE_EOI;
     }
     if (sp->bit_offset > sp->bit_limit) {
-        TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
-                    CurrentStrip(tif));
+        TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code", StripNamed(tif));
         return CODE_EOI;
     }
     unsigned code = FetchCode(tif->raw_buffer, sp->raw_bytes, sp->bit_offset, sp->code_width,
@@ -392,7 +391,7 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
         }
         if (bo > limit) {
             TIFFWarning(tif->name, "LZWDecode: Strip %d not terminated with EOI code",
-                        CurrentStrip(tif));
+                        StripNamed(tif));
             return CODE_EOI;
         }
         unsigned c = FetchCode(raw, size, bo, width, kOld);
@@ -583,7 +582,7 @@ template <bool kOld> int16_t DecodeStyle(TIFF *tif, LZWStateBlock *sp, uint8_t *
     if (corrupt)
         TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
                   "LZWDecode: Corrupt LZW code %u in strip %d at scanline %d", code,
-                  CurrentStrip(tif), static_cast<int>(tif->row));
+                  StripNamed(tif), static_cast<int>(tif->row));
 
     int32_t produced = static_cast<int32_t>(op - buf);
     const bool undone = FinishDecodedRows(tif, "LZWDecode", sp->differencing, sp->sample_stride,
@@ -605,7 +604,7 @@ extern "C" int16_t LZWDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     if (sp == nullptr) return 0;
     if ((sp->state_flags & LZW_DECODE_READY) == 0) {
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "LZWDecode: Strip %d was not started",
-                  CurrentStrip(tif));
+                  StripNamed(tif));
     }
     uint32_t bytes = 0;
     if (!CodecCallBytes(tif, "LZWDecode", count, &bytes)) return 0;

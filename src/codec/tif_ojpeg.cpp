@@ -95,7 +95,7 @@ void Abort(OldJPEGState *sp) {
 // The failure kept by the trap, reported with the strip.
 int16_t StartFailed(TIFF *tif, OldJPEGState *sp, const char *what) {
     TIFFError(tif, static_cast<PavrotError>(sp->trap.code), tif->name,
-              "OldJPEGPreDecode: %s%s in strip %d", what, sp->trap.message, CurrentStrip(tif));
+              "OldJPEGPreDecode: %s%s in strip %d", what, sp->trap.message, StripNamed(tif));
     Abort(sp);
     return 0;
 }
@@ -774,7 +774,7 @@ extern "C" int16_t OldJPEGDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     OldJPEGState *sp = State(tif);
     if (sp == nullptr || (sp->flags & OJPEG_DECODE_READY) == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "OldJPEGDecode: Strip %d was not started",
-                  CurrentStrip(tif));
+                  StripNamed(tif));
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "OldJPEGDecode", count, &n)) return 0;
     const bool whole = sp->interchange == INTERCHANGE_WHOLE;
@@ -793,7 +793,7 @@ extern "C" int16_t OldJPEGSeek(TIFF *tif, uint32_t rows) {
     OldJPEGState *sp = State(tif);
     if (sp == nullptr || (sp->flags & OJPEG_DECODE_READY) == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "OldJPEGSeek: Strip %d was not started",
-                  CurrentStrip(tif));
+                  StripNamed(tif));
     // Rows ahead are decoded and dropped, each under its own number should
     // it fail.
     const int32_t first = tif->row;

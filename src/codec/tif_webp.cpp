@@ -146,7 +146,7 @@ const char *StatusName(VP8StatusCode status) {
 
 bool ReportCorrupt(TIFF *tif, WebPState *sp, const char *why) {
     TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
-              "WEBPDecode: Corrupt WebP picture in strip %d at scanline %d (%s)", CurrentStrip(tif),
+              "WEBPDecode: Corrupt WebP picture in strip %d at scanline %d (%s)", StripNamed(tif),
               static_cast<int>(tif->row), why);
     sp->flags |= WEBP_AT_END;
     return false;
@@ -155,7 +155,7 @@ bool ReportCorrupt(TIFF *tif, WebPState *sp, const char *why) {
 bool ReportCutOff(TIFF *tif, WebPState *sp) {
     TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
               "WEBPDecode: Strip %d ends before its WebP picture does, at scanline %d",
-              CurrentStrip(tif), static_cast<int>(tif->row));
+              StripNamed(tif), static_cast<int>(tif->row));
     sp->flags |= WEBP_AT_END;
     return false;
 }
@@ -172,7 +172,7 @@ bool CheckHeader(TIFF *tif, WebPState *sp) {
         static_cast<uint32_t>(features.height) != sp->rows) {
         TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
                   "WEBPDecode: The picture of strip %d is %d by %d pixels, not %u by %u",
-                  CurrentStrip(tif), features.width, features.height,
+                  StripNamed(tif), features.width, features.height,
                   static_cast<unsigned>(sp->width), static_cast<unsigned>(sp->rows));
         sp->flags |= WEBP_AT_END;
         return false;
@@ -209,7 +209,7 @@ int64_t DecodeRows(TIFF *tif, WebPState *sp, uint32_t rows, uint8_t **pixels, in
         } else if (status != VP8_STATUS_SUSPENDED) {
             if (status == VP8_STATUS_OUT_OF_MEMORY)
                 FAIL_WITH(-1, tif, PAVROT_ERROR_MEMORY, tif->name,
-                          "WEBPDecode: No space for the picture of strip %d", CurrentStrip(tif));
+                          "WEBPDecode: No space for the picture of strip %d", StripNamed(tif));
             return ReportCorrupt(tif, sp, StatusName(status)) ? 0 : -1;
         }
     }
@@ -279,7 +279,7 @@ extern "C" int16_t WEBPDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     WebPState *sp = State(tif);
     if (sp == nullptr || (sp->flags & WEBP_DECODE_READY) == 0 || sp->idec == nullptr)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "WEBPDecode: Strip %d was not started",
-                  CurrentStrip(tif));
+                  StripNamed(tif));
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "WEBPDecode", count, &n)) return 0;
     if (n == 0) return 1;
@@ -328,7 +328,7 @@ extern "C" int16_t WEBPSeek(TIFF *tif, uint32_t rows) {
                   "WEBPSeek: Rows of a WebP strip are written in order, none skipped");
     if (sp == nullptr || (sp->flags & WEBP_DECODE_READY) == 0 || sp->idec == nullptr)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "WEBPDecode: Strip %d was not started",
-                  CurrentStrip(tif));
+                  StripNamed(tif));
     if (rows == 0) return 1;
     if ((sp->flags & WEBP_CHECKED) == 0 && !CheckHeader(tif, sp)) return 0;
     // Rows are skipped by decoding up to the target and handing out nothing.
@@ -379,7 +379,7 @@ extern "C" int16_t WEBPEncode(TIFF *tif, uint8_t *buf, int64_t count) {
     if (total > uint64_t{kMaxSide} * sp->row_bytes) {
         FAIL_WITH(-1, tif, PAVROT_ERROR_LIMIT, tif->name,
                   "WEBPEncode: WebP pictures are at most %u pixels tall: strip %d is longer",
-                  static_cast<unsigned>(kMaxSide), CurrentStrip(tif));
+                  static_cast<unsigned>(kMaxSide), StripNamed(tif));
     }
     if (total > sp->capacity) {
         uint64_t grown = sp->capacity < 65536 ? 65536 : sp->capacity * 2;
@@ -387,7 +387,7 @@ extern "C" int16_t WEBPEncode(TIFF *tif, uint8_t *buf, int64_t count) {
         auto *more = static_cast<uint8_t *>(std::realloc(sp->collected, grown));
         if (more == nullptr)
             FAIL_WITH(-1, tif, PAVROT_ERROR_MEMORY, tif->name,
-                      "WEBPEncode: No space for the rows of strip %d", CurrentStrip(tif));
+                      "WEBPEncode: No space for the rows of strip %d", StripNamed(tif));
         sp->collected = more;
         sp->capacity = grown;
     }
@@ -405,7 +405,7 @@ extern "C" int16_t WEBPPostEncode(TIFF *tif) {
         DropRows(sp);
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
                   "WEBPPostEncode: Strip %d holds no whole row to make a picture of",
-                  CurrentStrip(tif));
+                  StripNamed(tif));
     }
     WebPConfig config;
     WebPPicture picture;
@@ -439,7 +439,7 @@ extern "C" int16_t WEBPPostEncode(TIFF *tif) {
         put = PutBytes(tif, writer.mem + 1, writer.size - 1);
     } else {
         TIFFError(tif, PAVROT_ERROR_MEMORY, tif->name,
-                  "WEBPPostEncode: libwebp could not encode strip %d (error %d)", CurrentStrip(tif),
+                  "WEBPPostEncode: libwebp could not encode strip %d (error %d)", StripNamed(tif),
                   error);
     }
     WebPMemoryWriterClear(&writer);

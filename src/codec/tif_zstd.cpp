@@ -96,7 +96,7 @@ bool ReportCorrupt(TIFF *tif, ZstdState *sp, size_t rc) {
     } else {
         TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
                   "ZSTDDecode: Corrupt Zstandard frame in strip %d at scanline %d (%s)",
-                  CurrentStrip(tif), static_cast<int>(tif->row), why);
+                  StripNamed(tif), static_cast<int>(tif->row), why);
     }
     sp->flags |= ZSTD_AT_END;
     return false;
@@ -105,7 +105,7 @@ bool ReportCorrupt(TIFF *tif, ZstdState *sp, size_t rc) {
 bool ReportCutOff(TIFF *tif, ZstdState *sp) {
     TIFFError(tif, PAVROT_ERROR_DATA, tif->name,
               "ZSTDDecode: Strip %d ends before its Zstandard frame does, at scanline %d",
-              CurrentStrip(tif), static_cast<int>(tif->row));
+              StripNamed(tif), static_cast<int>(tif->row));
     sp->flags |= ZSTD_AT_END;
     return false;
 }
@@ -207,7 +207,7 @@ bool FinishStrip(TIFF *tif, ZstdState *sp) {
         if ((sp->flags & ZSTD_IN_FRAME) != 0 && taken == 0) {
             if ((sp->flags & ZSTD_WARNED) == 0)
                 TIFFWarning(tif->name, "ZSTDDecode: Strip %d holds more data than its %lu bytes",
-                            CurrentStrip(tif), static_cast<unsigned long>(sp->strip_bytes));
+                            StripNamed(tif), static_cast<unsigned long>(sp->strip_bytes));
             sp->flags |= ZSTD_WARNED | ZSTD_AT_END;
             return true;
         }
@@ -216,7 +216,7 @@ bool FinishStrip(TIFF *tif, ZstdState *sp) {
     // counted; a further window is not read for a warning.
     if ((sp->flags & (ZSTD_AT_END | ZSTD_WARNED)) == 0 && tif->raw_count > 0) {
         TIFFWarning(tif->name, "ZSTDDecode: %u bytes after the Zstandard frame of strip %d",
-                    static_cast<unsigned>(tif->raw_count), CurrentStrip(tif));
+                    static_cast<unsigned>(tif->raw_count), StripNamed(tif));
         sp->flags |= ZSTD_WARNED;
     }
     sp->flags |= ZSTD_AT_END;
@@ -292,7 +292,7 @@ extern "C" int16_t ZSTDDecode(TIFF *tif, uint8_t *buf, int64_t count) {
     ZstdState *sp = State(tif);
     if (sp == nullptr || (sp->flags & ZSTD_DECODE_READY) == 0)
         FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "ZSTDDecode: Strip %d was not started",
-                  CurrentStrip(tif));
+                  StripNamed(tif));
     uint32_t n = 0;
     if (!CodecCallBytes(tif, "ZSTDDecode", count, &n)) return 0;
     const uint32_t before = sp->produced;

@@ -336,6 +336,13 @@ inline uint32_t CurrentStrip(const TIFF *tif) {
     return tif->strip_beyond == 0 ? NO_STRIP : 0xFFFEu + tif->strip_beyond;
 }
 
+/* The loaded strip as messages name it (with %d): 65535 while none is, as
+ * the 16-bit current_strip has always shown. */
+inline int StripNamed(const TIFF *tif) {
+    const uint32_t strip = CurrentStrip(tif);
+    return strip == NO_STRIP ? 0xFFFF : static_cast<int>(strip);
+}
+
 inline void SetCurrentStrip(TIFF *tif, uint32_t strip) {
     const bool fits = strip < 0xFFFF;
     tif->current_strip = static_cast<uint16_t>(fits ? strip : 0xFFFF);
