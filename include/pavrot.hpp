@@ -291,6 +291,30 @@ class File {
             detail::fail("cannot read the rows", tif_);
     }
 
+    // Bytes of strip or tile `block` as read_block gives it: a tile's
+    // TileLength rows of its own width, a strip's rows of row_bytes(); 0
+    // for a block the directory does not have.
+    uint64_t block_bytes(uint32_t block) const {
+        const TIFFGeometry g = geometry();
+        if (block >= g.strip_count || g.strips_per_plane == 0) return 0;
+        if (g.tiled) {
+            const uint64_t samples = g.planar_config == 1 ? g.samples_per_pixel : 1;
+            return (uint64_t{g.bits_per_sample} * g.tile_width * samples + 7) / 8 * g.tile_length;
+        }
+        const uint64_t first = uint64_t{block % g.strips_per_plane} * g.rows_per_strip;
+        if (first >= g.length) return 0;
+        const uint64_t left = g.length - first;
+        return g.row_bytes * (left < g.rows_per_strip ? left : g.rows_per_strip);
+    }
+    // Decodes one strip or tile, numbered as TIFFGetStripPlace numbers them, into
+    // out (at least block_bytes(block) long); see TIFFReadBlock.  Throws
+    // Error.
+    void read_block(std::span<uint8_t> out, uint32_t block) {
+        detail::forget_error();
+        if (TIFFReadBlock(tif_, out.data(), out.size(), block) != 1)
+            detail::fail("cannot read the block", tif_);
+    }
+
     // The whole directory (every plane, one after another) or a band of
     // rows of one plane, decoded on `threads` threads (0: every core); see
     // TIFFReadImageThreads.  Throws on a failure, after the other strips'

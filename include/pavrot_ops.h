@@ -402,6 +402,28 @@ int16_t TIFFFlush(TIFF *tif);
  * whatever the size of the rows.  Returns 1, or 0 after a report; rows
  * before the failing one are in buf.
  *
+ * TIFFReadBlock(tif, buf, size, block): decodes one strip or tile, by its
+ * number as TIFFGetStripPlace numbers them (the blocks of plane 0, then
+ * those of plane 1, ...), into buf, whatever its size.  A tile comes out as
+ * stored: TileLength rows of TileWidth pixels, each row the bits of its
+ * pixels (of one sample for PlanarConfiguration 2) rounded up to whole
+ * bytes, the edge tiles with the padding right of and below the image
+ * that the file holds.  A strip comes out as its rows of TIFFReadRows
+ * (g.row_bytes each; the last strip of a plane has the rows left).  The
+ * samples are those of TIFFReadRows: in the host's order, the predictor
+ * undone, JPEG's YCbCr as RGB; subsampled YCbCr as the RGB rows of its
+ * strip, so a directory storing it in planes reads only plane 0's strips
+ * ("N: Strip holds chroma samples, read as RGB with strip M").  size must
+ * hold the block ("Buffer of N bytes is too small for R rows of B bytes");
+ * a block past the directory's count is refused as TIFFGetStripPlace
+ * refuses it ("N: Tile out of range, max COUNT", "Strip" for strips), and
+ * so, as by TIFFReadRows, are a directory being written and one whose
+ * strips hold other rows than its fields now make.  A block is read alone:
+ * its bytes only, through the raw buffer, whatever the order of earlier
+ * reads and the codec; it fails with the message its rows give through
+ * TIFFReadRows.  Returns 1, or 0 after a report; rows before the failing
+ * one are in buf.
+ *
  * TIFFWriteRows(tif, buf, size, row, rows, sample): encodes rows row to
  * row + rows - 1 of a plane from buf (each g.row_bytes long, size at least
  * their sum) into the current directory of a writable handle, which must
@@ -437,6 +459,7 @@ typedef struct {
 int16_t TIFFGetGeometry(TIFF *tif, TIFFGeometry *g);
 int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
                      uint16_t sample);
+int16_t TIFFReadBlock(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t block);
 int16_t TIFFWriteRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t row, uint32_t rows,
                       uint16_t sample);
 /* Where the current directory and its strips (tiles) lie, in 64 bits.  The

@@ -743,3 +743,85 @@ extern "C" int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t
     }
     return 1;
 }
+
+extern "C" int16_t TIFFReadBlock(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t block) {
+    REFUSE_NULL_HANDLE(tif, 0, "TIFFReadBlock");
+    REFUSE_NULL_BUFFER(tif, buf, 0, "TIFFReadBlock");
+    if (!ReadingAllowed(tif)) return 0;
+    const TIFFDirectory *td = &tif->dir;
+    const TIFFImageLayout *layout = ImageLayoutOf(tif);
+    const bool tiled = layout->tiled != 0;
+    const char *kind = tiled ? "Tile" : "Strip";
+    if (block >= td->strip_count) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name, "%u: %s out of range, max %u", block, kind,
+                  static_cast<unsigned>(td->strip_count));
+    }
+    if (!StripPresent(tif, block) || !StripsHoldTheirRows(tif, layout)) return 0;
+    // The module's current_strip names blocks in 16 bits, 0xFFFF being none.
+    if (!IsWide(tif) && block >= kNoStrip) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name, "%u: %s out of range, max %u", block, kind,
+                  static_cast<unsigned>(kNoStrip - 1));
+    }
+    if (tiled && (layout->tile_width == 0 || layout->tile_length == 0)) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_UNSUPPORTED, tif->name,
+                  "Cannot read tiles of %u by %u pixels", static_cast<unsigned>(layout->tile_width),
+                  static_cast<unsigned>(layout->tile_length));
+    }
+    const bool chroma = HoldsChromaBlocks(tif) != 0;
+    // Subsampled YCbCr is read as RGB rows made from plane 0's strip and,
+    // stored in planes, the chroma strips beside it: those have no rows of
+    // their own to give.
+    if (chroma && td->planar_config == 2 && block >= td->strips_per_image) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
+                  "%u: Strip holds chroma samples, read as RGB with strip %u", block,
+                  static_cast<unsigned>(block % td->strips_per_image));
+    }
+    // A tile is TileLength rows of its own width as stored, padding and
+    // all; a strip is its rows of the image, as TIFFReadRows gives them.
+    uint32_t first;
+    uint32_t rows;
+    uint64_t row_bytes;
+    if (tiled) {
+        const uint32_t in_plane = block % td->strips_per_image;
+        first =
+            static_cast<uint32_t>(uint64_t{in_plane / layout->tiles_across} * layout->tile_length);
+        rows = layout->tile_length;
+        row_bytes = layout->block_row_bytes;
+    } else {
+        first = LayoutFirstRow(layout, block);
+        rows = LayoutRowsInStrip(layout, block);
+        row_bytes = chroma ? uint64_t{layout->width} * 3 : layout->plane_row_bytes;
+    }
+    if (row_bytes > CODEC_MAX_CALL_BYTES) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_LIMIT, tif->name,
+                  "Rows of %llu bytes are more than the %lu a row may hold",
+                  static_cast<unsigned long long>(row_bytes),
+                  static_cast<unsigned long>(CODEC_MAX_CALL_BYTES));
+    }
+    if (rows != 0 && size / rows < row_bytes) {
+        FAIL_WITH(0, tif, PAVROT_ERROR_CALL, tif->name,
+                  "Buffer of %llu bytes is too small for %lu rows of %llu bytes",
+                  static_cast<unsigned long long>(size), static_cast<unsigned long>(rows),
+                  static_cast<unsigned long long>(row_bytes));
+    }
+    if (rows == 0 || row_bytes == 0) return 1;
+    if (chroma) {
+        for (uint32_t i = 0; i < rows; i++)
+            if (ReadChromaRow(tif, buf + i * row_bytes, first + i) != 1) return 0;
+        return 1;
+    }
+    // The rows one after another, each decoded as the scanline and tile
+    // band reads decode it, so a damaged block fails with their message.
+    if (!FillStrip(tif, layout, block)) return 0;
+    tif->row = static_cast<int32_t>(first);
+    for (uint32_t i = 0; i < rows; i++, tif->row++) {
+        if (tif->decode_row == nullptr ||
+            !tif->decode_row(tif, buf + i * row_bytes, static_cast<int64_t>(row_bytes))) {
+            SetCurrentStrip(tif, NO_STRIP);
+            return 0;
+        }
+    }
+    // The codec stands past the block's rows: a later read starts afresh.
+    SetCurrentStrip(tif, NO_STRIP);
+    return 1;
+}

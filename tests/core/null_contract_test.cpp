@@ -47,6 +47,7 @@ const NullCase kNullHandle[] = {
          return TIFFGetGeometry(t, &g);
      }},
     {"TIFFReadRows", 0, [](TIFF *t, uint8_t *b) { return TIFFReadRows(t, b, 64, 0, 1, 0); }},
+    {"TIFFReadBlock", 0, [](TIFF *t, uint8_t *b) { return TIFFReadBlock(t, b, 64, 0); }},
     {"TIFFWriteRows", 0, [](TIFF *t, uint8_t *b) { return TIFFWriteRows(t, b, 64, 0, 1, 0); }},
     {"TIFFKeptField", 0,
      [](TIFF *t, uint8_t *) { return TIFFKeptField(t, 0, nullptr, nullptr, nullptr); }},
@@ -85,6 +86,7 @@ const NullBufferCase kNullBuffer[] = {
      [](TIFF *t) { return TIFFReadEncodedStrip(t, 0, nullptr, 16); }},
     {"TIFFReadRawStrip", false, -1, [](TIFF *t) { return TIFFReadRawStrip(t, 0, nullptr, 16); }},
     {"TIFFReadRows", false, 0, [](TIFF *t) { return TIFFReadRows(t, nullptr, 64, 0, 1, 0); }},
+    {"TIFFReadBlock", false, 0, [](TIFF *t) { return TIFFReadBlock(t, nullptr, 64, 0); }},
     {"TIFFGetGeometry", false, 0, [](TIFF *t) { return TIFFGetGeometry(t, nullptr); }},
     {"TIFFGetDirectoryOffset", false, 0,
      [](TIFF *t) { return TIFFGetDirectoryOffset(t, nullptr); }},
