@@ -69,6 +69,13 @@ WRITE_SCRIPTS = {
     "rgb-zstd": field(WIDTH, 255, 16, 0) + field(LENGTH, 255, 4, 0) + field(BITS, 14) +
                 field(SAMPLES, 6) + field(PLANAR, 2) + field(COMPRESSION, 255, 0x50, 0xC3) +
                 field(PREDICTOR, 4) + field(ROWS, 4) + bytes([3, 3]),
+    # 16-bit grey in LZW and 16-bit RGB in Deflate, both differenced
+    "gray16-lzw": field(WIDTH, 255, 16, 0) + field(LENGTH, 255, 4, 0) + field(BITS, 22) +
+                  field(PLANAR, 2) + field(COMPRESSION, 255, 5, 0) + field(PREDICTOR, 4) +
+                  field(ROWS, 4) + bytes([3, 3]),
+    "rgb16-deflate": field(WIDTH, 255, 9, 0) + field(LENGTH, 255, 3, 0) + field(BITS, 22) +
+                     field(SAMPLES, 6) + field(PLANAR, 2) + field(COMPRESSION, 255, 8, 0) +
+                     field(PREDICTOR, 4) + bytes([3, 5]),
     # 16x4 RGB in WebP (50001), one strip
     "rgb-webp": field(WIDTH, 255, 16, 0) + field(LENGTH, 255, 4, 0) + field(BITS, 14) +
                 field(SAMPLES, 6) + field(PLANAR, 2) + field(COMPRESSION, 255, 0x51, 0xC3) +
