@@ -97,6 +97,11 @@ bool SelectLayout(TIFF *tif, WebPState *sp, const char *operation) {
                   "%s: WebP pictures are at most %u pixels wide, not %u", operation,
                   static_cast<unsigned>(kMaxSide), static_cast<unsigned>(sp->width));
     }
+    // Rows are counted by dividing by their size.
+    if (sp->width == 0) {
+        FAIL_WITH(false, tif, PAVROT_ERROR_CALL, tif->name,
+                  "%s: WebP pictures are at least 1 pixel wide, not 0", operation);
+    }
     return true;
 }
 

@@ -391,6 +391,29 @@ TEST(WebPCodec, LayoutsAndSettingsItCannotTakeAreRefused) {
     }
 
     {
+        // A picture of no pixels across is refused at its strip's start
+        // (its rows were counted by dividing by their size, 0, at the end).
+        TempDir dir;
+        const std::string out = dir.path("narrow.tif");
+        TIFF *tif = TIFFOpen(out.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 0);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIGURATION, 1);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_WEBP);
+        std::vector<uint8_t> pixel(8, 9);
+        EXPECT_EQ(TIFFWriteScanline(tif, pixel.data(), 0, 0), -1);
+        EXPECT_TRUE(
+            reports.has(out, "WEBPPreEncode: WebP pictures are at least 1 pixel wide, not 0"))
+            << reports.dump();
+        EXPECT_EQ(TIFFFlush(tif), 0);
+        TIFFClose(tif);
+        reports.clear();
+    }
+
+    {
         // A picture is made of every row of its strip: a row skipped is refused.
         TempDir dir;
         const std::string out = dir.path("skip.tif");
