@@ -56,7 +56,7 @@ def main():
           "chunks, 4 threads, ms before | now |")
     print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as folder:
-        for tile in (64, 128):
+        for tile in (64, 128, 256, 512):
             path = Path(folder) / f"t{tile}.tif"
             path.write_bytes(tiled_deflate(image, tile))
             with pavrot.TiffFile(path) as tif:

@@ -205,9 +205,8 @@ class TiffPage:
     _ALONE_CODECS = {1, 5, 8, 32946, 32773, 50000}
 
     def _tile_alone(self, index):
-        """Tile index decoded by itself, cut to the image, or None where the
-        library cannot decode it alone (tiles of more than 32767 bytes), or
-        its rows might not be those bytes (samples of other than 8 to 64
+        """Tile index decoded by itself, cut to the image, or None where its
+        rows might not be the bytes so decoded (samples of other than 8 to 64
         bits, YCbCr, whose rows are made from the stored samples, the codecs
         not in _ALONE_CODECS), or the read fails (its rows, read instead,
         report it)."""
@@ -219,8 +218,6 @@ class TiffPage:
                 or g["row_bytes"] * 8 != self.width * samples * bits):
             return None
         tw, tl = g["tile_width"], g["tile_length"]
-        if tw * tl * samples * bits // 8 > 32767:
-            return None
         shape = (tl, tw) + ((samples,) if samples > 1 else ())
         out = np.empty(shape, self.dtype)
         if not self._file._handle().read_tile(self.index, out, index):

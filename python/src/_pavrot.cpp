@@ -391,10 +391,9 @@ class File {
     // Tile `tile` of the page (tiles run through plane 0, then plane 1, ...)
     // decoded by itself into out, a writable contiguous array of exactly
     // its bytes: TileLength rows of the tile's width, padding included.
-    // The library decodes a tile alone only up to 32767 bytes; for a larger
-    // one, and for a tile whose read fails, this returns false and says
-    // nothing, and the caller reads the tile's rows instead, which reports
-    // as any read of those rows does.
+    // For a tile whose read fails this returns false and says nothing, and
+    // the caller reads the tile's rows instead, which reports as any read
+    // of those rows does.
     bool read_tile(int page, const py::array &out, uint32_t tile) {
         select(page);
         TIFFGeometry g{};
@@ -407,7 +406,7 @@ class File {
             static_cast<uint64_t>(out.nbytes()) != bytes)
             Refuse("the array for the tile is not a writable contiguous array of " +
                    std::to_string(bytes) + " bytes");
-        if (bytes == 0 || bytes > INT16_MAX || tile >= UINT16_MAX) return false;
+        if (bytes == 0) return false;
         auto *data = static_cast<uint8_t *>(const_cast<void *>(out.data()));
         std::vector<Report> reports;
         bool ok;
@@ -416,9 +415,7 @@ class File {
             std::vector<Report> *outer = std::exchange(t_sink, &reports);
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                ok = Reach(page) && TIFFReadEncodedStrip(tif_, static_cast<uint16_t>(tile), data,
-                                                         static_cast<uint16_t>(bytes)) ==
-                                        static_cast<int16_t>(bytes);
+                ok = Reach(page) && TIFFReadBlock(tif_, data, bytes, tile) == 1;
             }
             t_sink = outer;
         }

@@ -11,15 +11,20 @@ from test_sources import tiled_tiff
 da = pytest.importorskip("dask.array")
 
 TILED = DATA / "corpus2" / "tiled_gray16_lzw_II_w257h70_t64x32.tif"
-# Tiles of at most 32767 bytes, which the library decodes one at a time:
-# 16-bit in both byte orders, uncompressed and LZW and Deflate, edge tiles
-# cut on both sides, separate planes, RGB.
+# Tiles the library decodes one at a time: 16-bit in both byte orders,
+# uncompressed and LZW and Deflate, edge tiles cut on both sides, separate
+# planes, RGB, and tiles of 256 by 256 (64 KiB and 192 KiB, past what the
+# module's strip read decodes at once).
 ALONE = [TILED, DATA / "corpus2" / "tiled_gray8_lzw_MM_w333h70_t64x64.tif",
          DATA / "corpus2" / "derived_tiletypes_tiled_gray16_none_MM_w100h33_t32x16.tif",
          DATA / "corpus2" / "derived_tiledplanar2_tiled_rgb16_deflate_II_w300h90_t256x256.tif",
-         DATA / "corpus2" / "video-001-tile-64x64.tiff"]
-# Tiles of 256 by 256 bytes, which are decoded with their row of tiles.
-BY_ROWS = DATA / "corpus2" / "tiled_gray8_zlib-pred2_II_w1000h300_t256x256.tif"
+         DATA / "corpus2" / "video-001-tile-64x64.tiff",
+         DATA / "corpus2" / "tiled_gray8_zlib-pred2_II_w1000h300_t256x256.tif",
+         DATA / "corpus2" / "tiled_rgb8_zlib-pred2_MM_w200h130_t256x256.tif"]
+# Tiles whose samples (4 bits; 1 bit in fax codes) are not checked to
+# decode alone as their rows do: they are read with their row of tiles.
+BY_ROWS = [DATA / "corpus2" / "tiled_pal4_lzw_II_w51h35_t32x32.tif",
+           DATA / "corpus2" / "tiled_bilevelwiz_t6_II_w333h70_t128x64.tif"]
 
 
 @pytest.mark.parametrize("rows_per_strip", [7, 64])
@@ -71,6 +76,14 @@ def packbits(rows):
     return bytes(out)
 
 
+def large_file(tmp_path):
+    # One tile of 512 by 512 and its edge tiles, 256 KiB each, PackBits.
+    image = np.random.default_rng(5).integers(0, 256, (600, 530), np.uint8)
+    path = tmp_path / "large.tif"
+    path.write_bytes(tiled_tiff(image, 512, 32773, packbits))
+    return path
+
+
 def packbits_file(tmp_path):
     # Tiles of 64: 3 across and 2 down, the last of each cut at the edge.
     image = np.random.default_rng(4).integers(0, 256, (100, 150), np.uint8)
@@ -91,8 +104,8 @@ def rows_refused(*args, **kwargs):
     raise AssertionError("a chunk read its rows of tiles")
 
 
-@pytest.mark.parametrize("path", ALONE + [packbits_file, zstd_file], ids=lambda p: getattr(p, "name", None)
-                         or p.__name__)
+@pytest.mark.parametrize("path", ALONE + [packbits_file, large_file, zstd_file],
+                         ids=lambda p: getattr(p, "name", None) or p.__name__)
 def test_a_tiles_chunk_decodes_that_tile_alone(path, monkeypatch, tmp_path):
     if callable(path):
         path = path(tmp_path)
@@ -115,13 +128,14 @@ def test_a_tiles_chunk_decodes_that_tile_alone(path, monkeypatch, tmp_path):
     np.testing.assert_array_equal(lazy.compute(scheduler="sync"), image)
 
 
-def test_larger_tiles_are_read_with_their_row_of_tiles():
-    with pavrot.TiffFile(BY_ROWS) as tif:
+@pytest.mark.parametrize("path", BY_ROWS, ids=lambda p: p.name)
+def test_tiles_not_checked_alone_are_read_with_their_row_of_tiles(path):
+    with pavrot.TiffFile(path) as tif:
         page = tif.pages[0]
         assert page._tile_alone(0) is None
         image, lazy = page.asarray(), page.as_dask()
-        np.testing.assert_array_equal(page.tile(3), image[0:256, 768:1000])
-    assert lazy.numblocks == (2, 4)
+        tl, tw = page._g["tile_length"], page._g["tile_width"]
+        np.testing.assert_array_equal(page.tile(1), image[0:tl, tw:2 * tw])
     np.testing.assert_array_equal(lazy.compute(scheduler="sync"), image)
 
 

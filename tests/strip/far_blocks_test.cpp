@@ -264,10 +264,17 @@ TEST_P(FarBlocks, ReadThroughTheWideInterfaceAndRefusedByTheModule) {
               static_cast<int16_t>(blocks[0].size()));
     EXPECT_EQ(TIFFReadRawStrip(tif, 1, strip.data(), 0xFFFF), -1);
     EXPECT_EQ(TIFFReadEncodedStrip(tif, 2, strip.data(), 0xFFFF), -1);
-    // The wide read still takes every row after the refusals.
+    // The wide read still takes every row after the refusals, and every
+    // block alone, the far ones last to first.
     std::fill(rows.begin(), rows.end(), 0);
     ASSERT_EQ(TIFFReadRows(tif, rows.data(), rows.size(), 0, kLength, 0), 1) << reports.dump();
     EXPECT_EQ(rows, image);
+    for (size_t i = blocks.size(); i-- > 0;) {
+        Bytes block(blocks[i].size());
+        ASSERT_EQ(TIFFReadBlock(tif, block.data(), block.size(), static_cast<uint32_t>(i)), 1)
+            << i << reports.dump();
+        EXPECT_EQ(block, blocks[i]) << i;
+    }
     TIFFClose(tif);
 }
 

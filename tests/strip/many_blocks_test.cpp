@@ -248,6 +248,19 @@ TEST_P(ManyBlocks, ReadOnAWideHandleAndRefusedOnAnyOther) {
         EXPECT_TRUE(std::equal(got.begin(), got.end(), b.image.begin() + size_t{row} * b.width))
             << row;
     }
+    // Blocks alone, past 65535 and back, those left out of the file as 0s.
+    for (uint32_t k : {b.blocks - 1, 0u, b.blocks / 2 + 1, 70000u, 1u}) {
+        if (k >= b.blocks) continue;
+        const uint32_t x0 = s.tiled ? k % kTilesAcross * kTileSide : 0;
+        const uint32_t y0 = s.tiled ? k / kTilesAcross * kTileSide : k;
+        const uint32_t w = s.tiled ? kTileSide : kStripWidth;
+        Bytes got(size_t{w} * band);
+        ASSERT_EQ(TIFFReadBlock(tif, got.data(), got.size(), k), 1) << k << reports.dump();
+        for (uint32_t y = 0; y < band; ++y)
+            ASSERT_TRUE(std::equal(got.begin() + y * w, got.begin() + (y + 1) * w,
+                                   b.image.begin() + size_t{y0 + y} * b.width + x0))
+                << "block " << k << " row " << y;
+    }
     // Within the record's sides the scanline reads take every row too.
     if (b.length <= 65535) {
         Bytes row(b.width);
