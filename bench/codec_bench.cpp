@@ -245,6 +245,28 @@ void BM_Decode(benchmark::State &state, const Image *img, const Codec *codec) {
     CountPixels(state, *img);
 }
 
+// The whole image in one TIFFReadRows call into an image-sized buffer, as
+// the Python package and the threaded reads ask for rows: uncompressed
+// strips then go from the file straight into the buffer.
+void BM_ReadRows(benchmark::State &state, const Image *img, const Codec *codec) {
+    std::string path = FileFor(*img, *codec) + ".rows";
+    if (!WriteImage(path, *img, *codec)) {
+        state.SkipWithError("could not write the image");
+        return;
+    }
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr) return state.SkipWithError("could not open the image");
+    std::vector<uint8_t> image(img->pixels.size());
+    bool ok = true;
+    for (auto _ : state) {
+        ok &= TIFFReadRows(tif, image.data(), image.size(), 0, img->length, 0) == 1;
+        benchmark::DoNotOptimize(image.data());
+    }
+    TIFFClose(tif);
+    if (!ok || image != img->pixels) state.SkipWithError("rows did not decode to the image");
+    bench::CountBytes(state, img->pixels.size());
+}
+
 void BM_Encode(benchmark::State &state, const Image *img, const Codec *codec,
                uint32_t strip_bytes) {
     std::string path = FileFor(*img, *codec) + ".w";
@@ -471,6 +493,9 @@ int Register() {
                 benchmark::RegisterBenchmark(
                     (std::string("decode/") + codec.name + "/" + img.name).c_str(), BM_Decode, &img,
                     &codec);
+        if (img.bits >= 8)
+            benchmark::RegisterBenchmark((std::string("read-rows/none/") + img.name).c_str(),
+                                         BM_ReadRows, &img, &kCodecs[0]);
         // Writing a file is measured in real time: the kernel's part counts.
         benchmark::RegisterBenchmark((std::string("write/") + img.name).c_str(), BM_PlainWrite,
                                      &img)
