@@ -94,8 +94,29 @@ void ReadRow(TIFF *tif, uint32_t wide_row, uint16_t sample) {
         MemoCheck(&memo, RowKey(row, sample), HashBytes(buffer, used, kHashStart), "row");
 }
 
+// A block through TIFFReadBlock on a wide handle: it fills no byte past
+// the block, and gives the same bytes each time.
+void ReadBlock(TIFF *tif, uint16_t block) {
+    TIFFGeometry g{};
+    TIFFGetGeometry(tif, &g);
+    const uint64_t samples = g.planar_config == 1 ? g.samples_per_pixel : 1;
+    const uint64_t bytes =
+        g.tiled ? (uint64_t{g.bits_per_sample} * g.tile_width * samples + 7) / 8 * g.tile_length
+                : g.row_bytes * g.rows_per_strip;
+    if (bytes > kMaxWideRow) return;
+    const size_t used = static_cast<size_t>(bytes);
+    ArmGuard(wide_buffer, used + kGuardBytes);
+    const int16_t result = TIFFReadBlock(tif, wide_buffer, used, block);
+    FUZZ_CHECK(result == 1 || result == 0, "TIFFReadBlock returned %d", result);
+    CheckGuard(wide_buffer, used, used + kGuardBytes, "TIFFReadBlock");
+    if (result == 1)
+        MemoCheck(&memo, uint64_t{1} << 61 | block, HashBytes(wide_buffer, used, kHashStart),
+                  "TIFFReadBlock");
+}
+
 // What one strip read may fill: the request, or the whole strip's result.
 void ReadStrip(TIFF *tif, bool raw, uint16_t strip, uint16_t size) {
+    if (wide && !raw) ReadBlock(tif, strip);
     ArmGuard(buffer, sizeof buffer);
     const int16_t result = raw ? TIFFReadRawStrip(tif, strip, buffer, size)
                                : TIFFReadEncodedStrip(tif, strip, buffer, size);
