@@ -810,6 +810,14 @@ extern "C" int16_t TIFFReadBlock(TIFF *tif, uint8_t *buf, uint64_t size, uint32_
             if (ReadChromaRow(tif, buf + i * row_bytes, first + i) != 1) return 0;
         return 1;
     }
+    // An uncompressed strip goes from the file straight into buf, with the
+    // reads and messages of TIFFReadRows taking it so.
+    if (!tiled && block < kNoStrip && layout->block_row_bytes == layout->plane_row_bytes &&
+        StraightFromFile(tif, block, uint64_t{rows} * row_bytes, row_bytes))
+        return ReadStraight(tif, layout, static_cast<uint16_t>(block), buf,
+                            uint64_t{rows} * row_bytes, row_bytes)
+                   ? 1
+                   : 0;
     // The rows one after another, each decoded as the scanline and tile
     // band reads decode it, so a damaged block fails with their message.
     if (!FillStrip(tif, layout, block)) return 0;

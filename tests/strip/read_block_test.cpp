@@ -207,6 +207,7 @@ TiffBuilder Build(const Case &c, bool tiled, bool big_endian, const Made &m,
 std::vector<Case> Cases() {
     return {
         {"none", Codec::None, 1},
+        {"none_16bit", Codec::None, 1, 16, 1, 1, false, 1},
         {"lzw_predictor", Codec::Lzw, 5, 8, 3, 1, true},
         {"deflate_gray", Codec::Deflate, 8, 8, 1, 1, false, 1},
         {"packbits_planar", Codec::PackBits, 32773, 8, 3, 2},
