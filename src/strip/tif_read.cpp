@@ -316,7 +316,7 @@ bool StraightFromFile(const TIFF *tif, uint32_t strip, uint64_t bytes, uint64_t 
 // samples are put right in place as each read lands.  The raw buffer then
 // holds no strip, and the handle says so.  A read that fails may leave in
 // buf what the file had of the rest of the strip.
-bool ReadStraight(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip, uint8_t *buf,
+bool ReadStraight(TIFF *tif, const TIFFImageLayout *layout, uint32_t strip, uint8_t *buf,
                   uint64_t bytes, uint64_t row_bytes) {
     // The buffer FillStrip would give the strip, which sets the windows.
     const auto need = static_cast<uint32_t>(bytes < kMaxStripBytes ? bytes : kMaxStripBytes);
@@ -325,7 +325,7 @@ bool ReadStraight(TIFF *tif, const TIFFImageLayout *layout, uint16_t strip, uint
                                 : (need + kBufferStep - 1) / kBufferStep * kBufferStep;
     const uint64_t offset = StripOffsetOf(tif, strip);
     const auto first_row = static_cast<int32_t>(LayoutFirstRow(layout, strip));
-    tif->current_strip = kNoStrip;
+    SetCurrentStrip(tif, NO_STRIP);
     tif->raw_window_start = 0;
     tif->raw_run_left = 0;
     uint64_t end = 0;      // of the bytes read
@@ -364,14 +364,15 @@ uint32_t StraightStripRows(TIFF *tif, const TIFFImageLayout *layout, uint32_t ro
         layout->block_row_bytes != layout->plane_row_bytes)
         return 0;
     if (td->planar_config == 2 && sample >= td->samples_per_pixel) return 0;
+    // Strips past 16-bit numbers only on a wide handle, as on the scanline road.
     const uint64_t strip = LayoutStripOfRow(layout, row, sample);
-    if (strip >= kNoStrip || strip >= td->strip_count || strip >= tif->block_offsets.count ||
-        strip >= tif->block_byte_counts.count)
+    if ((!IsWide(tif) && strip >= kNoStrip) || strip >= td->strip_count ||
+        strip >= tif->block_offsets.count || strip >= tif->block_byte_counts.count)
         return 0;
     const auto s = static_cast<uint32_t>(strip);
     // A strip the raw buffer holds already is served from there, as ever,
     // without reading it again.
-    if (s == tif->current_strip || LayoutFirstRow(layout, s) != row) return 0;
+    if (s == CurrentStrip(tif) || LayoutFirstRow(layout, s) != row) return 0;
     const uint32_t n = LayoutRowsInStrip(layout, s);
     if (n == 0 || n > left ||
         !StraightFromFile(tif, s, uint64_t{n} * layout->plane_row_bytes, layout->plane_row_bytes))
@@ -724,7 +725,7 @@ extern "C" int16_t TIFFReadRows(TIFF *tif, uint8_t *buf, uint64_t size, uint32_t
         // codec would have left it.
         const uint32_t whole = StraightStripRows(tif, now, row + i, rows - i, sample);
         if (whole != 0) {
-            const auto strip = static_cast<uint16_t>(LayoutStripOfRow(now, row + i, sample));
+            const auto strip = static_cast<uint32_t>(LayoutStripOfRow(now, row + i, sample));
             if (!ReadStraight(tif, now, strip, buf + i * row_bytes, uint64_t{whole} * row_bytes,
                               row_bytes))
                 return 0;

@@ -986,7 +986,7 @@ struct StraightCase {
 TiffBuilder StraightImage(const StraightCase &c) {
     TiffBuilder b(c.big_endian);
     b.entry(TIFFTAG_IMAGEWIDTH, kLong, {c.width})
-        .entry(TIFFTAG_IMAGELENGTH, kShort, {c.length})
+        .entry(TIFFTAG_IMAGELENGTH, kLong, {c.length})
         .entry(TIFFTAG_BITSPERSAMPLE, kShort, {c.bits})
         .entry(TIFFTAG_ROWSPERSTRIP, kLong, {c.rows_per_strip})
         .entry(TIFFTAG_FILLORDER, kShort, {c.fill_order});
@@ -1134,6 +1134,29 @@ TEST_F(StraightRead, SameRowsAndMessagesAsTheRawBuffer) {
                     break;
             }
         }
+    }
+}
+
+// A wide handle numbers strips past 16 bits; the loaded strip is then kept
+// in two fields, and a straight read must leave both saying none.
+TEST_F(StraightRead, StripsPastSixteenBitsOnAWideHandle) {
+    const uint32_t strips = 65540;
+    StraightCase c{"65540 strips", false, 8, 3, 2 * strips, 2};
+    c.wide = true;
+    path_ = dir_.path("straight.tif");
+    StraightImage(c).write(path_);
+    // The fault at the seek and at the read of strips 65534 to 65536 (two
+    // calls a strip, after the first strip's).
+    for (int32_t step : {0, 2 * 65534 + 1, 2 * 65535 + 2, 2 * 65536 + 1}) {
+        SCOPED_TRACE("fault at step " + std::to_string(step));
+        const Outcome want = Read(c, 1, step, FILE_FAULT_SHORT);
+
+        const Outcome got = Read(c, c.length, step, FILE_FAULT_SHORT);
+        EXPECT_EQ(got.result, want.result);
+        EXPECT_EQ(got.reports, want.reports);
+        const size_t good = want.image.size() / c.length * want.rows_read;
+        EXPECT_TRUE(std::equal(want.image.begin(), want.image.begin() + good, got.image.begin()));
+        EXPECT_EQ(want.result, step == 0 ? 1 : 0) << "the fault comes before the last strip";
     }
 }
 
