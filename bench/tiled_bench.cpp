@@ -1,5 +1,5 @@
 // tiled_bench.cpp - MB/s of whole rows read from a tiled image beside the same image in strips,
-// and the memory a reading handle holds while it streams the rows.
+// the memory a reading handle holds while it streams the rows, and each tile read on its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "bench_support.h"
 #include "pavrot.h"
+#include "pavrot_ops.h"
 #include "tif_libframe.h"
 
 namespace {
@@ -145,12 +146,47 @@ void BM_ReadRows(benchmark::State &state) {
     state.SetLabel(tiled ? "256x256 tiles" : "8 KB strips");
 }
 
+// Every tile of the tiled image on its own, as a dask chunk asks for it:
+// decoded alone by TIFFReadBlock, or (the way before it) with the rows of
+// its row of tiles, from which the tile's columns would be cut.
+void BM_EachTile(benchmark::State &state) {
+    const auto side = static_cast<uint32_t>(state.range(0));
+    const bool alone = state.range(1) != 0;
+    const std::string path = FileFor(side, true);
+    const uint32_t across = side / kTile;
+    std::vector<uint8_t> tile(size_t{kTile} * kTile);
+    std::vector<uint8_t> band(size_t{kTile} * side);
+    for (auto _ : state) {
+        TIFF *tif = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
+        if (tif == nullptr) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        for (uint32_t t = 0; t < across * across; ++t) {
+            const int16_t ok =
+                alone ? TIFFReadBlock(tif, tile.data(), tile.size(), t)
+                      : TIFFReadRows(tif, band.data(), band.size(), t / across * kTile, kTile, 0);
+            if (ok != 1) {
+                state.SkipWithError("tile failed");
+                break;
+            }
+            benchmark::DoNotOptimize(alone ? tile.data() : band.data());
+        }
+        TIFFClose(tif);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * side * side);
+    state.SetLabel(alone ? "each tile alone" : "each tile by its row of tiles");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("BM_Memcpy", bench::MemcpyRows)->Arg(1024)->Arg(4096);
     benchmark::RegisterBenchmark("BM_ReadRows", BM_ReadRows)
         ->ArgsProduct({{1024, 4096}, {0, 1}})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_EachTile", BM_EachTile)
+        ->ArgsProduct({{1024, 4096}, {1, 0}})
         ->Unit(benchmark::kMillisecond);
     return bench::RunBenchmarks(argc, argv, ScratchDir());
 }
