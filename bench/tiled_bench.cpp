@@ -146,9 +146,10 @@ void BM_ReadRows(benchmark::State &state) {
     state.SetLabel(tiled ? "256x256 tiles" : "8 KB strips");
 }
 
-// Every tile of the tiled image on its own, as a dask chunk asks for it:
-// decoded alone by TIFFReadBlock, or (the way before it) with the rows of
-// its row of tiles, from which the tile's columns would be cut.
+// Every tile of the tiled image on its own, as dask chunks ask for them,
+// each on a handle of its own: decoded alone by TIFFReadBlock, or (the way
+// before it) with the rows of its row of tiles, from which the tile's
+// columns would be cut.
 void BM_EachTile(benchmark::State &state) {
     const auto side = static_cast<uint32_t>(state.range(0));
     const bool alone = state.range(1) != 0;
@@ -157,22 +158,22 @@ void BM_EachTile(benchmark::State &state) {
     std::vector<uint8_t> tile(size_t{kTile} * kTile);
     std::vector<uint8_t> band(size_t{kTile} * side);
     for (auto _ : state) {
-        TIFF *tif = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
-        if (tif == nullptr) {
-            state.SkipWithError("open failed");
-            return;
-        }
         for (uint32_t t = 0; t < across * across; ++t) {
+            TIFF *tif = TIFFOpenWith(path.c_str(), "r", PAVROT_OPEN_WIDE);
+            if (tif == nullptr) {
+                state.SkipWithError("open failed");
+                return;
+            }
             const int16_t ok =
                 alone ? TIFFReadBlock(tif, tile.data(), tile.size(), t)
                       : TIFFReadRows(tif, band.data(), band.size(), t / across * kTile, kTile, 0);
+            TIFFClose(tif);
             if (ok != 1) {
                 state.SkipWithError("tile failed");
-                break;
+                return;
             }
             benchmark::DoNotOptimize(alone ? tile.data() : band.data());
         }
-        TIFFClose(tif);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * side * side);
     state.SetLabel(alone ? "each tile alone" : "each tile by its row of tiles");
