@@ -468,11 +468,19 @@ void FillBits(ByteBits &bits, const uint8_t *from, const uint8_t *end) {
             if (j + 16 <= compared) {
                 e |= EqualNext16(from + j) << i;
             } else if (j < compared) {
-                // The last positions are compared in a copy, so that
-                // nothing past the call's bytes is read.
-                uint8_t tail[17] = {};
-                std::memcpy(tail, from + j, static_cast<size_t>(compared - j + 1));
-                e |= (EqualNext16(tail) & ((uint64_t{1} << (compared - j)) - 1)) << i;
+                // The last positions are compared in the 17 bytes that end
+                // the call (or in a copy of a shorter call), so that nothing
+                // past its bytes is read.
+                const int32_t have = compared - j;
+                uint64_t last = 0;
+                if (compared >= 16) {
+                    last = EqualNext16(from + compared - 16) >> (16 - have);
+                } else {
+                    uint8_t tail[17] = {};
+                    std::memcpy(tail, from + j, static_cast<size_t>(have + 1));
+                    last = EqualNext16(tail) & ((uint64_t{1} << have) - 1);
+                }
+                e |= last << i;
             }
         }
         bits.eq[w++] = e;
@@ -755,12 +763,17 @@ const uint8_t *PackFast(Packer &k, ByteBits &bits, const uint8_t *bp, const uint
                 lit = op++;
             }
             const int32_t take = LiteralTake(bits, o, length, end - bp);
-            // Where the row has 128 bytes left, a literal is copied as 128
-            // bytes in fixed moves, whatever its length: cheaper than
-            // branching on it; the bytes past the literal are written over
-            // later.
+            // Where the row has the bytes, a literal is copied as 128 (or
+            // 16 or 64) bytes in fixed moves, whatever its length: cheaper
+            // than a copy of its length; the bytes past the literal are
+            // written over later.
             if (end - bp >= 128) {
                 for (int i = 0; i < 128; i += 16)
+                    std::memcpy(op + i, bp + i, 16);
+            } else if (take <= 16 && end - bp >= 16) {
+                std::memcpy(op, bp, 16);
+            } else if (take <= 64 && end - bp >= 64) {
+                for (int i = 0; i < 64; i += 16)
                     std::memcpy(op + i, bp + i, 16);
             } else {
                 std::memcpy(op, bp, static_cast<size_t>(take));
