@@ -201,19 +201,20 @@ class TiffPage:
         return np.ascontiguousarray(band[:, col * tw:(col + 1) * tw])
 
     # Codecs whose tiles, decoded alone, are checked to be the bytes their
-    # rows give: none, LZW, Deflate (both numbers), PackBits, Zstandard.
-    _ALONE_CODECS = {1, 5, 8, 32946, 32773, 50000}
+    # rows give: none, LZW, Deflate (both numbers), PackBits, Zstandard,
+    # JPEG (whose codec makes YCbCr into RGB itself).
+    _ALONE_CODECS = {1, 5, 8, 32946, 32773, 50000, 7}
 
     def _tile_alone(self, index):
         """Tile index decoded by itself, cut to the image, or None where its
         rows might not be the bytes so decoded (samples of other than 8 to 64
-        bits, YCbCr, whose rows are made from the stored samples, the codecs
-        not in _ALONE_CODECS), or the read fails (its rows, read instead,
+        bits, YCbCr other than JPEG's, whose rows are made from the stored
+        samples, the codecs not in _ALONE_CODECS), or the read fails (its rows, read instead,
         report it)."""
         g = self._g
         bits = self.bits_per_sample
         samples = 1 if self.planar else self._row_samples
-        if (bits not in (8, 16, 32, 64) or g["photometric"] == 6
+        if (bits not in (8, 16, 32, 64) or (g["photometric"] == 6 and g["compression"] != 7)
                 or g["compression"] not in self._ALONE_CODECS
                 or g["row_bytes"] * 8 != self.width * samples * bits):
             return None

@@ -100,11 +100,19 @@ def zstd_file(tmp_path):
     return path
 
 
+def jpeg_file(tmp_path):
+    # JPEG YCbCr tiles of 256 (read as RGB), 264 x 264: edge tiles both ways.
+    path = CORPUS3 / "files" / "commonsimaging__14_TestJpegTiles264x264.tiff"
+    if not path.exists():
+        pytest.skip(f"{path} is not here")
+    return path
+
+
 def rows_refused(*args, **kwargs):
     raise AssertionError("a chunk read its rows of tiles")
 
 
-@pytest.mark.parametrize("path", ALONE + [packbits_file, large_file, zstd_file],
+@pytest.mark.parametrize("path", ALONE + [packbits_file, large_file, zstd_file, jpeg_file],
                          ids=lambda p: getattr(p, "name", None) or p.__name__)
 def test_a_tiles_chunk_decodes_that_tile_alone(path, monkeypatch, tmp_path):
     if callable(path):
