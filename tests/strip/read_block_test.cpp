@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <webp/encode.h>
+#include <webp/types.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -25,7 +27,7 @@
 
 namespace {
 
-enum class Codec { None, Lzw, Deflate, PackBits, Zstd, Jpeg };
+enum class Codec { None, Lzw, Deflate, PackBits, Zstd, Jpeg, WebP };
 
 struct Case {
     const char *name;
@@ -116,6 +118,15 @@ std::vector<uint8_t> Jpeg(const Case &c, const std::vector<uint8_t> &pixels, uin
 std::vector<uint8_t> Encode(const Case &c, const std::vector<uint8_t> &host, uint32_t w, uint32_t h,
                             bool big_endian) {
     if (c.codec == Codec::Jpeg) return Jpeg(c, host, w, h);
+    if (c.codec == Codec::WebP) {
+        uint8_t *out = nullptr;
+        const size_t n = WebPEncodeLosslessRGB(host.data(), static_cast<int>(w),
+                                               static_cast<int>(h), static_cast<int>(w * 3), &out);
+        EXPECT_GT(n, 0u);
+        std::vector<uint8_t> stream(out, out + n);
+        WebPFree(out);
+        return stream;
+    }
     const size_t row_bytes = host.size() / h;
     const size_t stride = c.planar == 2 ? 1 : c.samples;
     std::vector<uint8_t> data;
@@ -217,6 +228,7 @@ std::vector<Case> Cases() {
         {"jpeg_rgb", Codec::Jpeg, 7},
         {"jpeg_ycbcr", Codec::Jpeg, 7, 8, 3, 1, false, 6},
         {"jpeg_gray", Codec::Jpeg, 7, 8, 1, 1, false, 1},
+        {"webp_lossless", Codec::WebP, 50001},
     };
 }
 
