@@ -76,7 +76,7 @@ int16_t InitPackBits(TIFF *tif);
 int16_t PackBitsPreDecode(TIFF *tif);
 int16_t PackBitsDecode(TIFF *tif, uint8_t *buf, int64_t count);
 int16_t PackBitsEncode(TIFF *tif, uint8_t *buf, int64_t count);
-/* Whether the PackBits encoder takes 32 bytes a step on processors that
+/* Whether the PackBits encoder compares 32 bytes a step on processors that
  * can (1, the default) or 16 bytes everywhere (0), for the whole process;
  * returns the setting it had.  Both give the same bytes: tests check each. */
 int16_t PackBitsWideSteps(int16_t on);

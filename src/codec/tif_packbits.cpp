@@ -432,7 +432,7 @@ void EqualNextWords256(const uint8_t *p, int32_t words, uint64_t *eq) {
 
 std::atomic<bool> wide_steps{true};
 
-// Whether to compare and copy 32 bytes at once: the processor can, and
+// Whether to compare 32 bytes at once: the processor can, and
 // the 16-byte steps were not asked for.
 bool WideCompares() {
 #if defined(PAVROT_PACKBITS_AVX2)
@@ -570,8 +570,8 @@ inline int32_t RunTake(const ByteBits &bits, int32_t o) {
 // bytes copied), and the buffer flushes only when two or fewer are left.
 constexpr ptrdiff_t kFastRoom = 136;
 
-// 128 bytes in fixed moves, at the widest the function is built for.
-[[gnu::always_inline]] inline void Copy128(uint8_t *to, const uint8_t *from) {
+// 128 bytes in fixed moves.
+inline void Copy128(uint8_t *to, const uint8_t *from) {
     std::memcpy(to, from, 32);
     std::memcpy(to + 32, from + 32, 32);
     std::memcpy(to + 64, from + 64, 32);
@@ -601,10 +601,8 @@ inline uint8_t *Pick(bool c, uint8_t *a, uint8_t *b) {
 // short literals and pairs are packed without a branch on their lengths.
 // Only behind a literal found from the bits (settled): it took every pair
 // that could fold into it.
-[[gnu::always_inline]] inline const uint8_t *PackSegmentsIn(Packer &k, const ByteBits &bits,
-                                                            int32_t o, const uint8_t *end,
-                                                            uint8_t *&op_io, uint8_t *&lit_io,
-                                                            int &state_io) {
+const uint8_t *PackSegments(Packer &k, const ByteBits &bits, int32_t o, const uint8_t *end,
+                            uint8_t *&op_io, uint8_t *&lit_io, int &state_io) {
     // Kept in locals: the bytes written through op could otherwise be
     // where the caller's op is, and it would be stored and loaded again
     // after each of them.
@@ -697,25 +695,6 @@ out:
     return base + pos;
 }
 
-const uint8_t *PackSegments128(Packer &k, const ByteBits &bits, int32_t o, const uint8_t *end,
-                               uint8_t *&op, uint8_t *&lit, int &state) {
-    return PackSegmentsIn(k, bits, o, end, op, lit, state);
-}
-
-#if defined(PAVROT_PACKBITS_AVX2)
-// The same, its copies made 32 bytes at a time.
-[[gnu::target("avx2")]] const uint8_t *PackSegments256(Packer &k, const ByteBits &bits, int32_t o,
-                                                       const uint8_t *end, uint8_t *&op,
-                                                       uint8_t *&lit, int &state) {
-    return PackSegmentsIn(k, bits, o, end, op, lit, state);
-}
-#else
-const uint8_t *PackSegments256(Packer &k, const ByteBits &bits, int32_t o, const uint8_t *end,
-                               uint8_t *&op, uint8_t *&lit, int &state) {
-    return PackSegmentsIn(k, bits, o, end, op, lit, state);
-}
-#endif
-
 // Packs from bp on while the buffer cannot fill: segments where they can
 // be, elsewhere a literal stretch or a run at a time, found from the bits.
 // Returns where it stopped; a run it stopped inside is left in *run_byte
@@ -740,8 +719,7 @@ const uint8_t *PackFast(Packer &k, ByteBits &bits, const uint8_t *bp, const uint
             o = 0;
         }
         if (settled && !bits.runs_mostly && end - bp > 256)
-            bp = WideCompares() ? PackSegments256(k, bits, o, end, op, lit, state)
-                                : PackSegments128(k, bits, o, end, op, lit, state);
+            bp = PackSegments(k, bits, o, end, op, lit, state);
         o = static_cast<int32_t>(bp - bits.base);
         if (bp >= end || op >= safe) break;
         if (o >= bits.usable) continue; // the segments ended past the bits
