@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "file_trace.h"
 #include "reports.h"
 #include "temp_files.h"
 #include "tif_core.h"
@@ -468,16 +469,6 @@ TEST_P(FailingDisk, ACrashAtAnyWriteLosesNothingTheFileHeld) {
     }
 }
 
-struct FileStep {
-    FileEvent event;
-    int64_t offset;
-    int32_t count;
-};
-
-void Record(void *context, FileEvent event, int64_t offset, int32_t count) {
-    static_cast<std::vector<FileStep> *>(context)->push_back({event, offset, count});
-}
-
 // A durable handle syncs right before each write that links a directory
 // (the header's first offset, 8 bytes at 0, or a directory's link, 4
 // bytes; in a BigTIFF file the header's last 8 bytes, or a link of 8) and
@@ -494,13 +485,13 @@ TEST_P(FailingDisk, ADurableWriterSyncsBeforeAndAfterEachLink) {
         std::vector<FileStep> &trace = steps[flags];
         ReportCollector reports;
         ASSERT_EQ(MemFileCreate(kName, start.data(), static_cast<uint32_t>(start.size())), 1);
-        SetFileTrace(Record, &trace);
+        FileTraceRecording recording(trace);
         TIFF *tif = TIFFOpenWith(kName, sc.mode, flags | FlagsOf(sc));
         ASSERT_NE(tif, nullptr) << reports.dump();
         EXPECT_TRUE(sc.change(tif));
         EXPECT_EQ(TIFFFlush(tif), 1);
         TIFFClose(tif);
-        SetFileTrace(nullptr, nullptr);
+        recording.Stop();
         EXPECT_TRUE(reports.errors().empty()) << reports.dump();
         uint32_t size = 0;
         const uint8_t *bytes = MemFileContents(kName, &size);
@@ -581,7 +572,7 @@ TEST(DurableWriter, ACreatedFileHasItsFolderSynced) {
         SCOPED_TRACE(exists ? "the file exists" : "a new file");
         std::vector<FileStep> trace;
         ReportCollector reports;
-        SetFileTrace(Record, &trace);
+        FileTraceRecording recording(trace);
         TIFF *tif = TIFFOpenWith(path.c_str(), "w", PAVROT_OPEN_DURABLE);
         ASSERT_NE(tif, nullptr);
         EXPECT_TRUE(WriteScanlines(tif, kGrayLzw));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file_trace.h"
 #include "pavrot.h"
 #include "pavrot.hpp"
 #include "plain_encoders.h"
@@ -346,16 +347,6 @@ TEST(ManyBlocks, TileByteCountsSuppliedPastTheRecordsReach) {
     }
 }
 
-struct FileStep {
-    FileEvent event;
-    int64_t offset;
-    int32_t count;
-};
-
-void Record(void *context, FileEvent event, int64_t offset, int32_t count) {
-    static_cast<std::vector<FileStep> *>(context)->push_back({event, offset, count});
-}
-
 // Writing on a wide handle, classic and BigTIFF: 70000 strips of one row
 // with their length set (the arrays made past the record's reach at once),
 // or 20000 rows arriving past an unset length (the arrays growing across
@@ -387,7 +378,7 @@ TEST(ManyBlocksWrite, RoundTripOnAWideHandle) {
                 image[size_t{y} * kWidth + x] = Pixel(x, y);
         ReportCollector reports;
         std::vector<FileStep> trace;
-        SetFileTrace(Record, &trace);
+        FileTraceRecording recording(trace);
         TIFF *tif = TIFFOpenWith(kName, "w", PAVROT_OPEN_WIDE | (c.big ? PAVROT_OPEN_BIGTIFF : 0));
         ASSERT_NE(tif, nullptr) << reports.dump();
         ASSERT_EQ(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t{kWidth}), 1);
@@ -410,7 +401,7 @@ TEST(ManyBlocksWrite, RoundTripOnAWideHandle) {
         EXPECT_EQ(tif->dir.strip_offsets, nullptr);
         ASSERT_EQ(TIFFWriteDirectory(tif), 1) << reports.dump();
         TIFFClose(tif);
-        SetFileTrace(nullptr, nullptr);
+        recording.Stop();
         EXPECT_TRUE(reports.errors().empty()) << reports.dump();
         ASSERT_FALSE(trace.empty());
         const FileStep &last = trace.back();
