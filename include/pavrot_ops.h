@@ -419,9 +419,9 @@ int16_t TIFFFlush(TIFF *tif);
  * refuses it ("N: Tile out of range, max COUNT", "Strip" for strips), and
  * so, as by TIFFReadRows, are a directory being written and one whose
  * strips hold other rows than its fields now make.  A block is read alone:
- * its bytes only, through the raw buffer, whatever the order of earlier
- * reads and the codec; it fails with the message its rows give through
- * TIFFReadRows.  Returns 1, or 0 after a report; rows before the failing
+ * its bytes only (an uncompressed strip straight into buf, any other block
+ * through the raw buffer), whatever the order of earlier reads and the
+ * codec; it fails with the message its rows give through TIFFReadRows.  Returns 1, or 0 after a report; rows before the failing
  * one are in buf.
  *
  * TIFFWriteRows(tif, buf, size, row, rows, sample): encodes rows row to

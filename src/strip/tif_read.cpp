@@ -813,12 +813,9 @@ extern "C" int16_t TIFFReadBlock(TIFF *tif, uint8_t *buf, uint64_t size, uint32_
     }
     // An uncompressed strip goes from the file straight into buf, with the
     // reads and messages of TIFFReadRows taking it so.
-    if (!tiled && block < kNoStrip && layout->block_row_bytes == layout->plane_row_bytes &&
+    if (!tiled && layout->block_row_bytes == layout->plane_row_bytes &&
         StraightFromFile(tif, block, uint64_t{rows} * row_bytes, row_bytes))
-        return ReadStraight(tif, layout, static_cast<uint16_t>(block), buf,
-                            uint64_t{rows} * row_bytes, row_bytes)
-                   ? 1
-                   : 0;
+        return ReadStraight(tif, layout, block, buf, uint64_t{rows} * row_bytes, row_bytes) ? 1 : 0;
     // The rows one after another, each decoded as the scanline and tile
     // band reads decode it, so a damaged block fails with their message.
     if (!FillStrip(tif, layout, block)) return 0;
